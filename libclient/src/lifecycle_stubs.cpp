@@ -1,0 +1,13 @@
+// Placeholders for modules that have not landed yet. Each module that implements one of these
+// removes it from this file.
+#include "lifecycle.h"
+
+namespace qelvo {
+
+void CacheReleaseAll() {}
+void LoadBalanceStart(const std::string &) {}
+void LoadBalanceStop() {}
+bool SlpOpen() { return true; }
+void SlpClose() {}
+
+}  // namespace qelvo

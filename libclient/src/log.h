@@ -1,0 +1,55 @@
+// The library log: one call, LogWithSession, used by every function of the library.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+#include "qelvolib.h"
+
+namespace qelvo {
+
+enum LogLevel : int { kLogError = 0, kLogDebug = 3, kLogOff = 1000 };
+enum LogPos : int { kPosEntry = 1, kPosMiddle = 2, kPosExit = 3 };
+
+// True when a line of `level` would be written (cheap: no lock, no formatting).
+bool LogEnabled(int level);
+
+// Writes one line. `msg` and every other text except `fmt` are written literally; only `fmt` is
+// expanded with the arguments. `session` may be null.
+void LogWithSession(int level, const char *func, const char *file, int line, const char *msg,
+                    const SESSION_CTX *session, int pos, int32_t rv, bool print_rv, const char *fmt,
+                    ...) __attribute__((format(printf, 10, 11)));
+
+// The line writer beneath LogWithSession (also used by the start-up lines).
+void LogVaList(int level, const char *func, const char *msg, const char *cid, int pos,
+               const char *result_field, const char *context_field, const char *fmt, va_list args);
+
+// Settings handed over by DInitialize; CloseLog is called by the last DFinalize.
+void ConfigureLog(const char *path, int level, bool flush);
+void CloseLog();
+
+// The file name actually written: the configured path with "_<pid>" before the extension of its
+// last component.
+std::string LogFileNameFor(const char *path, unsigned pid);
+
+// Name look-ups for log fields: copy the algorithm's name into `buf` (or leave it unchanged when a
+// line of `level` would not be written) and return `buf`.
+char *HashAlgName(int32_t alg_id, char *buf, int level);
+char *KeyAlgName(int32_t alg_id, char *buf, int level);
+
+}  // namespace qelvo
+
+// Convenience forms; `session` may be nullptr.
+#define QLOG_ENTRY(session, ...) \
+  ::qelvo::LogWithSession(::qelvo::kLogDebug, __func__, __FILE_NAME__, __LINE__, nullptr, session, \
+                          ::qelvo::kPosEntry, 0, false, __VA_ARGS__)
+#define QLOG_EXIT(session, rv) \
+  ::qelvo::LogWithSession(::qelvo::kLogDebug, __func__, __FILE_NAME__, __LINE__, nullptr, session, \
+                          ::qelvo::kPosExit, rv, true, nullptr)
+#define QLOG_DEBUG(session, msg, ...) \
+  ::qelvo::LogWithSession(::qelvo::kLogDebug, __func__, __FILE_NAME__, __LINE__, msg, session, \
+                          ::qelvo::kPosMiddle, 0, false, __VA_ARGS__)
+#define QLOG_ERROR(session, msg, rv, ...) \
+  ::qelvo::LogWithSession(::qelvo::kLogError, __func__, __FILE_NAME__, __LINE__, msg, session, \
+                          ::qelvo::kPosMiddle, rv, true, __VA_ARGS__)

@@ -22,3 +22,8 @@ function(qelvo_add_test_dir dir target)
   gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QELVO_BUILD_DIR=${CMAKE_BINARY_DIR};QELVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+if(QELVO_FUZZ)
+  # Coverage for the library code that the fuzz targets reach.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

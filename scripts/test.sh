@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the suite with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Builds the suite with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test, then runs
+# each fuzz target briefly (QELVO_SKIP_FUZZ=1 leaves that out). Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build/asan}
@@ -8,3 +9,6 @@ cmake --build "$BUILD" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+if [ "${QELVO_SKIP_FUZZ:-0}" != 1 ]; then
+  bash scripts/fuzz-smoke.sh
+fi

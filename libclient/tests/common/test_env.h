@@ -1,0 +1,52 @@
+// Helpers for tests that set the library's environment and read its log file.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qelvo_test {
+
+inline void ClearLibraryEnv() {
+  for (const char *prefix : {"HSM_", "KORVAL_"}) {
+    for (const char *name : {"LOG_PATH", "LOG_LEVEL", "LOG_FLUSH", "LOAD_BALANCE_LIST", "DISABLE_SESSION_CACHE",
+                             "MAX_SOCKET_RETRIES", "MAX_CONNECT_RETRIES", "SEND_TIMEOUT", "RECV_TIMEOUT",
+                             "ENABLE_NAGGLE", "BALANCE_SUSPEND_TIME", "LB_FILE_REFRESH_INTERVAL",
+                             "DISABLE_LEGACY_OPERATIONS", "LOG_DEBUG", "TLS_TRUST_FILE"}) {
+      unsetenv((std::string(prefix) + name).c_str());
+    }
+  }
+}
+
+// A fresh folder under the system's temporary folder, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qelvo-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<std::string> ReadLines(const std::string &file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline std::string Pid() { return std::to_string(getpid()); }
+
+}  // namespace qelvo_test

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one briefly (FUZZ_SECONDS, default 20).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
+SECONDS_EACH=${FUZZ_SECONDS:-20}
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELVO_SANITIZE=ON \
+  -DQELVO_FUZZ=ON -DQELVO_BUILD_TESTS=OFF -DQELVO_BUILD_BENCH=OFF >/dev/null
+targets=$(ls libclient/fuzz/*_fuzz.cpp 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//')
+[ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
+cmake --build "$BUILD" -j "$(nproc)" --target $targets
+for t in $targets; do
+  exe=$(find "$BUILD" -type f -name "$t" -perm -u+x | head -1)
+  echo "fuzzing $t for ${SECONDS_EACH}s"
+  mkdir -p "$BUILD/corpus/$t"
+  "$exe" -max_total_time="$SECONDS_EACH" -max_len=4096 -rss_limit_mb=2048 "$BUILD/corpus/$t" \
+    ${QELVO_SOURCE_SEEDS:+libclient/fuzz/seeds/$t} 2>&1 | tail -3
+done
+echo "fuzz smoke: all targets ran without a crash"

@@ -1,0 +1,60 @@
+// Shared in-memory state of one emulator instance: users and access tokens, plus type-keyed extensions that
+// feature files add (an object store, SLP settings, ...).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace hsmemu {
+
+struct UserRecord {
+  std::string name;      // at most 16 characters
+  std::string password;  // the bytes a login proves; logins use at most 16
+  uint32_t mask = 0;     // permission mask
+  bool blocked = false;
+  bool must_change = false;  // the next login answers 5178 and only a password change is served
+  uint32_t failures = 0;     // consecutive failed logins
+  std::vector<std::string> otps;       // one-time passwords not used yet
+  std::vector<std::string> used_otps;  // spent ones (a reuse answers 5122)
+};
+
+struct TokenRecord {
+  std::array<uint8_t, 32> token{};  // bytes 0..15: the id sent as user field; 16..31: the CMAC key
+  uint32_t mask = 0;
+  std::string user;  // the user the token acts for (may be empty)
+  bool expired = false;
+};
+
+class State {
+ public:
+  // Guards users and tokens. Take it shared to read, exclusive to change.
+  std::shared_mutex& mutex() { return mutex_; }
+
+  std::map<std::string, UserRecord> users;
+  std::map<std::string, TokenRecord> tokens;  // keyed by the 16 id bytes
+
+  // A feature's own state, created on first use and kept for the instance's life. T guards itself (or uses
+  // mutex()); the reference stays valid.
+  template <class T>
+  T& Extension() {
+    std::lock_guard<std::mutex> lock(ext_mutex_);
+    auto& slot = extensions_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  std::mutex ext_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> extensions_;
+};
+
+}  // namespace hsmemu

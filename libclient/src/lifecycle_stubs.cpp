@@ -7,7 +7,5 @@ namespace qelvo {
 void CacheReleaseAll() {}
 void LoadBalanceStart(const std::string &) {}
 void LoadBalanceStop() {}
-bool SlpOpen() { return true; }
-void SlpClose() {}
 
 }  // namespace qelvo

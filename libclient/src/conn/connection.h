@@ -1,0 +1,74 @@
+// The transport of one HSM session: socket with bounded retries, name look-up, connect, the 8-byte
+// hello, the optional TLS handshake, the login, and the close. Also the certificate routines shared
+// with the certificate operations.
+#pragma once
+
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "qelvolib.h"
+#include "session.h"
+
+namespace qelvo {
+
+// Hello: {0x48454C4F, session-type word, version 1}.
+constexpr uint32_t kHelloMagic = 0x48454C4F;
+constexpr uint16_t kHelloVersion = 1;
+constexpr uint32_t kHelloAnswerSize = 4;
+
+// Session-type word bits.
+constexpr uint16_t kTypeTls = 0x0001;
+constexpr uint16_t kTypeCertificate = 0x0003;
+constexpr uint16_t kTypeAccessToken = 0x4000;
+constexpr uint16_t kTypeOtp = 0x8000;
+
+// Certificate formats of ConvertX509 and GetHSMTLSCertificate.
+constexpr uint32_t kCertDer = 1;
+constexpr uint32_t kCertPem = 2;
+
+// The wait after the k-th failed attempt (k from 1): socket creation and connect.
+uint32_t SocketRetryWaitMs(int attempt);
+uint32_t ConnectRetryWaitMs(int attempt);
+
+// socket -> connect -> hello -> TLS (type word bit 0) -> login. On failure the connection is closed,
+// except after D_ERR_PWD_EXPIRED, which leaves it open and logged in.
+int32_t InitializeConnection(SESSION_CTX *session, const char *host, int32_t port, uint16_t type_word,
+                             uint32_t auth_kind, bool is_certificate, const AUTH_DATA *auth);
+
+int32_t SetUpSocket(SESSION_CTX *session, int32_t port);
+int32_t ConnectSocket(SESSION_CTX *session, const char *host, int32_t port);
+int32_t Hnd_Shake(SESSION_CTX *session, uint16_t type_word);
+int32_t DoTLSHandshake(SESSION_CTX *session, uint16_t type_word, bool is_certificate, const AUTH_DATA *auth);
+int32_t TLSHandShake(SESSION_CTX *session, const AUTH_CERT_DATA *cert);
+
+// SO_SNDTIMEO / SO_RCVTIMEO of the session's socket in milliseconds: 0 or D_SETSOCKOPT_FAILED /
+// D_GETSOCKOPT_FAILED.
+int32_t SetSocketTimeout(SESSION_CTX *session, int option, int32_t ms);
+int32_t GetSocketTimeout(SESSION_CTX *session, int option, int32_t *ms);
+
+// Resolves a host name or dotted address to its IPv4 addresses (empty when it does not resolve).
+std::vector<in_addr> QX_GetHostByName(const char *host);
+
+// Leaves a healthy session's connection open for the cache; closes a failed one (close message sent
+// with `mark` passed to the sender, TLS shut down, socket closed and set to -1). Always 0.
+int32_t FinalizeConnection(SESSION_CTX *session, bool mark);
+// Drops the connection without the close message: TLS freed, socket closed and set to -1.
+void CloseConnection(SESSION_CTX *session);
+
+// Connects to host:port without logging in and returns the HSM's TLS certificate, DER (kCertDer) or
+// PEM (kCertPem), in a DAlloc block the caller frees with DFree.
+int32_t GetHSMTLSCertificate(const char *host, int32_t port, uint32_t format, uint8_t **out, uint32_t *out_len);
+
+// PEM private key (with an optional pass phrase) -> key. 0 or D_INVALID_PARAM.
+int32_t ReadPEMKey(const uint8_t *pem, uint32_t len, EVP_PKEY **key, const char *passphrase);
+// PEM (text starting exactly "-----BEGIN CERTIFICATE-----") or DER -> certificate. 0 or D_INVALID_PARAM.
+int32_t Bin2X509(const uint8_t *data, uint32_t len, X509 **cert);
+// Certificate -> DER or PEM (no terminating NUL) in a DAlloc block. 0, D_INVALID_PARAM (format),
+// D_INTERNAL_ERROR (PEM encoding) or D_MEMORY_ALLOC.
+int32_t ConvertX509(X509 *cert, uint32_t format, uint8_t **out, uint32_t *out_len);
+
+}  // namespace qelvo

@@ -1,0 +1,100 @@
+// Sending requests, and marking a session failed.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "conn/framing.h"
+#include "export_helpers.h"
+#include "log.h"
+#include "mng/session_pool.h"
+
+namespace qelvo {
+
+void MarkSessionFailed(SESSION_CTX *session) {
+  session->failed = true;
+  CacheMarkServerFailed(session);
+}
+
+int32_t SendEx(SESSION_CTX *session, const void *data, uint32_t len, bool mark) {
+  const auto *p = static_cast<const uint8_t *>(data);
+  uint32_t sent = 0;
+  int err = 0;
+  int ssl_error = 0;
+  if (session->socket >= 0 && (data || len == 0)) {
+    if (session->tls && session->ssl) {
+      while (sent < len) {
+        uint32_t chunk = len - sent > INT_MAX ? INT_MAX : len - sent;
+        errno = 0;
+        int n = SSL_write(session->ssl, p + sent, static_cast<int>(chunk));
+        if (n > 0) {
+          sent += static_cast<uint32_t>(n);
+          continue;
+        }
+        err = errno;
+        if (n < 0 && err == EINTR) continue;
+        ssl_error = SSL_get_error(session->ssl, n);
+        break;
+      }
+    } else if (!session->tls) {
+      while (sent < len) {
+        ssize_t n = send(session->socket, p + sent, len - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+          sent += static_cast<uint32_t>(n);
+          continue;
+        }
+        err = errno;
+        if (err == EINTR) continue;
+        break;
+      }
+    }
+  }
+  if (sent == len && session->socket >= 0) return static_cast<int32_t>(len);
+
+  if (mark) MarkSessionFailed(session);
+  if (session->tls) {
+    QLOG_ERROR(session, "Connection failed. Session will be terminated.", D_SEND_FAILED, nullptr);
+    QLOG_ERROR(session, "Error sending data.", D_SEND_FAILED,
+               "data_sent=%d data_len=%d session_ptr=%p socket_id=%d ssl_error=%d errno=%d peek_last_err=%lu",
+               static_cast<int>(sent), static_cast<int>(len), static_cast<void *>(session), session->socket,
+               ssl_error, err, ERR_peek_last_error());
+  } else {
+    QLOG_ERROR(session, "Connection closed. Session terminated.", D_SEND_FAILED, nullptr);
+    QLOG_ERROR(session, "Error sending data.", D_SEND_FAILED,
+               "data_sent=%d data_len=%d session_ptr=%p socket_id=%d socket_error=%d", static_cast<int>(sent),
+               static_cast<int>(len), static_cast<void *>(session), session->socket, err);
+  }
+  return D_SEND_FAILED;
+}
+
+int32_t SendRequest(SESSION_CTX *session, const void *data, uint32_t len) { return SendEx(session, data, len, true); }
+
+int32_t SendPacket(SESSION_CTX *session, int32_t id, int32_t len_word, const void *body, uint32_t body_len) {
+  if (body_len && !body) return D_INVALID_PARAM;
+  if (body_len > UINT32_MAX - 8) return D_INVALID_DATA_LENGTH;
+  const uint32_t total = 8 + body_len;
+  uint8_t small[512];
+  uint8_t *buf = small;
+  if (total > sizeof(small)) {
+    buf = static_cast<uint8_t *>(MemAlloc(total));
+    if (!buf) {
+      QLOG_ERROR(session, "Can't allocate memory.", D_MEMORY_ALLOC, "requested_size=%u", total);
+      return D_MEMORY_ALLOC;
+    }
+  }
+  EncodeHeader(buf, id, len_word);
+  if (body_len) memcpy(buf + 8, body, body_len);
+  int32_t rv = SendRequest(session, buf, total);
+  // Bodies may carry secrets (passwords, key material).
+  if (buf == small) {
+    Wipe(small, total);
+  } else {
+    SecureFree(buf);
+  }
+  return rv < 0 ? rv : 0;
+}
+
+}  // namespace qelvo

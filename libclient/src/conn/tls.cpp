@@ -1,0 +1,353 @@
+// The TLS client side of a session: the socket BIO, the handshake with optional client key and
+// certificate, the HSM trust (pinned certificate or the trust file), and the certificate fetch.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "conn/connection.h"
+#include "log.h"
+#include "settings.h"
+
+namespace qelvo {
+namespace {
+
+// ---- A socket BIO whose writes never raise SIGPIPE ---------------------------------------------
+
+int SocketOf(BIO *b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int BioWrite(BIO *b, const char *data, int len) {
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t n = send(SocketOf(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<int>(n);
+  }
+}
+
+int BioRead(BIO *b, char *out, int len) {
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t n = recv(SocketOf(b), out, static_cast<size_t>(len), 0);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<int>(n);
+  }
+}
+
+int BioPuts(BIO *b, const char *text) { return BioWrite(b, text, static_cast<int>(strlen(text))); }
+
+long BioCtrl(BIO *b, int cmd, long num, void *ptr) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    case BIO_C_GET_FD:
+      if (ptr) *static_cast<int *>(ptr) = SocketOf(b);
+      return SocketOf(b);
+    default:
+      return 0;
+  }
+}
+
+int BioCreate(BIO *b) {
+  BIO_set_data(b, reinterpret_cast<void *>(static_cast<intptr_t>(-1)));
+  BIO_set_init(b, 0);
+  return 1;
+}
+
+int BioDestroy(BIO *) { return 1; }  // the session owns and closes the socket
+
+BIO_METHOD *SocketMethod() {
+  static BIO_METHOD *method = [] {
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "hsm socket");
+    if (!m) return m;
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_puts(m, BioPuts);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    BIO_meth_set_destroy(m, BioDestroy);
+    return m;
+  }();
+  return method;
+}
+
+BIO *NewSocketBio(int fd) {
+  BIO_METHOD *m = SocketMethod();
+  if (!m) return nullptr;
+  BIO *b = BIO_new(m);
+  if (!b) return nullptr;
+  BIO_set_data(b, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+  BIO_set_init(b, 1);
+  return b;
+}
+
+std::string SslErrorText() {
+  unsigned long e = ERR_peek_last_error();
+  if (!e) return "";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof(buf));
+  return buf;
+}
+
+// ---- The HSM trust file (HSM_TLS_TRUST_FILE) -------------------------------------------------
+
+struct TrustCache {
+  std::mutex mutex;
+  std::string path;
+  timespec mtime{};
+  off_t size = -1;
+  X509_STORE *store = nullptr;
+};
+
+TrustCache &GetTrustCache() {
+  static TrustCache cache;
+  return cache;
+}
+
+// The store of trusted HSM certificates and CAs read from `path` (reread when the file changes),
+// with one extra reference for the caller; null when it cannot be read or holds no certificate.
+X509_STORE *TrustStore(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return nullptr;
+  TrustCache &c = GetTrustCache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.store && c.path == path && c.size == st.st_size && c.mtime.tv_sec == st.st_mtim.tv_sec &&
+      c.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+    X509_STORE_up_ref(c.store);
+    return c.store;
+  }
+  X509_STORE *store = X509_STORE_new();
+  if (!store) return nullptr;
+  if (X509_STORE_load_file(store, path.c_str()) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  STACK_OF(X509_OBJECT) *objs = X509_STORE_get0_objects(store);
+  bool has_cert = false;
+  for (int i = 0; objs && i < sk_X509_OBJECT_num(objs); ++i) {
+    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objs, i)) == X509_LU_X509) has_cert = true;
+  }
+  if (!has_cert) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  if (c.store) X509_STORE_free(c.store);
+  c.store = store;
+  c.path = path;
+  c.size = st.st_size;
+  c.mtime = st.st_mtim;
+  X509_STORE_up_ref(store);
+  return store;
+}
+
+std::atomic<bool> g_unverified_warning_done{false};
+
+// Requires the HSM's certificate to verify against `store`; a pinned leaf or a pinned CA both work.
+void RequireVerification(SSL *ssl, X509_STORE *store) {
+  if (store) SSL_set1_verify_cert_store(ssl, store);
+  X509_VERIFY_PARAM_set_flags(SSL_get0_param(ssl), X509_V_FLAG_PARTIAL_CHAIN);
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+}
+
+struct X509Deleter {
+  void operator()(X509 *p) const { X509_free(p); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+struct StoreDeleter {
+  void operator()(X509_STORE *p) const { X509_STORE_free(p); }
+};
+
+// How the HSM's certificate is checked when the caller gave no pinned certificate.
+enum class Trust { kSettings, kNone };
+
+int32_t Handshake(SESSION_CTX *session, const AUTH_CERT_DATA *cert, Trust trust) {
+  ERR_clear_error();
+  SSL_CTX *ctx = GetTlsContext();
+  SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
+  if (!ssl) {
+    QLOG_ERROR(session, "Error in SSL_new.", D_SSL_NEW_FAILED, "ssl_error_str=\"%s\"", SslErrorText().c_str());
+    return D_SSL_NEW_FAILED;
+  }
+  session->ssl = ssl;
+
+  const std::string &trust_file = GetSettings().tls_trust_file;
+  std::unique_ptr<X509_STORE, StoreDeleter> trust_store;
+  if (trust == Trust::kSettings && !trust_file.empty() && !(cert && cert->hsm_cert)) {
+    trust_store.reset(TrustStore(trust_file));
+    if (!trust_store) {
+      QLOG_ERROR(session, "Can't read the HSM trust file.", D_SSL_CONNECT_FAILED, "tls_trust_file=\"%s\"",
+                 trust_file.c_str());
+      return D_SSL_CONNECT_FAILED;
+    }
+  }
+
+  if (cert) {
+    EVP_PKEY *raw_key = nullptr;
+    int32_t rv = ReadPEMKey(cert->key_pem, cert->key_pem_len, &raw_key, cert->key_passphrase);
+    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(raw_key);
+    if (rv != 0) {
+      QLOG_ERROR(session, "Error decoding PEM key.", rv, nullptr);
+      return rv;
+    }
+    if (SSL_use_PrivateKey(ssl, key.get()) != 1) {
+      QLOG_ERROR(session, "Error defining private key.", D_SSL_CONNECT_FAILED, "ssl_error_str=\"%s\"",
+                 SslErrorText().c_str());
+      return D_SSL_CONNECT_FAILED;
+    }
+    if (cert->client_cert && cert->client_cert_len) {
+      X509 *raw = nullptr;
+      rv = Bin2X509(cert->client_cert, cert->client_cert_len, &raw);
+      std::unique_ptr<X509, X509Deleter> client(raw);
+      if (rv != 0) {
+        QLOG_ERROR(session, "Error decoding private key's certificate.", rv, nullptr);
+        return rv;
+      }
+      if (SSL_use_certificate(ssl, client.get()) != 1) {
+        QLOG_ERROR(session, "Error defining private key's certificate.", D_SSL_CONNECT_FAILED,
+                   "ssl_error_str=\"%s\"", SslErrorText().c_str());
+        return D_SSL_CONNECT_FAILED;
+      }
+      if (SSL_check_private_key(ssl) != 1) {
+        QLOG_ERROR(session, "Error checking private key and certificate correlation.", D_SSL_CONNECT_FAILED,
+                   "ssl_error_str=\"%s\"", SslErrorText().c_str());
+        return D_SSL_CONNECT_FAILED;
+      }
+    }
+    if (cert->hsm_cert && cert->hsm_cert_len) {
+      X509 *raw = nullptr;
+      rv = Bin2X509(cert->hsm_cert, cert->hsm_cert_len, &raw);
+      std::unique_ptr<X509, X509Deleter> pinned(raw);
+      if (rv != 0) {
+        QLOG_ERROR(session, "Error decoding HSM's certificate.", rv, nullptr);
+        return rv;
+      }
+      std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
+      if (!store) {
+        QLOG_ERROR(session, "Error creating new HSM certificate cert store.", D_SSL_CONNECT_FAILED,
+                   "ssl_error_str=\"%s\"", SslErrorText().c_str());
+        return D_SSL_CONNECT_FAILED;
+      }
+      if (X509_STORE_add_cert(store.get(), pinned.get()) != 1) {
+        QLOG_ERROR(session, "Error adding HSM's certificate into cert store.", D_SSL_CONNECT_FAILED,
+                   "ssl_error_str=\"%s\"", SslErrorText().c_str());
+        return D_SSL_CONNECT_FAILED;
+      }
+      X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+      if (SSL_set1_verify_cert_store(ssl, store.get()) != 1) {
+        QLOG_ERROR(session, "Error adding cert store into SSL session configuration.", D_SSL_CONNECT_FAILED,
+                   "ssl_error_str=\"%s\"", SslErrorText().c_str());
+        return D_SSL_CONNECT_FAILED;
+      }
+      RequireVerification(ssl, nullptr);
+    } else {
+      // No pinned certificate: the HSM must verify against the trust file, or against the context's
+      // own store, to which the library adds nothing.
+      RequireVerification(ssl, trust_store.get());
+    }
+  } else if (trust_store) {
+    RequireVerification(ssl, trust_store.get());
+  } else if (trust == Trust::kSettings && !g_unverified_warning_done.exchange(true)) {
+    QLOG_ERROR(session,
+               "HSM_TLS_TRUST_FILE is not set: the HSM's TLS certificate is not verified.", 0, nullptr);
+  }
+
+  BIO *bio = NewSocketBio(session->socket);
+  if (!bio) {
+    QLOG_ERROR(session, "Error in SSL_new.", D_SSL_NEW_FAILED, "ssl_error_str=\"%s\"", SslErrorText().c_str());
+    return D_SSL_NEW_FAILED;
+  }
+  SSL_set_bio(ssl, bio, bio);
+  int r = SSL_connect(ssl);
+  if (r != 1) {
+    int saved_errno = errno;
+    int ssl_get_error = SSL_get_error(ssl, r);
+    unsigned long ssl_error = ERR_peek_last_error();
+    long verify = SSL_get_verify_result(ssl);
+    QLOG_ERROR(session, "Error in SSL_connect.", D_SSL_CONNECT_FAILED,
+               "errno=%d ssl_error=%d ssl_get_error=%d ssl_error_str=\"%s\"", saved_errno,
+               static_cast<int>(ERR_GET_REASON(ssl_error)), ssl_get_error, SslErrorText().c_str());
+    if (verify != X509_V_OK) {
+      QLOG_DEBUG(session, nullptr, "verify_result=%ld verify_error_str=\"%s\"", verify,
+                 X509_verify_cert_error_string(verify));
+    }
+    return D_SSL_CONNECT_FAILED;
+  }
+  session->hsm_cert = SSL_get1_peer_certificate(ssl);
+  return 0;
+}
+
+int32_t DoTls(SESSION_CTX *session, uint16_t type_word, bool is_certificate, const AUTH_DATA *auth, Trust trust) {
+  if (!(type_word & kTypeTls)) {
+    QLOG_DEBUG(session, "Non encrypted session", nullptr);
+    session->tls = 0;
+    return 0;
+  }
+  QLOG_DEBUG(session, "Encrypted session", nullptr);
+  session->tls = 1;
+  const AUTH_CERT_DATA *cert =
+      is_certificate && auth ? static_cast<const AUTH_CERT_DATA *>(auth->secret) : nullptr;
+  int32_t rv = Handshake(session, cert, trust);
+  QLOG_DEBUG(session, "TLS Hand shake response.", "tls_handshake_return=%d", rv);
+  if (rv == 0) {
+    const char *name = SSL_get_cipher_name(session->ssl);
+    strncpy(session->cipher, name ? name : "", sizeof(session->cipher) - 1);
+    session->cipher[sizeof(session->cipher) - 1] = '\0';
+    QLOG_DEBUG(session, nullptr, "tls_cipher_name=\"%s\"", session->cipher);
+  }
+  return rv;
+}
+
+}  // namespace
+
+int32_t TLSHandShake(SESSION_CTX *session, const AUTH_CERT_DATA *cert) {
+  return Handshake(session, cert, Trust::kSettings);
+}
+
+int32_t DoTLSHandshake(SESSION_CTX *session, uint16_t type_word, bool is_certificate, const AUTH_DATA *auth) {
+  return DoTls(session, type_word, is_certificate, auth, Trust::kSettings);
+}
+
+int32_t GetHSMTLSCertificate(const char *host, int32_t port, uint32_t format, uint8_t **out, uint32_t *out_len) {
+  QLOG_ENTRY(nullptr, "host_name=\"%s\" port_number=%d format=%u", host ? host : "NULL", port, format);
+  if (!host || !out || !out_len) {
+    QLOG_ERROR(nullptr, "Parameters cannot be NULL.", D_INVALID_PARAM, nullptr);
+    return D_INVALID_PARAM;
+  }
+  if (format != kCertDer && format != kCertPem) {
+    QLOG_ERROR(nullptr, "Invalid output format.", D_INVALID_PARAM, "format=%u", format);
+    return D_INVALID_PARAM;
+  }
+  auto session = std::make_unique<SESSION_CTX>();
+  session->failed = true;
+  int32_t rv = SetUpSocket(session.get(), port);
+  if (rv != 0) {
+    QLOG_ERROR(session.get(), "Failed to set up socket.", rv, nullptr);
+  } else if ((rv = ConnectSocket(session.get(), host, port)) != 0) {
+    QLOG_ERROR(session.get(), "Failed to connect socket.", rv, nullptr);
+  } else if ((rv = Hnd_Shake(session.get(), kTypeTls)) != 0) {
+    QLOG_ERROR(session.get(), "Failed to do initial handshake.", rv, nullptr);
+  } else if ((rv = DoTls(session.get(), kTypeTls, false, nullptr, Trust::kNone)) != 0) {
+    // Fetching the certificate sends no secret: it is how a caller learns the certificate to pin.
+    QLOG_ERROR(session.get(), "Failed to do TLS handshake.", rv, nullptr);
+  } else if ((rv = ConvertX509(session->hsm_cert, format, out, out_len)) != 0) {
+    QLOG_ERROR(session.get(), "Can't convert X509 to PEM/DER format.", rv, nullptr);
+  }
+  FinalizeConnection(session.get(), true);
+  QLOG_EXIT(nullptr, rv);
+  return rv;
+}
+
+}  // namespace qelvo

@@ -16,6 +16,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Algorithm identifiers (ALG_*) and the routines that classify them and give their sizes. */
+#include "qelvo_alg.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

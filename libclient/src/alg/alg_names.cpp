@@ -1,0 +1,30 @@
+// Algorithm names for log fields.
+#include <cstring>
+
+#include "log.h"
+#include "qelvo_alg.h"
+
+namespace qelvo {
+namespace {
+
+char *CopyName(const char *name, char *buf, int level) {
+  if (buf == nullptr || !LogEnabled(level)) return buf;
+  if (name == nullptr) {
+    buf[0] = '\0';
+  } else {
+    std::memcpy(buf, name, std::strlen(name) + 1);  // every name fits ALG_NAME_MAX
+  }
+  return buf;
+}
+
+}  // namespace
+
+char *HashAlgName(int32_t alg_id, char *buf, int level) {
+  return CopyName(FindHashAlgName(static_cast<uint32_t>(alg_id)), buf, level);
+}
+
+char *KeyAlgName(int32_t alg_id, char *buf, int level) {
+  return CopyName(FindKeyAlgName(static_cast<uint32_t>(alg_id)), buf, level);
+}
+
+}  // namespace qelvo

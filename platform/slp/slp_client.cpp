@@ -102,7 +102,11 @@ class Search {
     SearchReport &rep = h_->report;
     uint8_t fn;
     uint16_t xid;
-    if (!PeekHeader(buf_.data(), n, &fn, &xid) || fn != kFnSrvRply || xid != rq_.xid) {
+    if (!PeekHeader(buf_.data(), n, &fn, &xid)) {
+      ++rep.bad_replies;
+      return true;
+    }
+    if (fn != kFnSrvRply || xid != rq_.xid) {
       ++rep.foreign_replies;
       return true;
     }

@@ -105,7 +105,7 @@ struct SearchReport {
   size_t requests_sent = 0;
   size_t replies = 0;            // replies accepted (right XID, decoded)
   size_t bad_replies = 0;        // datagrams refused by the decoder
-  size_t foreign_replies = 0;    // well-formed datagrams of another search or another kind
+  size_t foreign_replies = 0;    // SLPv2 messages of another search or of another kind
   size_t error_replies = 0;      // replies carrying an SLP error code
   size_t overflowed_replies = 0; // replies whose sender cut them short
   size_t dropped_urls = 0;       // URLs refused (control characters, beyond the search's bounds)

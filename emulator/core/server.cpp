@@ -1,0 +1,183 @@
+#include "core/server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/session.h"
+#include "core/trace.h"
+
+namespace hsmemu {
+
+void ServeControlConnection(Emulator& emu, int fd);  // control.cpp
+
+int OpenListener(const std::string& address, int port, int* bound_port, std::string* error) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    *error = "not an IPv4 address: " + address;
+    return -1;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1024) != 0) {
+    *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *bound_port = ntohs(addr.sin_port);
+  return fd;
+}
+
+void WakeAcceptLoops(Emulator& emu) {
+  auto& in = emu.internal();
+  char b = 1;
+  [[maybe_unused]] ssize_t r1 = write(in.client_wake[1], &b, 1);
+  [[maybe_unused]] ssize_t r2 = write(in.control_wake[1], &b, 1);
+}
+
+bool WaitListenerState(Emulator& emu, bool closed, int timeout_ms) {
+  auto& in = emu.internal();
+  std::unique_lock<std::mutex> lock(in.mutex);
+  return in.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return in.listener_closed.load() == closed; });
+}
+
+namespace {
+
+// Runs fn on a detached thread counted in active_threads; fd is tracked so that stop can shut it down.
+template <class Fn>
+void StartTracked(Emulator& emu, int fd, std::set<int> Emulator::Internal::*set, Fn fn) {
+  auto& in = emu.internal();
+  {
+    std::lock_guard<std::mutex> lock(in.mutex);
+    (in.*set).insert(fd);
+    ++in.active_threads;
+  }
+  auto finish = [&emu, fd, set] {
+    auto& inner = emu.internal();
+    std::lock_guard<std::mutex> lock(inner.mutex);
+    (inner.*set).erase(fd);
+    close(fd);
+    --inner.active_threads;
+    inner.cv.notify_all();
+  };
+  try {
+    std::thread([fn, finish] {
+      fn();
+      finish();
+    }).detach();
+  } catch (const std::exception&) {
+    finish();
+  }
+}
+
+void Drain(int fd) {
+  char buf[64];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
+void ServeClients(Emulator& emu) {
+  auto& in = emu.internal();
+  Counters::Cell& connections = emu.counters().Get("connections");
+  Counters::Cell& open = emu.counters().Get("sessions_open", true);
+  Counters::Cell& peak = emu.counters().Get("sessions_peak", true);
+  while (!emu.stopping()) {
+    // Follow the "refuse" fault: close the listener while it is set, reopen the same port once cleared.
+    bool refuse = emu.faults().Peek("refuse").has_value();
+    if (refuse && in.listen_fd >= 0) {
+      close(in.listen_fd);
+      in.listen_fd = -1;
+      std::lock_guard<std::mutex> lock(in.mutex);
+      in.listener_closed.store(true);
+      in.cv.notify_all();
+    } else if (!refuse && in.listen_fd < 0) {
+      int port = 0;
+      std::string error;
+      in.listen_fd = OpenListener(emu.address(), in.port, &port, &error);
+      if (in.listen_fd < 0) {
+        std::fprintf(stderr, "hsm-emulator: %s\n", error.c_str());
+        emu.SleepMs(50);
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(in.mutex);
+      in.listener_closed.store(false);
+      in.cv.notify_all();
+    }
+    pollfd p[2] = {{in.client_wake[0], POLLIN, 0}, {in.listen_fd, POLLIN, 0}};
+    int r = poll(p, in.listen_fd >= 0 ? 2 : 1, -1);
+    if (r < 0) continue;
+    if ((p[0].revents & POLLIN) != 0) {
+      Drain(in.client_wake[0]);
+      continue;
+    }
+    if (in.listen_fd < 0 || (p[1].revents & POLLIN) == 0) continue;
+    int fd = accept4(in.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    connections.fetch_add(1, std::memory_order_relaxed);
+    if (emu.faults().any() && emu.faults().Take("close-on-accept")) {
+      emu.counters().Add("closed_on_accept");
+      close(fd);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint64_t number = in.next_connection.fetch_add(1);
+    StartTracked(emu, fd, &Emulator::Internal::session_fds, [&emu, &open, &peak, fd, number] {
+      int64_t now = open.fetch_add(1) + 1;
+      int64_t old = peak.load();
+      while (now > old && !peak.compare_exchange_weak(old, now)) {
+      }
+      {
+        Session session(emu, fd, number);
+        session.Run();
+      }
+      open.fetch_sub(1);
+    });
+  }
+  if (in.listen_fd >= 0) close(in.listen_fd);
+  in.listen_fd = -1;
+}
+
+void ServeControl(Emulator& emu) {
+  auto& in = emu.internal();
+  while (!emu.stopping()) {
+    pollfd p[2] = {{in.control_wake[0], POLLIN, 0}, {in.control_fd, POLLIN, 0}};
+    int r = poll(p, 2, -1);
+    if (r < 0) continue;
+    if ((p[0].revents & POLLIN) != 0) {
+      Drain(in.control_wake[0]);
+      continue;
+    }
+    if ((p[1].revents & POLLIN) == 0) continue;
+    int fd = accept4(in.control_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    StartTracked(emu, fd, &Emulator::Internal::control_fds, [&emu, fd] { ServeControlConnection(emu, fd); });
+  }
+  close(in.control_fd);
+  in.control_fd = -1;
+}
+
+}  // namespace hsmemu

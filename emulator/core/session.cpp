@@ -1,0 +1,378 @@
+#include "core/session.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <unordered_map>
+
+#include "core/emulator.h"
+#include "core/reply.h"
+#include "core/tls.h"
+#include "core/trace.h"
+
+namespace hsmemu {
+
+REGISTER_HSM_OPTION("max-request", "67108864", "largest request body in bytes; a longer one closes the connection");
+
+namespace {
+
+inline void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline uint32_t GetLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Counters every request touches, looked up once.
+struct HotCounters {
+  Counters::Cell& requests;
+  Counters::Cell& unknown;
+  Counters::Cell& bad_input;
+  Counters::Cell& hellos;
+  Counters::Cell& last_type;
+  Counters::Cell& tls_handshakes;
+  Counters::Cell& tls_failures;
+  int64_t max_request;
+  explicit HotCounters(Emulator& e)
+      : requests(e.counters().Get("requests")),
+        unknown(e.counters().Get("requests.unknown")),
+        bad_input(e.counters().Get("bad_input")),
+        hellos(e.counters().Get("hellos")),
+        last_type(e.counters().Get("hello.last_type", true)),
+        tls_handshakes(e.counters().Get("tls_handshakes")),
+        tls_failures(e.counters().Get("tls_failures")),
+        max_request(e.OptionInt("max-request")) {}
+};
+
+HotCounters& Hot(Emulator& e) {
+  static HotCounters h(e);
+  return h;
+}
+
+// Per-opcode request counters, shared by all sessions; created under a lock the first time an opcode is seen.
+Counters::Cell& OpcodeCounter(Emulator& e, int32_t opcode) {
+  static std::mutex mu;
+  static std::unordered_map<int32_t, Counters::Cell*> cells;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = cells.find(opcode);
+  if (it != cells.end()) return *it->second;
+  Counters::Cell* c = &e.counters().Get("requests." + std::to_string(opcode));
+  cells.emplace(opcode, c);
+  return *c;
+}
+
+}  // namespace
+
+Session::Session(Emulator& emu, int fd, uint64_t number) : emu_(emu), fd_(fd), number_(number), rbuf_(16384) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    peer_address_ = text;
+  }
+}
+
+Session::~Session() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  ERR_clear_error();
+}
+
+void Session::SetLogin(LoginKind kind, std::string user, uint32_t mask, bool must_change, uint32_t session_id) {
+  login_ = kind;
+  user_ = std::move(user);
+  mask_ = mask;
+  must_change_ = must_change;
+  session_id_ = session_id;
+}
+
+long Session::RawRead(void* buffer, size_t n) {
+  if (ssl_ != nullptr) {
+    int r = SSL_read(ssl_, buffer, static_cast<int>(n > 1 << 30 ? 1 << 30 : n));
+    return r > 0 ? r : -1;
+  }
+  if (rpos_ < rlen_) {
+    size_t k = std::min(n, rlen_ - rpos_);
+    std::memcpy(buffer, rbuf_.data() + rpos_, k);
+    rpos_ += k;
+    return static_cast<long>(k);
+  }
+  for (;;) {
+    // Large reads go straight to the caller; small ones are served from the session buffer.
+    bool direct = n >= rbuf_.size();
+    ssize_t r = recv(fd_, direct ? buffer : rbuf_.data(), direct ? n : rbuf_.size(), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    if (direct) return r;
+    rpos_ = 0;
+    rlen_ = static_cast<size_t>(r);
+    size_t k = std::min(n, rlen_);
+    std::memcpy(buffer, rbuf_.data(), k);
+    rpos_ = k;
+    return static_cast<long>(k);
+  }
+}
+
+bool Session::ReadExact(void* buffer, size_t n) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (n > 0) {
+    long r = RawRead(p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool Session::ReadHeader(int32_t& id, int32_t& length_word) {
+  uint8_t h[8];
+  if (!ReadExact(h, 8)) return false;
+  id = static_cast<int32_t>(GetLe32(h));
+  length_word = static_cast<int32_t>(GetLe32(h + 4));
+  return true;
+}
+
+bool Session::WriteAll(const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    if (ssl_ != nullptr) {
+      int w = SSL_write(ssl_, p, static_cast<int>(n > 1 << 30 ? 1 << 30 : n));
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    } else {
+      ssize_t w = send(fd_, p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  return true;
+}
+
+bool Session::WaitReadable(int timeout_ms) {
+  if (rpos_ < rlen_) return true;
+  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  int r = poll(&p, 1, timeout_ms);
+  return r > 0;
+}
+
+bool Session::WriteMaybeTrickled(const uint8_t* data, size_t n, int64_t trickle_ms) {
+  if (trickle_ms < 0) return WriteAll(data, n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!WriteAll(data + i, 1)) return false;
+    if (trickle_ms > 0 && i + 1 < n && !emu_.SleepMs(trickle_ms)) return false;
+  }
+  return true;
+}
+
+bool Session::SendReply(int32_t id, int32_t length_word, std::span<const uint8_t> body) {
+  if (faults_.reply_length) {
+    length_word = static_cast<int32_t>(*faults_.reply_length);
+    faults_.reply_length.reset();
+  }
+  if (faults_.delay_ms > 0 && !emu_.SleepMs(faults_.delay_ms)) return false;
+  wbuf_.resize(8 + body.size());
+  PutLe32(wbuf_.data(), static_cast<uint32_t>(id));
+  PutLe32(wbuf_.data() + 4, static_cast<uint32_t>(length_word));
+  if (!body.empty()) std::memcpy(wbuf_.data() + 8, body.data(), body.size());
+  if (faults_.drop_mid_reply) {
+    faults_.drop_mid_reply = false;
+    size_t cut = body.empty() ? 4 : 8 + body.size() / 2;
+    WriteMaybeTrickled(wbuf_.data(), cut, faults_.trickle_ms);
+    emu_.counters().Add("dropped_replies");
+    shutdown(fd_, SHUT_RDWR);
+    close_after_reply_ = true;
+    return false;
+  }
+  if (!WriteMaybeTrickled(wbuf_.data(), wbuf_.size(), faults_.trickle_ms)) {
+    close_after_reply_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool Session::DoHello() {
+  // Read exactly the 8 hello bytes straight from the socket: what follows may be a TLS handshake, which
+  // reads the socket itself.
+  uint8_t hello[8];
+  size_t got = 0;
+  while (got < sizeof hello) {
+    ssize_t r = recv(fd_, hello + got, sizeof hello - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  uint32_t magic = GetLe32(hello);
+  uint16_t type = static_cast<uint16_t>(hello[4] | (hello[5] << 8));
+  uint16_t version = static_cast<uint16_t>(hello[6] | (hello[7] << 8));
+  auto& hot = Hot(emu_);
+  if (magic != wire::kHelloMagic || version != wire::kHelloVersion) {
+    hot.bad_input.fetch_add(1, std::memory_order_relaxed);
+    Trace("connection %llu: bad hello (magic %08x version %u)", static_cast<unsigned long long>(number_), magic, version);
+    return false;
+  }
+  session_type_ = type;
+  hot.hellos.fetch_add(1, std::memory_order_relaxed);
+  hot.last_type.store(type);
+  emu_.counters().Add("hello.type." + std::to_string(type));
+  Faults& f = emu_.faults();
+  if (f.any()) {
+    if (f.Take("drop-after-hello")) {
+      emu_.counters().Add("dropped_hellos");
+      return false;
+    }
+    if (auto d = f.Take("hello-delay"); d && !emu_.SleepMs(*d)) return false;
+  }
+  uint8_t answer[4];
+  PutLe32(answer, wire::kHelloMagic);
+  int64_t trickle = -1;
+  if (f.any()) {
+    if (auto t = f.Peek("trickle")) trickle = *t;
+  }
+  return WriteMaybeTrickled(answer, sizeof answer, trickle);
+}
+
+bool Session::DoTls() {
+  bool certificate = (session_type_ & 3) == 3;
+  SSL_CTX* ctx = nullptr;
+  try {
+    TlsServer& t = emu_.tls();
+    ctx = certificate ? t.client_certificate_context() : t.context();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hsm-emulator: TLS set-up failed: %s\n", e.what());
+  }
+  auto& hot = Hot(emu_);
+  if (ctx == nullptr) {
+    hot.tls_failures.fetch_add(1);
+    Trace("connection %llu: certificate login without --client-ca", static_cast<unsigned long long>(number_));
+    return false;
+  }
+  ssl_ = SSL_new(ctx);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_accept(ssl_) != 1) {
+    hot.tls_failures.fetch_add(1);
+    Trace("connection %llu: TLS handshake failed: %s", static_cast<unsigned long long>(number_), OpenSslError().c_str());
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ssl_ = nullptr;
+    return false;
+  }
+  hot.tls_handshakes.fetch_add(1);
+  emu_.counters().Add(std::string("tls.") + SSL_get_version(ssl_));
+  if (certificate) {
+    X509* peer = SSL_get1_peer_certificate(ssl_);
+    if (peer != nullptr) {
+      char subject[512];
+      X509_NAME_oneline(X509_get_subject_name(peer), subject, sizeof subject);
+      peer_subject_ = subject;
+      X509_free(peer);
+      emu_.counters().Add("client_certificates");
+    }
+  }
+  return true;
+}
+
+void Session::Run() {
+  if (!DoHello()) return;
+  if ((session_type_ & 1) != 0 && !DoTls()) return;
+  ServeRequests();
+}
+
+void Session::ServeRequests() {
+  int32_t id = 0, length_word = 0;
+  while (!emu_.stopping()) {
+    if (!ReadHeader(id, length_word)) return;
+    if (!ServeOne(id, length_word)) return;
+    if (close_after_reply_) return;
+  }
+}
+
+bool Session::ServeOne(int32_t opcode, int32_t length_word) {
+  auto& hot = Hot(emu_);
+  hot.requests.fetch_add(1, std::memory_order_relaxed);
+  const HandlerSpec* handler = FindHandler(opcode);
+  if (handler != nullptr) {
+    OpcodeCounter(emu_, opcode).fetch_add(1, std::memory_order_relaxed);
+  } else {
+    hot.unknown.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Without a handler the length word is taken as a body size, as most requests have it.
+  int64_t body_size = handler != nullptr ? handler->body(length_word) : length_word;
+  if (body_size < 0 || body_size > hot.max_request) {
+    hot.bad_input.fetch_add(1, std::memory_order_relaxed);
+    Trace("connection %llu: request %d with bad length %d, closing", static_cast<unsigned long long>(number_), opcode,
+          length_word);
+    return false;
+  }
+  body_.resize(static_cast<size_t>(body_size));
+  if (body_size > 0 && !ReadExact(body_.data(), body_.size())) return false;
+
+  faults_ = RequestFaults{};
+  ReplyWriter reply(*this);
+  Faults& f = emu_.faults();
+  if (f.any()) {
+    if (f.Take("stall", opcode)) {
+      // Stop answering: keep the connection open, read and drop whatever comes, until the peer leaves.
+      emu_.counters().Add("stalled");
+      uint8_t sink[4096];
+      while (!emu_.stopping()) {
+        if (WaitReadable(50) && RawRead(sink, sizeof sink) <= 0) return false;
+      }
+      return false;
+    }
+    if (auto d = f.Take("delay", opcode)) faults_.delay_ms = *d;
+    if (auto t = f.Peek("trickle")) faults_.trickle_ms = *t;
+    if (f.Take("drop-mid-reply", opcode)) faults_.drop_mid_reply = true;
+    if (auto l = f.Take("reply-length", opcode)) faults_.reply_length = *l;
+    if (opcode != wire::kIdClose) {
+      if (auto code = f.Take("refusal", opcode)) {
+        emu_.counters().Add("injected_refusals");
+        reply.Error(static_cast<int32_t>(*code));
+        return !close_after_reply_;
+      }
+    }
+  }
+
+  if (handler == nullptr) {
+    Trace("connection %llu: unknown opcode %d", static_cast<unsigned long long>(number_), opcode);
+    reply.Error(err::kNotImplemented);
+    return !close_after_reply_;
+  }
+  if ((handler->flags & kNeedsLogin) != 0 && !logged_in()) {
+    reply.Error(err::kAccessDenied);
+    return !close_after_reply_;
+  }
+  if (must_change_ && (handler->flags & kDuringPasswordChange) == 0) {
+    reply.Error(err::kPasswordExpired);
+    return !close_after_reply_;
+  }
+  Request request{opcode, length_word, std::span<const uint8_t>(body_.data(), body_.size())};
+  try {
+    handler->fn(*this, request, reply);
+  } catch (const Refusal& r) {
+    reply.Error(r.code);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hsm-emulator: handler %s (opcode %d) failed: %s\n", handler->name, opcode, e.what());
+    reply.Error(err::kUnknown);
+  }
+  // Keep big request buffers from piling up across a long-lived connection.
+  if (body_.capacity() > (1u << 20)) std::vector<uint8_t>().swap(body_);
+  if (wbuf_.capacity() > (1u << 20)) std::vector<uint8_t>().swap(wbuf_);
+  return !close_after_reply_;
+}
+
+}  // namespace hsmemu

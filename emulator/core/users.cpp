@@ -1,0 +1,244 @@
+#include "core/users.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "core/emulator.h"
+#include "core/registry_internal.h"
+
+namespace hsmemu {
+
+std::string CheckUserName(const std::string& name) {
+  if (name.empty()) return "empty user name";
+  if (name.size() > kMaxUserName) return "user name longer than 16 characters";
+  if (name.find('\0') != std::string::npos) return "user name with a NUL";
+  return "";
+}
+
+namespace {
+
+std::vector<std::string> SplitColons(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t c = s.find(':', start);
+    out.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
+    if (c == std::string::npos) break;
+    start = c + 1;
+  }
+  return out;
+}
+
+bool FromHex(const std::string& hex, uint8_t* out, size_t n) {
+  if (hex.size() != 2 * n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    auto v = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = v(hex[2 * i]), lo = v(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+uint32_t ParseMask(const std::string& s) {
+  int64_t v = ParseInt(s);
+  if (v < 0 || v > 0xFFFFFFFFLL) throw ControlError("mask out of range");
+  return static_cast<uint32_t>(v);
+}
+
+bool ParseBool(const std::string& s) {
+  if (s == "1" || s == "true" || s == "yes") return true;
+  if (s == "0" || s == "false" || s == "no") return false;
+  throw ControlError("not a boolean: " + s);
+}
+
+void CheckPassword(const std::string& p) {
+  if (p.size() > kMaxPassword) throw ControlError("password longer than 64 bytes");
+  if (p.find('\0') != std::string::npos) throw ControlError("password with a NUL");
+}
+
+}  // namespace
+
+UserRecord ParseUserSpec(const std::string& spec) {
+  auto f = SplitColons(spec);
+  if (f.size() < 2 || f.size() > 4) throw std::runtime_error("--user needs NAME:PASSWORD[:MASK[:FLAGS]]");
+  UserRecord u;
+  u.name = PercentDecode(f[0]);
+  u.password = PercentDecode(f[1]);
+  if (auto why = CheckUserName(u.name); !why.empty()) throw std::runtime_error("--user: " + why);
+  CheckPassword(u.password);
+  u.mask = f.size() > 2 && !f[2].empty() ? ParseMask(f[2]) : 0xFFFFFFFFu;
+  if (f.size() > 3) {
+    size_t start = 0;
+    while (start <= f[3].size()) {
+      size_t c = f[3].find(',', start);
+      std::string flag = f[3].substr(start, c == std::string::npos ? std::string::npos : c - start);
+      if (flag == "blocked") {
+        u.blocked = true;
+      } else if (flag == "must-change") {
+        u.must_change = true;
+      } else if (!flag.empty()) {
+        throw std::runtime_error("--user: unknown flag " + flag);
+      }
+      if (c == std::string::npos) break;
+      start = c + 1;
+    }
+  }
+  return u;
+}
+
+TokenRecord ParseTokenSpec(const std::string& spec) {
+  auto f = SplitColons(spec);
+  if (f.empty() || f.size() > 4) throw std::runtime_error("--token needs HEX64[:MASK[:USER[:expired]]]");
+  TokenRecord t;
+  if (!FromHex(f[0], t.token.data(), t.token.size())) throw std::runtime_error("a token is 64 hex digits");
+  t.mask = f.size() > 1 && !f[1].empty() ? ParseMask(f[1]) : 0xFFFFFFFFu;
+  if (f.size() > 2) t.user = PercentDecode(f[2]);
+  if (f.size() > 3) {
+    if (f[3] != "expired") throw std::runtime_error("--token: the fourth field can only be 'expired'");
+    t.expired = true;
+  }
+  return t;
+}
+
+std::string TokenKey(const TokenRecord& t) { return std::string(reinterpret_cast<const char*>(t.token.data()), 16); }
+
+// ----- control commands
+
+namespace {
+
+void ApplyUserFields(UserRecord& u, const ControlArgs& args) {
+  if (args.Has("password")) {
+    u.password = args.Get("password");
+    CheckPassword(u.password);
+  }
+  if (args.Has("mask")) u.mask = ParseMask(args.Get("mask"));
+  if (args.Has("blocked")) u.blocked = ParseBool(args.Get("blocked"));
+  if (args.Has("must-change")) u.must_change = ParseBool(args.Get("must-change"));
+  if (args.Has("failures")) u.failures = static_cast<uint32_t>(args.GetInt("failures", 0));
+}
+
+ControlResult CtlUserAdd(Emulator& emu, const ControlArgs& args) {
+  auto pos = args.Positional();
+  if (pos.size() != 2) throw ControlError("user-add NAME PASSWORD [mask=M] [blocked=0|1] [must-change=0|1]");
+  UserRecord u;
+  u.name = pos[0];
+  u.password = pos[1];
+  u.mask = 0xFFFFFFFFu;
+  if (auto why = CheckUserName(u.name); !why.empty()) return ControlResult::Error(why);
+  CheckPassword(u.password);
+  ApplyUserFields(u, args);
+  std::unique_lock lock(emu.state().mutex());
+  if (!emu.state().users.emplace(u.name, u).second) return ControlResult::Error("user exists");
+  return ControlResult::Ok();
+}
+
+ControlResult CtlUserSet(Emulator& emu, const ControlArgs& args) {
+  auto pos = args.Positional();
+  if (pos.size() != 1) throw ControlError("user-set NAME [password=P] [mask=M] [blocked=0|1] [must-change=0|1] [failures=N]");
+  std::unique_lock lock(emu.state().mutex());
+  auto it = emu.state().users.find(pos[0]);
+  if (it == emu.state().users.end()) return ControlResult::Error("no such user");
+  UserRecord copy = it->second;
+  ApplyUserFields(copy, args);
+  it->second = std::move(copy);
+  return ControlResult::Ok();
+}
+
+ControlResult CtlUserGet(Emulator& emu, const ControlArgs& args) {
+  std::shared_lock lock(emu.state().mutex());
+  auto it = emu.state().users.find(args.Arg(0));
+  if (it == emu.state().users.end()) return ControlResult::Error("no such user");
+  const UserRecord& u = it->second;
+  char mask[16];
+  std::snprintf(mask, sizeof mask, "0x%08X", u.mask);
+  return ControlResult::Ok("password=" + PercentEncode(u.password) + " mask=" + mask +
+                           " blocked=" + (u.blocked ? "1" : "0") + " must-change=" + (u.must_change ? "1" : "0") +
+                           " failures=" + std::to_string(u.failures) + " otps=" + std::to_string(u.otps.size()));
+}
+
+ControlResult CtlUserDel(Emulator& emu, const ControlArgs& args) {
+  std::unique_lock lock(emu.state().mutex());
+  if (emu.state().users.erase(args.Arg(0)) == 0) return ControlResult::Error("no such user");
+  return ControlResult::Ok();
+}
+
+ControlResult CtlUsers(Emulator& emu, const ControlArgs&) {
+  std::shared_lock lock(emu.state().mutex());
+  std::string out;
+  for (auto& [name, u] : emu.state().users) out += (out.empty() ? "" : " ") + PercentEncode(name);
+  return ControlResult::Ok(out);
+}
+
+ControlResult CtlOtpAdd(Emulator& emu, const ControlArgs& args) {
+  std::string otp = args.Arg(1);
+  if (otp.empty() || otp.size() > 100) return ControlResult::Error("a one-time password has 1 to 100 bytes");
+  std::unique_lock lock(emu.state().mutex());
+  auto it = emu.state().users.find(args.Arg(0));
+  if (it == emu.state().users.end()) return ControlResult::Error("no such user");
+  it->second.otps.push_back(otp);
+  return ControlResult::Ok();
+}
+
+ControlResult CtlTokenAdd(Emulator& emu, const ControlArgs& args) {
+  std::string spec = args.Arg(0) + ":" + std::to_string(args.GetInt("mask", 0xFFFFFFFFLL)) + ":" +
+                     PercentEncode(args.Get("user")) + (args.Get("expired") == "1" ? ":expired" : "");
+  TokenRecord t;
+  try {
+    t = ParseTokenSpec(spec);
+  } catch (const std::runtime_error& e) {
+    return ControlResult::Error(e.what());
+  }
+  std::unique_lock lock(emu.state().mutex());
+  emu.state().tokens[TokenKey(t)] = t;
+  return ControlResult::Ok();
+}
+
+ControlResult CtlTokenSet(Emulator& emu, const ControlArgs& args) {
+  TokenRecord probe;
+  try {
+    probe = ParseTokenSpec(args.Arg(0));
+  } catch (const std::runtime_error& e) {
+    return ControlResult::Error(e.what());
+  }
+  std::unique_lock lock(emu.state().mutex());
+  auto it = emu.state().tokens.find(TokenKey(probe));
+  if (it == emu.state().tokens.end() || it->second.token != probe.token) return ControlResult::Error("no such token");
+  if (args.Has("expired")) it->second.expired = ParseBool(args.Get("expired"));
+  if (args.Has("mask")) it->second.mask = ParseMask(args.Get("mask"));
+  return ControlResult::Ok();
+}
+
+ControlResult CtlTokenDel(Emulator& emu, const ControlArgs& args) {
+  TokenRecord probe;
+  try {
+    probe = ParseTokenSpec(args.Arg(0));
+  } catch (const std::runtime_error& e) {
+    return ControlResult::Error(e.what());
+  }
+  std::unique_lock lock(emu.state().mutex());
+  if (emu.state().tokens.erase(TokenKey(probe)) == 0) return ControlResult::Error("no such token");
+  return ControlResult::Ok();
+}
+
+}  // namespace
+
+REGISTER_HSM_CONTROL("user-add", CtlUserAdd,
+                     "user-add NAME PASSWORD [mask=M] [blocked=0|1] [must-change=0|1] (mask defaults to 0xFFFFFFFF)");
+REGISTER_HSM_CONTROL("user-set", CtlUserSet,
+                     "user-set NAME [password=P] [mask=M] [blocked=0|1] [must-change=0|1] [failures=N]");
+REGISTER_HSM_CONTROL("user-get", CtlUserGet,
+                     "user-get NAME -> OK password=P mask=0xMMMMMMMM blocked=0|1 must-change=0|1 failures=N otps=N");
+REGISTER_HSM_CONTROL("user-del", CtlUserDel, "user-del NAME");
+REGISTER_HSM_CONTROL("users", CtlUsers, "users -> OK NAME ...");
+REGISTER_HSM_CONTROL("otp-add", CtlOtpAdd, "otp-add NAME OTP: one more one-time password the user may log in with once");
+REGISTER_HSM_CONTROL("token-add", CtlTokenAdd, "token-add HEX64 [mask=M] [user=NAME] [expired=0|1]");
+REGISTER_HSM_CONTROL("token-set", CtlTokenSet, "token-set HEX64 [mask=M] [expired=0|1]");
+REGISTER_HSM_CONTROL("token-del", CtlTokenDel, "token-del HEX64");
+
+}  // namespace hsmemu

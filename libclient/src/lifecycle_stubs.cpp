@@ -4,8 +4,5 @@
 
 namespace qelvo {
 
-void CacheReleaseAll() {}
-void LoadBalanceStart(const std::string &) {}
-void LoadBalanceStop() {}
 
 }  // namespace qelvo

@@ -1,0 +1,12 @@
+// Shared between the files of the load-balancing module.
+#pragma once
+
+#include <cstdint>
+
+namespace qelvo {
+
+// seams::NowMs() of the last reading of the list files (0: never).
+int64_t LbLastReadMs();
+void LbSetLastReadMs(int64_t ms);
+
+}  // namespace qelvo

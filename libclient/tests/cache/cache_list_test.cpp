@@ -1,0 +1,308 @@
+// The cache list on its own: sessions without connections, time through the clock seam.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "cache/cache.h"
+#include "conn/connection.h"
+#include "lb/lb.h"
+#include "lifecycle.h"
+#include "qelvolib.h"
+#include "seams.h"
+#include "settings.h"
+
+namespace {
+
+using namespace qelvo;
+
+std::atomic<int64_t> g_now{1'000'000};
+
+class CacheListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seams::SetClock([] { return g_now.load(); });
+  }
+  void TearDown() override {
+    CacheReleaseAll();
+    LoadBalanceStop();
+    seams::SetClock(nullptr);
+  }
+
+  // A session as DOpenSession makes it for a plain (or TLS) request with credentials `tag`.
+  static SESSION_CTX *Make(uint8_t tag, bool tls = false) {
+    SESSION_CTX *s = NewSession();
+    s->state = kSessionOpen;
+    s->tls = tls ? 1 : 0;
+    s->session_type = tls ? kTypeTls : 0;
+    s->auth_kind = AUTH_USER_PWD;
+    memset(s->cache_key, tag, sizeof(s->cache_key));
+    return s;
+  }
+  static SessionRequest Req(bool tls = false) {
+    SessionRequest r;
+    r.auth_kind = AUTH_USER_PWD;
+    r.type_word = tls ? kTypeTls : 0;
+    r.flags = tls ? ENCRYPTED_CONN : CLEAR_CONN;
+    return r;
+  }
+  static SESSION_CTX *Get(uint8_t tag, bool tls = false) {
+    uint8_t key[20];
+    memset(key, tag, sizeof(key));
+    SESSION_CTX *found = reinterpret_cast<SESSION_CTX *>(1);
+    EXPECT_EQ(CacheGet(Req(tls), key, &found), 0);
+    return found;
+  }
+  static size_t Listed() { return CacheListSnapshot().size(); }
+};
+
+TEST_F(CacheListTest, ReleasedSessionComesBackAfterTheSweepAndHeldOnesNever) {
+  SESSION_CTX *a = Make(1);
+  SESSION_CTX *held = Make(1);
+  ASSERT_EQ(CacheInclude(a), 0);
+  ASSERT_EQ(CacheInclude(held), 0);
+  CacheRelease(a);
+  EXPECT_TRUE(a->marked);  // still marked: the first search passes over it
+  EXPECT_EQ(Get(1), a);    // found by the search after the sweep
+  EXPECT_TRUE(a->in_use);
+  EXPECT_EQ(Get(1), nullptr);  // both in use
+  EXPECT_EQ(Listed(), 2u);
+  CacheRelease(a);
+  CacheRelease(held);
+}
+
+TEST_F(CacheListTest, IdleSessionsAreHandedOutOldestFirst) {
+  SESSION_CTX *a = Make(1);
+  SESSION_CTX *b = Make(1);
+  CacheInclude(a);
+  CacheInclude(b);
+  CacheRelease(b);
+  CacheRelease(a);
+  EXPECT_EQ(Get(1), a);
+  EXPECT_EQ(Get(1), b);
+  EXPECT_EQ(Get(1), nullptr);
+  CacheRelease(a);
+  CacheRelease(b);
+}
+
+TEST_F(CacheListTest, IdleLimitIs180Seconds) {
+  struct Case {
+    int64_t idle_ms;
+    bool reused;
+  };
+  for (Case c : {Case{180'000, true}, Case{180'001, false}, Case{181'000, false}}) {
+    SCOPED_TRACE(c.idle_ms);
+    SESSION_CTX *a = Make(7);
+    CacheInclude(a);
+    CacheRelease(a);
+    g_now += c.idle_ms;
+    SESSION_CTX *got = Get(7);
+    if (c.reused) {
+      EXPECT_EQ(got, a);
+      CacheFreeNow(got);
+    } else {
+      EXPECT_EQ(got, nullptr);  // evicted: closed and freed (ASan would see a leak otherwise)
+    }
+    EXPECT_EQ(Listed(), 0u);
+  }
+}
+
+TEST_F(CacheListTest, OnlyAnIdleHealthySessionOfTheSameKeyAndTlsWishIsHandedOut) {
+  SESSION_CTX *other_key = Make(2);
+  SESSION_CTX *tls = Make(3, true);
+  SESSION_CTX *failed = Make(4);
+  for (SESSION_CTX *s : {other_key, tls, failed}) {
+    CacheInclude(s);
+    CacheRelease(s);
+  }
+  failed->failed = true;  // e.g. marked by a failure on another session of its server
+  g_now += 10'000'000;    // idle far beyond the limit
+
+  EXPECT_EQ(Get(3, false), nullptr);  // plain wish never gets a TLS session
+  EXPECT_EQ(Get(4), nullptr);         // a failed session is evicted, not handed out
+  // The searches evicted only sessions of their own key: the other credentials stay listed.
+  std::vector<SESSION_CTX *> left = CacheListSnapshot();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], other_key);
+  EXPECT_EQ(left[1], tls);
+}
+
+TEST_F(CacheListTest, ReleasingAFailedOrStreamingSessionClosesIt) {
+  SESSION_CTX *failed = Make(1);
+  SESSION_CTX *streaming = Make(1);
+  SESSION_CTX *log_stream = Make(1);
+  for (SESSION_CTX *s : {failed, streaming, log_stream}) CacheInclude(s);
+  failed->failed = true;
+  streaming->in_stream = true;
+  log_stream->state = kSessionLogStream;
+  for (SESSION_CTX *s : {failed, streaming, log_stream}) CacheRelease(s);
+  EXPECT_EQ(Listed(), 0u);
+  EXPECT_EQ(Get(1), nullptr);
+}
+
+TEST_F(CacheListTest, FailureMarksEverySessionOfTheSameServer) {
+  SESSION_CTX *direct1 = Make(1);
+  SESSION_CTX *direct2 = Make(2);
+  SESSION_CTX *lb2 = Make(1);
+  SESSION_CTX *lb3 = Make(1);
+  lb2->server_id = 2;
+  lb3->server_id = 3;
+  for (SESSION_CTX *s : {direct1, direct2, lb2, lb3}) CacheInclude(s);
+  CacheMarkServerFailed(direct1);
+  EXPECT_TRUE(direct1->failed);
+  EXPECT_TRUE(direct2->failed);  // every session not load balanced shares the server id 9999
+  EXPECT_FALSE(lb2->failed);
+  CacheMarkServerFailed(lb3);
+  EXPECT_TRUE(lb3->failed);
+  EXPECT_FALSE(lb2->failed);
+  for (SESSION_CTX *s : {direct1, direct2, lb2, lb3}) CacheFreeNow(s);
+}
+
+TEST_F(CacheListTest, ReleaseAllFreesIdleSessionsAndEndsTheConnectionsOfHeldOnes) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  SESSION_CTX *idle = Make(1);
+  SESSION_CTX *held = Make(1);
+  held->socket = fds[0];
+  CacheInclude(idle);
+  CacheInclude(held);
+  CacheRelease(idle);
+
+  CacheReleaseAll();
+  EXPECT_EQ(Listed(), 0u);
+  EXPECT_TRUE(held->failed);
+  char byte;
+  EXPECT_EQ(read(fds[1], &byte, 1), 0);  // the peer sees the connection end
+  EXPECT_EQ(held->socket, fds[0]);       // the descriptor stays the owner's until it closes the session
+
+  CacheRelease(held);  // the owner's DCloseSession: closes and frees (no use after free under ASan)
+  EXPECT_EQ(Get(1), nullptr);
+  close(fds[1]);
+}
+
+// ---- Sessions of load-balance servers ----------------------------------------------------------
+
+class CacheLbTest : public CacheListTest {
+ protected:
+  void SetUp() override {
+    CacheListTest::SetUp();
+    LB_SERVER_ENTRY entries[2] = {};
+    strcpy(entries[0].host, "127.0.0.1");
+    entries[0].port = 1001;
+    strcpy(entries[1].host, "127.0.0.1");
+    entries[1].port = 1002;
+    LB_SERVER_LIST list{entries, 2};
+    ASSERT_EQ(DSetLBList(LB_LIST_SERVERS, &list, 1, 0), 0);
+  }
+  // A session on the next server of the round robin.
+  static SESSION_CTX *MakeLb(uint8_t tag) {
+    SESSION_CTX *s = Make(tag);
+    std::lock_guard<std::recursive_mutex> lock(CacheLock());
+    EXPECT_EQ(RoundRobinLoadBalancingSystemLocked(), 0);
+    LbAssignCurrentLocked(s);
+    return s;
+  }
+  static uint32_t Count(uint32_t server) {
+    LB_SERVER_ENTRY entries[LB_MAX_SERVERS];
+    LB_SERVER_LIST list{entries, 0};
+    uint32_t n = 1;
+    EXPECT_EQ(DGetLBList(LB_LIST_SERVERS, &list, &n, 0), 0);
+    return entries[server].session_count;
+  }
+};
+
+TEST_F(CacheLbTest, SessionCountsFollowIncludeAndLeaveOnce) {
+  SESSION_CTX *a = MakeLb(1);  // server 1
+  SESSION_CTX *b = MakeLb(1);  // server 0
+  ASSERT_EQ(a->server_id, 1u);
+  CacheInclude(a);
+  CacheInclude(b);
+  EXPECT_EQ(Count(1), 1u);
+  EXPECT_EQ(Count(0), 1u);
+  CacheRelease(a);
+  EXPECT_EQ(Count(1), 1u);  // kept in the cache
+  b->failed = true;
+  CacheRelease(b);  // released after failing: leaves the cache, counted down once
+  EXPECT_EQ(Count(0), 0u);
+  EXPECT_EQ(Get(1), a);
+  CacheFreeNow(a);
+  EXPECT_EQ(Count(1), 0u);
+}
+
+TEST_F(CacheLbTest, SessionOfAFailedOrReplacedServerIsEvicted) {
+  SESSION_CTX *a = MakeLb(1);
+  CacheInclude(a);
+  CacheRelease(a);
+  {
+    std::lock_guard<std::recursive_mutex> lock(CacheLock());
+    LbRecordFailureLocked(a);  // a connection to its server failed since
+  }
+  EXPECT_EQ(Get(1), nullptr);
+  EXPECT_EQ(Listed(), 0u);
+
+  SESSION_CTX *b = MakeLb(1);
+  CacheInclude(b);
+  CacheRelease(b);
+  LB_SERVER_ENTRY other = {};
+  strcpy(other.host, "127.0.0.1");
+  other.port = 2001;
+  LB_SERVER_LIST list{&other, 1};
+  ASSERT_EQ(DSetLBList(LB_LIST_SERVERS, &list, 1, 0), 0);  // b's list is replaced
+  EXPECT_EQ(Get(1), nullptr);
+  EXPECT_EQ(Listed(), 0u);
+}
+
+// ---- The cache key ------------------------------------------------------------------------------
+
+TEST(CacheKeyTest, KeyCoversCredentialsKindTypeWordAndDestination) {
+  AUTH_DATA base = {};
+  strcpy(base.host, "127.0.0.1");
+  base.port = 4433;
+  memcpy(base.user, "alice", 5);
+  memcpy(base.password, "secret", 6);
+  auto key = [](const AUTH_DATA &a, uint32_t kind = AUTH_USER_PWD, uint16_t type = kTypeTls, bool lb = false) {
+    std::array<uint8_t, 20> k{};
+    ComputeCacheKey(kind, &a, type, lb, k.data());
+    return k;
+  };
+  const auto k0 = key(base);
+  EXPECT_EQ(key(base), k0);
+
+  AUTH_DATA a = base;
+  a.password[10] = 'x';  // a byte after the NUL still counts
+  EXPECT_NE(key(a), k0);
+  a = base;
+  strcpy(a.host, "127.0.0.2");
+  EXPECT_NE(key(a), k0);
+  a = base;
+  a.port = 4434;
+  EXPECT_NE(key(a), k0);
+  EXPECT_NE(key(base, AUTH_ANONYMOUS), k0);
+  EXPECT_NE(key(base, AUTH_USER_PWD, 0), k0);
+  EXPECT_NE(key(base, AUTH_USER_PWD, kTypeTls, true), k0);
+  // A load-balanced request does not depend on the host it names.
+  a = base;
+  strcpy(a.host, "elsewhere");
+  EXPECT_EQ(key(a, AUTH_USER_PWD, kTypeTls, true), key(base, AUTH_USER_PWD, kTypeTls, true));
+
+  // Certificate logins: the key material counts.
+  const unsigned char pem1[] = "key one", pem2[] = "key two";
+  AUTH_CERT_DATA cert = {};
+  cert.key_pem = pem1;
+  cert.key_pem_len = sizeof(pem1);
+  AUTH_DATA c = base;
+  c.sub_mode = AUTH_SUBMODE_CERT;
+  c.secret = &cert;
+  const auto kc = key(c, AUTH_USER_PWD_EX, kTypeCertificate);
+  cert.key_pem = pem2;
+  EXPECT_NE(key(c, AUTH_USER_PWD_EX, kTypeCertificate), kc);
+  cert.key_pem = pem1;
+  cert.key_passphrase = "pass";
+  EXPECT_NE(key(c, AUTH_USER_PWD_EX, kTypeCertificate), kc);
+}
+
+}  // namespace

@@ -305,7 +305,9 @@ bool Session::ServeOne(int32_t opcode, int32_t length_word) {
   hot.requests.fetch_add(1, std::memory_order_relaxed);
   const HandlerSpec* handler = FindHandler(opcode);
   if (handler != nullptr) {
-    OpcodeCounter(emu_, opcode).fetch_add(1, std::memory_order_relaxed);
+    auto it = opcode_counters_.find(opcode);
+    if (it == opcode_counters_.end()) it = opcode_counters_.emplace(opcode, &OpcodeCounter(emu_, opcode)).first;
+    it->second->fetch_add(1, std::memory_order_relaxed);
   } else {
     hot.unknown.fetch_add(1, std::memory_order_relaxed);
   }

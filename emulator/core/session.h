@@ -2,6 +2,7 @@
 // Handlers get it as their context.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -116,6 +117,7 @@ class Session {
   std::string peer_subject_;
   std::string peer_address_;
   std::unordered_map<std::string, std::shared_ptr<void>> locals_;
+  std::unordered_map<int32_t, std::atomic<int64_t>*> opcode_counters_;  // this connection's look-ups
 };
 
 }  // namespace hsmemu

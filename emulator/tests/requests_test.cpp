@@ -1,0 +1,154 @@
+// The core requests and the reply shapes: user mask and password, date, unknown opcodes, notify data and
+// the log stream.
+#include <gtest/gtest.h>
+
+#include "hsm_emulator.h"
+#include "wire_client.h"
+
+using hsmemu::EmulatorProcess;
+using wiretest::Bytes;
+using wiretest::Client;
+
+namespace {
+
+std::unique_ptr<Client> LoggedIn(EmulatorProcess& emu, const std::string& user, const std::string& pw,
+                                 uint16_t type = 0) {
+  auto c = std::make_unique<Client>();
+  if (!c->Connect(emu.host(), emu.port()) || !c->Hello(type)) return nullptr;
+  if ((type & 1) != 0 && !c->StartTls()) return nullptr;
+  if (!user.empty() && c->Login(user, pw).id != -13) return nullptr;
+  return c;
+}
+
+Bytes Field(const std::string& s, size_t width) {
+  Bytes b(width, 0);
+  std::memcpy(b.data(), s.data(), std::min(width, s.size()));
+  return b;
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(RequestsTest, UserMaskAndPasswordRequestsFollowPermissions) {
+  auto emu = EmulatorProcess::Start({.users = {{"admin", "a", 16}, {"plain", "p", 0x40}, {"other", "o", 0}}});
+  auto admin = LoggedIn(emu, "admin", "a");
+  auto plain = LoggedIn(emu, "plain", "p");
+  ASSERT_TRUE(admin && plain);
+
+  Bytes mask_body = Field("other", 17);
+  wiretest::Le32(mask_body, 0x1234);
+  ASSERT_TRUE(plain->Send(23, 21, mask_body));
+  EXPECT_TRUE(plain->Read().is_error(5002));
+  ASSERT_TRUE(admin->Send(23, 21, mask_body));
+  EXPECT_EQ(admin->Read().id, 0);
+  EXPECT_EQ(emu.GetUser("other").mask, 0x1234u);
+
+  Bytes pwd_body = Concat(Field("other", 17), Field("seventeen-chars-x", 17));
+  ASSERT_TRUE(plain->Send(37, 34, pwd_body));
+  EXPECT_TRUE(plain->Read().is_error(5002));
+  ASSERT_TRUE(admin->Send(37, 34, pwd_body));
+  EXPECT_EQ(admin->Read().id, 0);
+  EXPECT_EQ(emu.GetUser("other").password, "seventeen-chars-x");
+  // A user may set the own password with request 37 too; unknown users give 5020; a short body 5021.
+  ASSERT_TRUE(plain->Send(37, 34, Concat(Field("plain", 17), Field("p2", 17))));
+  EXPECT_EQ(plain->Read().id, 0);
+  ASSERT_TRUE(admin->Send(37, 34, Concat(Field("ghost", 17), Field("x", 17))));
+  EXPECT_TRUE(admin->Read().is_error(5020));
+  ASSERT_TRUE(admin->Send(23, 4, Bytes(4, 0)));
+  EXPECT_TRUE(admin->Read().is_error(5021));
+
+  // Without a login these requests are refused.
+  auto anon = LoggedIn(emu, "", "");
+  ASSERT_TRUE(anon);
+  ASSERT_TRUE(anon->Send(23, 21, mask_body));
+  EXPECT_TRUE(anon->Read().is_error(5002));
+}
+
+TEST(RequestsTest, SetDateTimeStoresTheCalendarValues) {
+  auto emu = EmulatorProcess::Start({.users = {{"u", "p", 0x80}}});
+  auto c = LoggedIn(emu, "u", "p");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(emu.Command("date"), "unset");
+  ASSERT_TRUE(c->Send(511, 8, {0x05, 0x00, 0x03, 0xE8, 0x07, 0x0E, 0x07, 0x09}));
+  EXPECT_EQ(c->Read().id, 0);
+  EXPECT_EQ(emu.Command("date"), "2024-03-05 14:07:09");
+  ASSERT_TRUE(c->Send(511, 8, {0x05, 0x00, 13, 0xE8, 0x07, 0x0E, 0x07, 0x09}));  // month 13
+  EXPECT_TRUE(c->Read().is_error(5021));
+}
+
+TEST(RequestsTest, UnknownOpcodeIsRefusedAndTheConnectionGoesOn) {
+  auto emu = EmulatorProcess::Start({.users = {{"u", "p", 0x80}}});
+  auto c = LoggedIn(emu, "u", "p");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(424242, 5, wiretest::B("hello")));
+  EXPECT_TRUE(c->Read().is_error(5019));
+  ASSERT_TRUE(c->Send(1, -2371));
+  EXPECT_EQ(c->Read().id, 0);
+  EXPECT_EQ(emu.Counter("requests.unknown"), 1);
+}
+
+TEST(RequestsTest, NotifyDataIsEchoedWholeOrInFragments) {
+  auto emu = EmulatorProcess::Start({.users = {{"u", "p", 0x80}}});
+  auto c = LoggedIn(emu, "u", "p", 1);
+  ASSERT_TRUE(c);
+  Bytes data(2500);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(c->Send(-4, static_cast<int32_t>(data.size()), data));
+  auto r = c->Read();
+  EXPECT_EQ(r.id, -4);
+  EXPECT_EQ(r.body, data);
+
+  emu.SetFault("notify-fragment", 1000);
+  ASSERT_TRUE(c->Send(-4, static_cast<int32_t>(data.size()), data));
+  Bytes joined;
+  std::vector<int32_t> lengths;
+  for (;;) {
+    auto f = c->Read();
+    ASSERT_TRUE(f.ok);
+    ASSERT_EQ(f.id, -4);
+    lengths.push_back(f.len);
+    joined.insert(joined.end(), f.body.begin(), f.body.end());
+    if ((f.len & 0x40000000) == 0) break;
+  }
+  EXPECT_EQ(lengths, (std::vector<int32_t>{1000 | 0x40000000, 1000 | 0x40000000, 500}));
+  EXPECT_EQ(joined, data);
+}
+
+TEST(RequestsTest, LogStreamDeliversRecordsAndEnds) {
+  auto emu = EmulatorProcess::Start({.users = {{"mon", "p", 32}, {"nolog", "p", 64}}});
+  emu.PushLog("first record");
+  auto denied = LoggedIn(emu, "nolog", "p");
+  ASSERT_TRUE(denied);
+  ASSERT_TRUE(denied->Send(500, 0));
+  EXPECT_TRUE(denied->Read().is_error(5002));
+
+  auto c = LoggedIn(emu, "mon", "p");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(500, 0));
+  auto r = c->Read();
+  EXPECT_EQ(r.id, 0);
+  EXPECT_EQ(r.len, 0);
+  r = c->Read();
+  EXPECT_EQ(r.id, -3);
+  EXPECT_EQ(r.body, wiretest::B(std::string("first record\0", 13)));
+  // One listener at a time by default.
+  auto second = LoggedIn(emu, "mon", "p");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->Send(500, 0));
+  EXPECT_TRUE(second->Read().is_error(5016));
+
+  emu.PushLog("later");
+  r = c->Read();
+  EXPECT_EQ(r.id, -3);
+  EXPECT_EQ(r.text(), std::string("later\0", 6));
+  emu.Command("log-end id=7");
+  r = c->Read();
+  EXPECT_EQ(r.id, 7);
+  EXPECT_TRUE(c->PeerClosed());
+  emu.WaitCounter("log_streams", 1);
+  EXPECT_EQ(emu.Command("log-listeners"), "0");
+}
+
+}  // namespace

@@ -838,6 +838,117 @@ DAPI int32_t DGetObjInfo(HSESSIONCTX session, const char *object_id, uint32_t al
  * Hashes, signatures and verification
  * ---------------------------------------------------------------------------------------------- */
 /* @@HASH-SIGN-BEGIN@@ */
+/* Hash handle: made on a session by DCreateHash (an offline hash needs no session), released by
+ * DDestroyHash before the session is closed. */
+typedef struct HASH_CTX_ HASH_CTX;
+typedef HASH_CTX *HHASHCTX;
+
+/* DCreateHash flags. */
+#define D_OFFLINE_HASH 0x1 /* compute MD5, SHA-1 or SHA-224 locally, without the HSM */
+
+/* Hash parameters (DGetHashParam, DSetHashParam). */
+#define DHP_ALGID 1      /* get: the hash alg_id, 4 bytes */
+#define DHP_HASH_VALUE 2 /* get: the value (finishes the hash); set: a value computed elsewhere */
+#define DHP_HASH_SIZE 4  /* get: the value's size, 4 bytes */
+
+/* DHashSessionKey flags. */
+#define DHS_LITTLE_ENDIAN 0x1 /* hash the key's bytes in reverse order */
+
+/* DCreateHash: makes a hash handle for `alg_id`: a hash id (ALG_MD5 ... ALG_SHA3_512), ALG_IDENTITY_FUNC
+ * (collects the data for EdDSA), an HMAC id (ALG_HMAC_*, with an HMAC `key` of the same id) or a CMAC
+ * id (ALG_CMAC_*, with a 3DES or AES `key` named by at most 32 characters). `flags` D_OFFLINE_HASH
+ * hashes MD5, SHA-1 or SHA-224 locally. Nothing is sent yet. Returns 0 and *hash, or D_INVALID_PARAM,
+ * D_INVALID_CONTEXT, D_INVALID_TYPE (key and id do not match), D_INVALID_KEY_ID, D_INVALID_ALG_ID. */
+DAPI int32_t DCreateHash(HSESSIONCTX session, uint32_t alg_id, HKEYCTX key, uint32_t flags, HHASHCTX *hash);
+
+/* DHashData: feeds `data_len` bytes into the hash (the HSM receives them in pieces of 2048 bytes).
+ * D_INVALID_HASH_STATE once the value is known. `flags` is only logged. */
+DAPI int32_t DHashData(HHASHCTX hash, const uint8_t *data, uint32_t data_len, uint32_t flags);
+
+/* DGetHashParam: reads DHP_ALGID or DHP_HASH_SIZE (a null `data` or a length below 4 gives D_MORE_DATA
+ * and 4 in *data_len) or DHP_HASH_VALUE (a null `data` gives 0 and the size; reading finishes the hash;
+ * D_INVALID_HASH_STATE before any data; D_MORE_DATA with the size when the buffer is short). */
+DAPI int32_t DGetHashParam(HHASHCTX hash, uint32_t param, uint8_t *data, uint32_t *data_len, uint32_t flags);
+
+/* DSetHashParam: DHP_HASH_VALUE only: sets the value of a fresh hash (exactly the hash size, else
+ * D_INVALID_DATA_LENGTH), which is then finished, so that a hash computed elsewhere can be signed. */
+DAPI int32_t DSetHashParam(HHASHCTX hash, uint32_t param, const uint8_t *data, uint32_t data_len,
+                           uint32_t flags);
+
+/* DDuplicateHash: copies a hash. The copy shares the session, the key and the HSM's context: feeding or
+ * finishing one of two copies of an HSM hash changes the other's HSM state; local state (offline
+ * digests, collected identity data, a known value) is independent. */
+DAPI int32_t DDuplicateHash(HHASHCTX hash, uint32_t flags, HHASHCTX *new_hash);
+
+/* DDestroyHash: ends an open HSM hash and releases *hash (set to null). If the HSM refuses to end it the
+ * handle stays valid and the code is returned; after a connection failure the handle is released. */
+DAPI int32_t DDestroyHash(HHASHCTX *hash);
+
+/* DHashSessionKey: feeds the bytes of an exportable DES or 3DES `key` into `hash` (reversed with
+ * DHS_LITTLE_ENDIAN). */
+DAPI int32_t DHashSessionKey(HKEYCTX key, HHASHCTX hash, uint32_t flags);
+
+/* DigestInfo kinds of DDoRSAPadding (the DER prefix put before the data). */
+#define D_RSA_DIGEST_NONE 0
+#define D_RSA_DIGEST_MD5 2
+#define D_RSA_DIGEST_SHA1 3
+#define D_RSA_DIGEST_SHA256 4
+#define D_RSA_DIGEST_SHA384 5
+#define D_RSA_DIGEST_SHA512 6
+#define D_RSA_DIGEST_SHA224 7
+
+/* DDoRSAPadding: builds a PKCS #1 v1.5 block of type `block_type` (0, 1 or 2) and `block_len` bytes in
+ * `out` from *data_len bytes of `data`, with the DigestInfo prefix of `hash_kind` before the data.
+ * Returns 1 on success, 0 when `out` is null or the data does not fit (data and prefix at most
+ * block_len - 11 for types 1 and 2, block_len - 3 for type 0). Not an error code. */
+DAPI int32_t DDoRSAPadding(HSESSIONCTX session, uint32_t block_type, uint8_t *out, const uint8_t *data,
+                           const uint32_t *data_len, uint32_t block_len, uint32_t hash_kind);
+
+/* Signing flags (DSignHash, DSignHashedData). */
+#define D_SIGN_NO_HASH_OID 0x1   /* RSA: pad the hash bytes as they are (no DigestInfo), key operation in the HSM */
+#define D_SIGN_HSM 0x2           /* RSA: the HSM pads and signs (unless D_SIGN_NO_HASH_OID) */
+#define D_SIGN_P11_ECDSA 0x4     /* ECDSA: r and s side by side (the legacy PKCS #11 form) instead of DER */
+
+/* DSignHash: signs the value of `hash` with the private `key` (RSA, EC or EdDSA; EdDSA keys sign the
+ * data of an ALG_IDENTITY_FUNC hash). A null `signature` gives D_MORE_DATA and the largest signature
+ * size in *signature_len; a short buffer gives D_MORE_DATA with the size needed. Reading the value
+ * finishes the hash. RSA keys sign with their DKP_PADDING (PKCS #1 v1.5 by default). */
+DAPI int32_t DSignHash(HHASHCTX hash, HKEYCTX key, uint32_t flags, uint8_t *signature, uint32_t *signature_len);
+
+/* DSignHashedData: as DSignHash over `data` (a hash value of `hash_alg`, or for EdDSA keys the message
+ * with hash_alg ALG_IDENTITY_FUNC). A null `signature` gives 0 and the largest signature size. */
+DAPI int32_t DSignHashedData(HKEYCTX key, const uint8_t *data, uint32_t data_len, uint32_t hash_alg,
+                             uint32_t flags, uint8_t *signature, uint32_t *signature_len);
+
+/* Room the caller leaves at the start of a DBatchSign buffer. */
+#define D_BATCH_SIGN_HEADER_LEN 58
+
+/* DBatchSign: applies the RSA private `key` to `block_count` ready-made blocks of the key's length in
+ * one request. `blocks` holds D_BATCH_SIGN_HEADER_LEN bytes of room and then the blocks; the results
+ * replace the blocks. `flags` is only logged. */
+DAPI int32_t DBatchSign(HKEYCTX key, uint8_t *blocks, uint32_t block_count, uint32_t flags);
+
+/* DPowerSignHash: the HSM hashes `data` with `alg_id` (a hash id) and signs it with the RSA key
+ * `key_id` (at most 32 characters), PKCS #1 v1.5. The signature comes back in *signature (release
+ * with DFree) and its length in *signature_len; an empty answer leaves both untouched. */
+DAPI int32_t DPowerSignHash(HSESSIONCTX session, const char *key_id, uint32_t alg_id, uint32_t data_len,
+                            const uint8_t *data, uint32_t *signature_len, uint8_t **signature);
+
+/* Verification flags (DVerifySignature). */
+#define D_VERIFY_NO_HASH_OID 0x1 /* RSA PKCS #1 v1.5 signature over the bare hash (no DigestInfo) */
+#define D_VERIFY_P11_ECDSA 0x2   /* the signature is r and s side by side (legacy PKCS #11 form) */
+
+/* Result of a local check when an OpenSSL object cannot be set up. It has no row in the error table:
+ * treat it as a general failure. */
+#define D_VERIFY_SETUP_FAILED 4
+
+/* DVerifySignature: checks `signature` over the value of `hash` (EdDSA: the data of an identity hash)
+ * with the public key of `key` (a public-key handle's own key, or the public key of a private key,
+ * exported from the HSM), locally with OpenSSL. RSA keys use their DKP_PADDING (PKCS #1 v1.5, PSS with
+ * any salt length, X9.31). Returns 0 (valid), D_INVALID_SIGNATURE, D_INTERNAL_ERROR, D_INVALID_PADDING,
+ * D_INVALID_KEY_ALG, D_VERIFY_SETUP_FAILED, or the failure of reading the hash or the key. */
+DAPI int32_t DVerifySignature(HHASHCTX hash, const uint8_t *signature, uint32_t signature_len, HKEYCTX key,
+                              uint32_t flags);
 /* @@HASH-SIGN-END@@ */
 
 #ifdef __cplusplus

@@ -1,0 +1,55 @@
+// Shared pieces of the emulator's hash, RSA and signature requests: the hash identifiers, key look-ups
+// for an operation, and the bare RSA operations.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "objects/kinds.h"
+#include "objects/store.h"
+
+namespace hsmemu {
+class Session;
+}
+
+namespace hsmemu::crypto_ops {
+
+// Error codes of these requests (names as in the error table).
+namespace code {
+inline constexpr int32_t kCannotAllocRes = 5006;
+inline constexpr int32_t kInvalidCtx = 5007;
+inline constexpr int32_t kInvalidOperation = 5008;
+inline constexpr int32_t kInvalidKey = 5009;
+inline constexpr int32_t kInvalidPayload = 5021;
+inline constexpr int32_t kCannotDecodePubKey = 5077;
+inline constexpr int32_t kPowerSignFailed = 5080;
+inline constexpr int32_t kOperationFailed = 5105;
+inline constexpr int32_t kInvalidHash = 5537;
+inline constexpr int32_t kUnknownPadding = 5554;
+inline constexpr int32_t kDataGreaterThanModulus = 5556;
+}  // namespace code
+
+// A hash identifier of the wire (1 to 11): the OpenSSL digest and its length. Id 3 is MD5 followed by
+// SHA-1 (OpenSSL's MD5-SHA1, 36 bytes). Null / 0 for other ids.
+const EVP_MD* DigestOf(uint32_t hash_id);
+uint32_t DigestLength(uint32_t hash_id);
+
+// Reads an object name field of `width` bytes (33 or 50): the text up to the first NUL.
+std::string ReadName(ByteReader& reader, size_t width);
+
+// The caller's key `name` for a cryptographic operation (missing 5004, blocked 5124, no_crypto 5002),
+// which must be a private key of `family` (else 5009).
+objects::Object UsePrivateKey(Session& session, const std::string& name, objects::Family family);
+
+// Bare RSA with the private key (m^d mod n) on one modulus-sized block; the result has the same length.
+// A block not below the modulus gives 5556; a block of another length 5021.
+std::vector<uint8_t> RsaPrivateRaw(EVP_PKEY* key, std::span<const uint8_t> block);
+// Bare RSA with a public key (m^e mod n).
+std::vector<uint8_t> RsaPublicRaw(EVP_PKEY* key, std::span<const uint8_t> block);
+
+}  // namespace hsmemu::crypto_ops

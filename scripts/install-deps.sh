@@ -10,4 +10,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libssl-dev openssl \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   clang libclang-rt-14-dev \
-  python3 jq
+  python3 jq \
+  tshark

@@ -143,16 +143,18 @@ void ServeClients(Emulator& emu) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uint64_t number = in.next_connection.fetch_add(1);
-    StartTracked(emu, fd, &Emulator::Internal::session_fds, [&emu, &open, &peak, fd, number] {
-      int64_t now = open.fetch_add(1) + 1;
-      int64_t old = peak.load();
-      while (now > old && !peak.compare_exchange_weak(old, now)) {
+    Counters::Cell* open_cell = &open;
+    Counters::Cell* peak_cell = &peak;
+    StartTracked(emu, fd, &Emulator::Internal::session_fds, [&emu, open_cell, peak_cell, fd, number] {
+      int64_t now = open_cell->fetch_add(1) + 1;
+      int64_t old = peak_cell->load();
+      while (now > old && !peak_cell->compare_exchange_weak(old, now)) {
       }
       {
         Session session(emu, fd, number);
         session.Run();
       }
-      open.fetch_sub(1);
+      open_cell->fetch_sub(1);
     });
   }
   if (in.listen_fd >= 0) close(in.listen_fd);

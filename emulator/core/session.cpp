@@ -320,8 +320,14 @@ bool Session::ServeOne(int32_t opcode, int32_t length_word) {
           length_word);
     return false;
   }
-  body_.resize(static_cast<size_t>(body_size));
-  if (body_size > 0 && !ReadExact(body_.data(), body_.size())) return false;
+  // Grow the body as it arrives, so a large announced length costs memory only once its bytes come.
+  body_.clear();
+  while (body_.size() < static_cast<size_t>(body_size)) {
+    size_t old = body_.size();
+    size_t chunk = std::min<size_t>(static_cast<size_t>(body_size) - old, size_t{1} << 20);
+    body_.resize(old + chunk);
+    if (!ReadExact(body_.data() + old, chunk)) return false;
+  }
 
   faults_ = RequestFaults{};
   ReplyWriter reply(*this);

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,12 @@
 #include <vector>
 
 namespace wiretest {
+
+// A write to a connection the emulator has closed must fail, not end the test program.
+[[maybe_unused]] inline const bool kSigpipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 using Bytes = std::vector<uint8_t>;
 using Block = std::array<uint8_t, 16>;

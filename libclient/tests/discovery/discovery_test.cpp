@@ -177,6 +177,24 @@ TEST_F(Discovery, NothingFound) {
   EXPECT_TRUE(Find(2, 0x80000000).empty());
 }
 
+// A reply cut by its sender (OVERFLOW) still gives the entries that arrived whole.
+TEST_F(Discovery, OverflowedReplyKeepsWhatArrived) {
+  emu_->Command("slp-add-many type=hsm.vokl:ip count=20 model=QRN name=o");
+  emu_->Command("slp-config max-datagram=300");  // room for 5 entries of 50 bytes after the 20-byte header
+  EXPECT_EQ(Names(Find(1, 0x1)), (std::vector<std::string>{"o0", "o1", "o2", "o3", "o4"}));
+  EXPECT_EQ(AgentInfo("overflowed"), "1");
+}
+
+// An agent that does not serve our scope answers with an error: nothing found, and no failure.
+TEST_F(Discovery, ForeignScopeFindsNothing) {
+  Announce("service:hsm.vokl:ip://127.0.0.1:4433/QRN/a");
+  setenv("HSM_SLP_SCOPES", "lab", 1);
+  EXPECT_TRUE(Find(1, 0x1).empty());
+  setenv("HSM_SLP_SCOPES", "lab, default", 1);
+  EXPECT_EQ(Names(Find(1, 0x1)), std::vector<std::string>{"a"});
+  EXPECT_EQ(AgentInfo("replies"), "2");
+}
+
 TEST_F(Discovery, ArgumentsAreCheckedBeforeAnyTraffic) {
   struct Case {
     uint32_t type, filter;

@@ -120,10 +120,11 @@ TEST_F(CacheListTest, OnlyAnIdleHealthySessionOfTheSameKeyAndTlsWishIsHandedOut)
     CacheRelease(s);
   }
   failed->failed = true;  // e.g. marked by a failure on another session of its server
-  g_now += 10'000'000;    // idle far beyond the limit
+  EXPECT_EQ(Get(4), nullptr);  // a failed session is evicted, not handed out
+  EXPECT_EQ(Listed(), 2u);
 
+  g_now += 10'000'000;                // idle far beyond the limit
   EXPECT_EQ(Get(3, false), nullptr);  // plain wish never gets a TLS session
-  EXPECT_EQ(Get(4), nullptr);         // a failed session is evicted, not handed out
   // The searches evicted only sessions of their own key: the other credentials stay listed.
   std::vector<SESSION_CTX *> left = CacheListSnapshot();
   ASSERT_EQ(left.size(), 2u);

@@ -51,6 +51,8 @@ struct FileCase {
   std::vector<std::string> expected;  // empty: the file is rejected, no list installed
 };
 
+void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
+
 class LbFileTest : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(LbFileTest, FileIsReadOrRejectedWhole) {

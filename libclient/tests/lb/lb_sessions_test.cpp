@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cache/cache.h"
+#include "conn/framing.h"
 #include "hsm_emulator.h"
 #include "qelvolib.h"
 #include "seams.h"
@@ -210,6 +213,44 @@ TEST_F(LbSessionTest, CachedSessionsCountPerServer) {
   ASSERT_EQ(DOpenSession(&s1, AUTH_USER_PWD, &a, AUTH_DATA_BASE_LEN, CLEAR_CONN), 0);
   EXPECT_EQ(Connections(0) + Connections(1), 2);
   DCloseSession(&s1, 0);
+}
+
+TEST_F(LbSessionTest, SixteenThreadsOpenLoadBalancedSessionsAtOnce) {
+  unsetenv("HSM_DISABLE_SESSION_CACHE");
+  StartInstances(2);
+  Init();
+  SetLists({{0, 1}});
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 30;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      AUTH_DATA a = Auth();
+      const uint32_t flags = t % 2 ? CLEAR_CONN : ENCRYPTED_CONN;
+      for (int i = 0; i < kRounds; ++i) {
+        HSESSIONCTX s = nullptr;
+        if (DOpenSession(&s, AUTH_USER_PWD, &a, AUTH_DATA_BASE_LEN, flags) != 0) {
+          ++failures;
+          continue;
+        }
+        char info[256];
+        uint32_t len = sizeof(info);
+        if (qelvo::GetHCMInfo(s, info, &len) != 0) ++failures;
+        DCloseSession(&s, i % 10 == 9 ? CLOSE_PHYSICALLY : 0);
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The servers' session counts match the sessions kept in the cache.
+  const size_t listed = qelvo::CacheListSnapshot().size();
+  EXPECT_EQ(Installed(0, 0).session_count + Installed(0, 1).session_count, listed);
+  EXPECT_EQ(emus_[0]->Counter("requests.1") + emus_[1]->Counter("requests.1"), kThreads * kRounds);
+  DFinalize();
+  initialized_ = false;
+  emus_[0]->WaitCounter("sessions_open", 0, "eq");
+  emus_[1]->WaitCounter("sessions_open", 0, "eq");
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 //   id 0 (and others)           success; len = payload bytes
 //   len with bit 0x40000000     more fragments of this reply follow (fragmented replies only)
 //
-// Every payload length that arrives is bounded before use: negative, above kMaxPayload, or a fragment
-// total that overflows gives D_INVALID_PACKAGE_SIZE and marks the session failed.
+// Every payload length that arrives is bounded before use: a negative length, or a payload (or the
+// total of a fragmented reply) above kMaxPayload, gives D_INVALID_PACKAGE_SIZE and marks the session
+// failed.
 //
 // Failure marking: a send or receive failure (and a malformed length) marks the session failed, and
 // with it every cached session of the same server; DCloseSession then closes it instead of caching it.

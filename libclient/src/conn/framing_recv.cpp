@@ -280,7 +280,8 @@ int32_t RecvDataDecode(SESSION_CTX *session, PACKET_HEADER *hdr, uint8_t **block
   if (hdr->len < 0) return fail(InvalidLength(session, hdr->len));
   *more = (n & kFragmentBit) != 0;
   n &= ~kFragmentBit;
-  if (n > kMaxPayload || static_cast<uint64_t>(*total) + n > INT32_MAX) {
+  // The joined reply is one payload: its total is bounded like a single length.
+  if (n > kMaxPayload || static_cast<uint64_t>(*total) + n > kMaxPayload) {
     return fail(InvalidLength(session, static_cast<int64_t>(*total) + n));
   }
   if (n == 0) {

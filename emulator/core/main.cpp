@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/emulator.h"
+#include "core/persist.h"
 #include "core/registry_internal.h"
 #include "core/server.h"
 #include "core/trace.h"
@@ -114,6 +115,7 @@ int Run(int argc, char** argv) {
   int64_t port = emu.OptionInt("port"), control_port = emu.OptionInt("control-port");
   if (port < 0 || port > 65535 || control_port < 0 || control_port > 65535) throw std::runtime_error("port out of range");
   LoadUsersAndTokens(emu);
+  LoadStateDir(emu);  // kept state wins over --user / --token of the same name
 
   // Certificate problems are reported at start when files are named; a made certificate waits for the first
   // TLS connection (most test instances never see one).
@@ -148,20 +150,28 @@ int Run(int argc, char** argv) {
   WakeAcceptLoops(emu);
   clients.join();
   control.join();
+  bool drained;
   {
     std::unique_lock<std::mutex> lock(in.mutex);
     for (int fd : in.session_fds) shutdown(fd, SHUT_RDWR);
     for (int fd : in.control_fds) shutdown(fd, SHUT_RDWR);
-    bool drained = in.cv.wait_for(lock, std::chrono::seconds(3), [&] { return in.active_threads == 0; });
-    if (!drained) {
-      std::fflush(nullptr);
-      _exit(0);  // a thread is stuck in I/O; nothing is left to save
-    }
+    drained = in.cv.wait_for(lock, std::chrono::seconds(3), [&] { return in.active_threads == 0; });
+  }
+  int status = 0;
+  try {
+    SaveStateDir(emu);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hsm-emulator: %s\n", e.what());
+    status = 1;
+  }
+  if (!drained) {
+    std::fflush(nullptr);
+    _exit(status);  // a thread is stuck in I/O; the state is saved, nothing else is left to do
   }
   for (auto it = started.rbegin(); it != started.rend(); ++it) {
     if (it->stop) it->stop(emu);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace

@@ -130,6 +130,17 @@ struct ModuleSpec {
 };
 bool RegisterModule(const ModuleSpec& spec);
 
+// ---------------------------------------------------------------------------------------------------------
+// State kept across restarts (--state-dir): a section saves its part of the state as bytes and loads it back
+// at start. Sections are saved at shutdown and on the control command "state-save", each into its own file
+// (written whole or not at all, mode 0600). load may throw std::runtime_error for a damaged file.
+struct StateSectionSpec {
+  const char* name = "";  // file name stem: letters, digits, '-' and '_'
+  std::string (*save)(Emulator&) = nullptr;
+  void (*load)(Emulator&, const std::string& bytes) = nullptr;
+};
+bool RegisterStateSection(const StateSectionSpec& spec);
+
 }  // namespace hsmemu
 
 #define HSMEMU_CAT2(a, b) a##b
@@ -151,6 +162,9 @@ bool RegisterModule(const ModuleSpec& spec);
 #define REGISTER_HSM_OPTION_SPEC(...)                                                                     \
   [[maybe_unused]] static const bool HSMEMU_UNIQUE(hsmemu_option_) =                                      \
       ::hsmemu::RegisterOption(::hsmemu::OptionSpec __VA_ARGS__)
+#define REGISTER_HSM_STATE_SECTION(name, save, load)                                                      \
+  [[maybe_unused]] static const bool HSMEMU_UNIQUE(hsmemu_state_) =                                       \
+      ::hsmemu::RegisterStateSection(::hsmemu::StateSectionSpec{(name), (save), (load)})
 #define REGISTER_HSM_MODULE(name, start, stop)                                                            \
   [[maybe_unused]] static const bool HSMEMU_UNIQUE(hsmemu_module_) =                                      \
       ::hsmemu::RegisterModule(::hsmemu::ModuleSpec{(name), (start), (stop)})

@@ -1,11 +1,13 @@
 // Fault switches, bad input from clients, many sessions at once, several instances, the control channel.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <thread>
 
 #include "hsm_emulator.h"
+#include "test_pki.h"
 #include "wire_client.h"
 
 using hsmemu::EmulatorProcess;
@@ -221,6 +223,43 @@ TEST(ControlTest, ProtocolAndFixtureBehaviour) {
   EXPECT_EQ(emu.Stop(), 0);
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_THROW(emu.Command("ping"), hsmemu::EmulatorError);
+}
+
+TEST(StateDirTest, UsersAndTokensSurviveARestart) {
+  auto pki_dir = hsmemu::TestPki::Create();  // only for its temporary folder
+  std::string dir = pki_dir.dir + "/state";
+  std::string token(32, 't');
+  {
+    auto emu = EmulatorProcess::Start({.users = {{"keep", "before", 0x80}}, .extra = {{"state-dir", dir}}});
+    emu.UpdateUser({"keep", "after pass", 0x44, false, true});
+    emu.AddUser({"new", "n", 1});
+    emu.AddOtp("new", "111");
+    emu.AddToken({token, 0x20, "new"});
+    EXPECT_EQ(emu.Stop(), 0);
+  }
+  struct stat st{};
+  ASSERT_EQ(stat((dir + "/users.state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The kept state wins over the --user given again at start.
+  auto emu = EmulatorProcess::Start({.users = {{"keep", "before", 0x80}}, .extra = {{"state-dir", dir}}});
+  auto keep = emu.GetUser("keep");
+  EXPECT_EQ(keep.password, "after pass");
+  EXPECT_EQ(keep.mask, 0x44u);
+  EXPECT_TRUE(keep.must_change);
+  EXPECT_EQ(emu.GetUser("new").otps, 1);
+  auto c = Open(emu, 0x4000);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->TokenLogin(token).id, -13);
+}
+
+TEST(StateDirTest, DamagedStateStopsTheStart) {
+  auto pki_dir = hsmemu::TestPki::Create();
+  std::string dir = pki_dir.dir;
+  FILE* f = std::fopen((dir + "/users.state").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("user only-a-name\n", f);
+  std::fclose(f);
+  EXPECT_THROW(EmulatorProcess::Start({.extra = {{"state-dir", dir}}}), hsmemu::EmulatorError);
 }
 
 }  // namespace

@@ -88,16 +88,16 @@ std::vector<uint8_t> RsaSign(EVP_PKEY* pkey, uint32_t wire_padding, uint32_t has
   const EVP_MD* md = DigestOf(hash_id);
   if (!md) throw Refusal(code::kInvalidHash);
   CtxPtr ctx(EVP_PKEY_CTX_new(pkey, nullptr), EVP_PKEY_CTX_free);
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), mode) != 1) {
-    throw Refusal(code::kOperationFailed);
-  }
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) throw Refusal(code::kOperationFailed);
+  // The digest goes first: OpenSSL checks an X9.31 padding against it. X9.31 names only SHA-1 and
+  // SHA-2 256/384/512; other digests are refused there.
+  if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) throw Refusal(code::kInvalidHash);
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), mode) != 1) throw Refusal(code::kInvalidHash);
   if (mode == RSA_PKCS1_PSS_PADDING &&
       (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_DIGEST) != 1 ||
        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1)) {
     throw Refusal(code::kOperationFailed);
   }
-  // X9.31 names only SHA-1 and SHA-2 256/384/512; other digests are refused here.
-  if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) throw Refusal(code::kInvalidHash);
   std::vector<uint8_t> sig(k);
   size_t sig_len = sig.size();
   if (EVP_PKEY_sign(ctx.get(), sig.data(), &sig_len, hash.data(), hash.size()) != 1) {

@@ -90,19 +90,13 @@ int32_t VerifySignature(const SESSION_CTX *session, EVP_PKEY *key, bool is_rsa, 
   int32_t rv = 0;
   int mode = 0;
   const EVP_MD *md = DigestOf(hash_alg);
+  // The digest goes first: OpenSSL checks an X9.31 padding against the digest already set.
   if (EVP_PKEY_verify_init(ctx) != 1) {
     rv = kVerifySetupFailed;
     QLOG_ERROR(session, "Could not initialize verify operation.", rv, nullptr);
   } else if (!MapPadding(padding, &mode)) {
     rv = D_INVALID_PADDING;
     QLOG_ERROR(session, "Invalid padding mode.", rv, "padding_alg=%u", padding);
-  } else if (is_rsa && EVP_PKEY_CTX_set_rsa_padding(ctx, mode) != 1) {
-    rv = kVerifySetupFailed;
-    QLOG_ERROR(session, "Could not set RSA padding.", rv, nullptr);
-  } else if (is_rsa && mode == RSA_PKCS1_PSS_PADDING &&
-             EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_AUTO) != 1) {
-    rv = kVerifySetupFailed;
-    QLOG_ERROR(session, "Could not set RSA padding.", rv, nullptr);
   } else if (!md) {
     rv = kVerifySetupFailed;
     QLOG_ERROR(session, "Could not create evp data.", rv, "hash_alg=%u", hash_alg);
@@ -113,6 +107,13 @@ int32_t VerifySignature(const SESSION_CTX *session, EVP_PKEY *key, bool is_rsa, 
     } else {
       rv = kVerifySetupFailed;
       QLOG_ERROR(session, "Could not set sig's data.", rv, "hash_alg=%u", hash_alg);
+    }
+  }
+  if (rv == 0 && is_rsa) {
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx, mode) != 1 ||
+        (mode == RSA_PKCS1_PSS_PADDING && EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_AUTO) != 1)) {
+      rv = kVerifySetupFailed;
+      QLOG_ERROR(session, "Could not set RSA padding.", rv, "padding_alg=%u", padding);
     }
   }
   if (rv == 0) rv = VerifyResult(session, EVP_PKEY_verify(ctx, sig, sig_len, hash, hash_len));

@@ -55,7 +55,7 @@ inline Bytes ReadFile(const std::string &path) {
 
 // Runs a shell command (OpenSSL's command line); returns its exit code and, in *out, its standard output
 // and error.
-inline int Run(const std::string &command, std::string *out = nullptr) {
+inline int Shell(const std::string &command, std::string *out = nullptr) {
   FILE *p = popen((command + " 2>&1").c_str(), "r");
   if (!p) return -1;
   std::string text;

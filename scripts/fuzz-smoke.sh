@@ -13,7 +13,10 @@ for t in $targets; do
   exe=$(find "$BUILD" -type f -name "$t" -perm -u+x | head -1)
   echo "fuzzing $t for ${SECONDS_EACH}s"
   mkdir -p "$BUILD/corpus/$t"
-  "$exe" -max_total_time="$SECONDS_EACH" -max_len=4096 -rss_limit_mb=2048 "$BUILD/corpus/$t" \
-    ${QELVO_SOURCE_SEEDS:+libclient/fuzz/seeds/$t} 2>&1 | tail -3
+  seeds=()
+  [ -d "libclient/fuzz/seeds/$t" ] && seeds=("libclient/fuzz/seeds/$t")
+  "$exe" -max_total_time="$SECONDS_EACH" -max_len=4096 -rss_limit_mb=2048 "$BUILD/corpus/$t" "${seeds[@]}" \
+    > "$BUILD/$t.out" 2>&1 || { tail -40 "$BUILD/$t.out"; echo "fuzz target $t failed"; exit 1; }
+  tail -1 "$BUILD/$t.out"
 done
 echo "fuzz smoke: all targets ran without a crash"

@@ -2,10 +2,14 @@
 // object information (4), public-key export (9), object read (20), maps (33, 35), rename (53),
 // SP 800-57 information (64) and the object block state (514).
 #include <openssl/crypto.h>
+#include <openssl/pem.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/bytes.h"
+#include "core/emulator.h"
 #include "core/reply.h"
 #include "core/session.h"
 #include "objects/keys.h"
@@ -15,6 +19,23 @@
 
 namespace hsmemu::objects {
 namespace {
+
+// Tests only: with --rsa-fixture-dir, RSA keys with the exponent 65537 of a size whose file
+// rsa<bits>.pem is in that folder are read from it instead of being generated (large keys take long).
+std::shared_ptr<const Material> FixtureOrGenerate(Emulator& emu, uint32_t alg_id, uint32_t attributes) {
+  const std::string& dir = emu.Option("rsa-fixture-dir");
+  AlgInfo info = LookupAlg(alg_id);
+  if (!dir.empty() && info.family == Family::kRsa && (attributes & attr::kRsaExponent3) == 0) {
+    std::string path = dir + "/rsa" + std::to_string(info.key_bytes * 8) + ".pem";
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+      EVP_PKEY* pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+      std::fclose(f);
+      if (pkey != nullptr && KeyPairAlgId(pkey) == alg_id) return Material::FromKey(pkey);
+      EVP_PKEY_free(pkey);
+    }
+  }
+  return GenerateKey(alg_id, attributes);
+}
 
 // {2, 41 | 58}: int32 alg_id, uint32 attributes, id field.
 void HandleCreateKey(Session& session, const Request& request, ReplyWriter& reply) {
@@ -28,7 +49,7 @@ void HandleCreateKey(Session& session, const Request& request, ReplyWriter& repl
   Object object;
   object.alg_id = alg_id;
   object.attributes = attributes;
-  object.material = GenerateKey(alg_id, attributes);
+  object.material = FixtureOrGenerate(session.emu(), alg_id, attributes);
   store.Insert(session.user(), name, std::move(object));
   reply.Ok();
 }
@@ -155,6 +176,9 @@ void HandleBlockState(Session& session, const Request& request, ReplyWriter& rep
 }  // namespace
 }  // namespace hsmemu::objects
 
+REGISTER_HSM_OPTION("rsa-fixture-dir", "",
+                    "tests only: folder of RSA keys rsa<bits>.pem that key generation takes instead of generating "
+                    "keys of those sizes with the exponent 65537");
 REGISTER_HSM_HANDLER_SPEC({.opcode = 2, .fn = hsmemu::objects::HandleCreateKey, .name = "create key"});
 REGISTER_HSM_HANDLER_SPEC({.opcode = 3, .fn = hsmemu::objects::HandleRemove, .name = "remove object"});
 REGISTER_HSM_HANDLER_SPEC({.opcode = 4, .fn = hsmemu::objects::HandleObjectInfo, .name = "object information"});

@@ -79,7 +79,7 @@ TEST_F(GenerationTest, RsaKeysOfEveryListedSizeUpTo4096) {
   }
 }
 
-// Above 4096 bits the generator is slow: one rsa8192 key per test run.
+// Above 4096 bits the generator is slow: the emulator takes rsa8192 keys from its fixture folder.
 TEST_F(GenerationTest, Rsa8192) {
   GenerateAndCycle("rsa8192", ALG_RSA_8192, 0, 1024, [&](HKEYCTX key) {
     EXPECT_EQ(Bits(CheckPublicKey(key)), 8192);

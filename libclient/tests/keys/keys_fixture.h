@@ -22,8 +22,11 @@ class KeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qelvo_test::ClearLibraryEnv();
-    emu_ = std::make_unique<hsmemu::EmulatorProcess>(hsmemu::EmulatorProcess::Start(
-        {.users = {{"alice", "alice-pw", 0xFFFFFFFF}, {"bob", "bob-pw", 0xFFFFFFFF}}}));
+    hsmemu::EmulatorOptions options{.users = {{"alice", "alice-pw", 0xFFFFFFFF}, {"bob", "bob-pw", 0xFFFFFFFF}}};
+    // RSA keys above 4096 bits come from the fixture folder instead of the slow generator.
+    const char *source = getenv("QELVO_SOURCE_DIR");
+    if (source != nullptr) options.extra.push_back({"rsa-fixture-dir", std::string(source) + "/emulator/testing/fixtures"});
+    emu_ = std::make_unique<hsmemu::EmulatorProcess>(hsmemu::EmulatorProcess::Start(options));
     ASSERT_EQ(DInitialize(0), 0);
     session_ = Open("alice", "alice-pw");
     ASSERT_NE(session_, nullptr);

@@ -235,6 +235,8 @@ void CacheReleaseAll() {
   Doomed doomed;
   {
     std::lock_guard<std::recursive_mutex> lock(CacheLock());
+    LogWithSession(kLogDebug, "FinalizeSessionCache", __FILE_NAME__, __LINE__, "Releasing library.", nullptr,
+                   kPosEntry, 0, false, nullptr);
     CacheList &l = List();
     for (SESSION_CTX *s = l.first; s;) {
       SESSION_CTX *next = s->next;

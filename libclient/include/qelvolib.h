@@ -881,7 +881,8 @@ DAPI int32_t DSetHashParam(HHASHCTX hash, uint32_t param, const uint8_t *data, u
 DAPI int32_t DDuplicateHash(HHASHCTX hash, uint32_t flags, HHASHCTX *new_hash);
 
 /* DDestroyHash: ends an open HSM hash and releases *hash (set to null). If the HSM refuses to end it the
- * handle stays valid and the code is returned; after a connection failure the handle is released. */
+ * handle stays valid and the code is returned; after a connection failure, or when the HSM no longer
+ * knows the hash (D_ERR_INVALID_CTX), the handle is released and the code returned. */
 DAPI int32_t DDestroyHash(HHASHCTX *hash);
 
 /* DHashSessionKey: feeds the bytes of an exportable DES or 3DES `key` into `hash` (reversed with

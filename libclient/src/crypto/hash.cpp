@@ -19,7 +19,11 @@ const EVP_MD *OfflineDigest(uint32_t alg_id) {
   }
 }
 
-bool IsTransportFailure(int32_t rv) { return rv == D_SEND_FAILED || rv == D_RECV_FAILED || rv == D_INVALID_PACKAGE_SIZE; }
+// After these failures of the end request the HSM's context no longer exists (the connection is gone,
+// or the HSM does not know the context), so a retry can never succeed.
+bool ContextIsGone(int32_t rv) {
+  return rv == D_SEND_FAILED || rv == D_RECV_FAILED || rv == D_INVALID_PACKAGE_SIZE || rv == D_ERR_INVALID_CTX;
+}
 
 void FreeHash(HASH_CTX *hash) {
   EVP_MD_CTX_free(hash->local);
@@ -379,9 +383,8 @@ extern "C" DAPI int32_t DDestroyHash(HHASHCTX *hash) {
         rv = HashEndRemote(h);
         if (rv) {
           QLOG_ERROR(session, "Failed to end hash operation.", rv, nullptr);
-          // An HSM refusal may be retried; after a transport failure the connection (and with it the
-          // HSM's context) is gone, so the handle is released.
-          release = IsTransportFailure(rv);
+          // Other HSM refusals may be retried; the handle stays valid for that.
+          release = ContextIsGone(rv);
         }
       }
     }

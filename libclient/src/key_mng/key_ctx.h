@@ -47,6 +47,10 @@ constexpr uint32_t kAttrRsaExp3 = RSA_PUB_EXP3;
 constexpr size_t kKeyCtxShortSize = offsetof(KEY_CTX_, mode);
 constexpr size_t kKeyCtxLongSize = sizeof(KEY_CTX_);
 
+// True when a NUL byte occurs within the first n bytes of `text` (the login copies its 16-byte user
+// and password fields as text when so, and as raw bytes otherwise).
+bool HasNulWithin(size_t n, const char *text);
+
 // Object-id fields: names of up to 32 characters travel in 33 bytes, 33 to 49 characters in 50.
 constexpr size_t kIdFieldShort = 33;
 constexpr size_t kIdFieldLong = 50;

@@ -12,6 +12,8 @@ bool IsShortFormAlg(uint32_t alg_id) {
   return IsRsaFamilyAlg(alg_id) || IsEllipticFamilyAlg(alg_id) || IsPubKeyObject(alg_id);
 }
 
+bool HasNulWithin(size_t n, const char *text) { return text != nullptr && memchr(text, 0, n) != nullptr; }
+
 size_t BoundedNameLen(const char *name) { return name ? strnlen(name, kMaxObjectIdLen + 1) : 0; }
 
 size_t PutIdField(uint8_t *field, const char *name, size_t name_len) {

@@ -181,7 +181,48 @@ TEST_F(GenerationTest, ExportableKeyPairReadsAsHsmBlobWhoseRsaPartOpensslChecks)
                                 "openssl rsa -inform DER -in {in} -check -noout", &status);
   EXPECT_EQ(status, 0) << text;
   EXPECT_NE(text.find("RSA key ok"), std::string::npos) << text;
+
+  // The conversion takes the RSAPrivateKey with or without the RSAPublicKey in front, and nothing else.
+  uint8_t *blob = nullptr;
+  uint32_t blob_len = 0;
+  ASSERT_EQ(qelvo::Mod_Core_Obj_Exp(session_, 20, "rsa-x", &blob, &blob_len, false), 0);
+  ASSERT_GT(blob_len, pri_len);
+  EXPECT_EQ(memcmp(blob + blob_len - pri_len, pri, pri_len), 0);
+  uint32_t len = 0;
+  EXPECT_EQ(qelvo::HSMPri2Pkcs1(pri, pri_len, nullptr, &len), 0);
+  EXPECT_EQ(len, pri_len);
+  std::vector<uint8_t> out(pri_len);
+  len = pri_len - 1;
+  EXPECT_EQ(qelvo::HSMPri2Pkcs1(blob, blob_len, out.data(), &len), D_MORE_DATA);
+  EXPECT_EQ(len, pri_len);
+  ASSERT_EQ(qelvo::HSMPri2Pkcs1(blob, blob_len, out.data(), &len), 0);
+  EXPECT_EQ(memcmp(out.data(), pri, pri_len), 0);
+  EXPECT_EQ(qelvo::HSMPri2Pkcs1(blob, blob_len - pri_len, out.data(), &len), D_BAD_DATA);  // public key alone
+  EXPECT_EQ(qelvo::HSMPri2Pkcs1(blob, 0, out.data(), &len), D_BAD_DATA);
+  DFree(blob);
   DFree(pri);
+  EXPECT_EQ(DDestroyKey(&key, 0), 0);
+}
+
+TEST_F(GenerationTest, PublicKeyLengthIsEstimatedAndAShortBufferLeavesTheSessionUsable) {
+  EXPECT_EQ(qelvo::PublicKeyExportEstimate(ALG_RSA_2048, true), 1024u);
+  EXPECT_EQ(qelvo::PublicKeyExportEstimate(ALG_RSA_2048, false), 512u);
+  EXPECT_EQ(qelvo::PublicKeyExportEstimate(ALG_ECC_SECP256R1, false), 345u);
+  EXPECT_EQ(qelvo::PublicKeyExportEstimate(ALG_PUBLIC(ALG_RSA_2048), false), 0u);  // public handles: none
+  HKEYCTX key = nullptr;
+  ASSERT_EQ(DGenerateKey(session_, "rsa-pub", ALG_RSA_2048, 0, &key), 0);
+  uint32_t len = 0;
+  const int64_t exports = Requests(9);
+  ASSERT_EQ(qelvo::ExportPlainTextKey(key, nullptr, &len, false, true), 0);
+  EXPECT_EQ(len, 1024u);
+  EXPECT_EQ(Requests(9), exports);  // the estimate asks nothing
+  uint8_t small[10];
+  len = sizeof(small);
+  EXPECT_EQ(qelvo::ExportPlainTextKey(key, small, &len, false, true), D_MORE_DATA);
+  EXPECT_EQ(len, 294u);  // the real SubjectPublicKeyInfo of a 2048-bit key
+  std::vector<uint8_t> spki = ExportPublic(key, true);  // the next request on the session is read right
+  EXPECT_EQ(spki.size(), 294u);
+  EXPECT_EQ(qelvo::PubKeyDerAlgId(spki.data(), static_cast<uint32_t>(spki.size())), ALG_PUBLIC(ALG_RSA_2048));
   EXPECT_EQ(DDestroyKey(&key, 0), 0);
 }
 

@@ -1,0 +1,276 @@
+// TLS sessions against the emulator: certificate logins with a pinned HSM certificate or CA, the HSM
+// trust file, and secrets kept out of the log.
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "conn/auth.h"
+#include "session_support.h"
+#include "test_pki.h"
+
+using namespace session_test;
+using hsmemu::EmulatorProcess;
+
+namespace {
+
+struct Pki {
+  hsmemu::TestPki pki = hsmemu::TestPki::Create();
+  EmulatorProcess Start(const std::string &scheme = "md5") {
+    hsmemu::EmulatorOptions o;
+    o.scheme = scheme;
+    o.users = {{"alice", "pw"}};
+    o.tls_cert = pki.server_cert_file;
+    o.tls_key = pki.server_key_file;
+    o.client_ca = pki.ca_cert_file;
+    return EmulatorProcess::Start(o);
+  }
+};
+
+const unsigned char *Bytes(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
+uint32_t Len(const std::string &s) { return static_cast<uint32_t>(s.size()); }
+
+int32_t OpenCert(EmulatorProcess &emu, const AUTH_CERT_DATA &cert, uint32_t flags = ENCRYPTED_CONN) {
+  AUTH_DATA a = Auth(emu, "alice", "pw");
+  a.sub_mode = AUTH_SUBMODE_CERT;
+  a.secret = const_cast<AUTH_CERT_DATA *>(&cert);
+  HSESSIONCTX s = nullptr;
+  int32_t rv = DOpenSession(&s, AUTH_USER_PWD_EX, &a, sizeof(a), flags);
+  if (s) {
+    EXPECT_EQ(rv, 0);
+    DCloseSession(&s, 0);
+  }
+  return rv;
+}
+
+TEST(CertificateLogin, PinnedCertificateOrCaDecides) {
+  Library lib;
+  Pki p;
+  auto emu = p.Start("sha3");
+  AUTH_CERT_DATA cert{};
+  cert.key_pem = Bytes(p.pki.client_key_pem);
+  cert.key_pem_len = Len(p.pki.client_key_pem);
+  cert.client_cert = Bytes(p.pki.client_cert_pem);
+  cert.client_cert_len = Len(p.pki.client_cert_pem);
+
+  struct Case {
+    const char *name;
+    std::string pinned;
+    int32_t rv;
+  } cases[] = {
+      {"pinned_ca", p.pki.ca_cert_pem, 0},
+      {"pinned_leaf", p.pki.server_cert_pem, 0},
+      {"other_ca", p.pki.other_ca_cert_pem, D_SSL_CONNECT_FAILED},
+      {"nothing_pinned", "", D_SSL_CONNECT_FAILED},  // no trust anchor at all
+      {"pem_with_leading_blank", " " + p.pki.ca_cert_pem, D_INVALID_PARAM},
+  };
+  for (const Case &c : cases) {
+    cert.hsm_cert = c.pinned.empty() ? nullptr : Bytes(c.pinned);
+    cert.hsm_cert_len = Len(c.pinned);
+    // The flags ask for no TLS: a certificate login runs over TLS whatever they say.
+    EXPECT_EQ(OpenCert(emu, cert, CLEAR_CONN), c.rv) << c.name;
+  }
+  EXPECT_EQ(emu.Counter("logins.certificate"), 2);
+  EXPECT_EQ(emu.Counter("hello.type.3"), 5);  // the hello carries the certificate type whatever the flags
+}
+
+TEST(CertificateLogin, ClientKeyAndCertificateChecks) {
+  Library lib;
+  Pki p;
+  auto emu = p.Start();
+  AUTH_CERT_DATA cert{};
+  cert.hsm_cert = Bytes(p.pki.ca_cert_pem);
+  cert.hsm_cert_len = Len(p.pki.ca_cert_pem);
+  cert.client_cert = Bytes(p.pki.client_cert_pem);
+  cert.client_cert_len = Len(p.pki.client_cert_pem);
+
+  // Key of another certificate: the pair does not match.
+  cert.key_pem = Bytes(p.pki.other_client_key_pem);
+  cert.key_pem_len = Len(p.pki.other_client_key_pem);
+  EXPECT_EQ(OpenCert(emu, cert), D_SSL_CONNECT_FAILED);
+  // Not a key at all.
+  const std::string junk = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  cert.key_pem = Bytes(junk);
+  cert.key_pem_len = Len(junk);
+  EXPECT_EQ(OpenCert(emu, cert), D_INVALID_PARAM);
+  EXPECT_EQ(emu.Counter("logins"), 0);
+}
+
+TEST(CertificateLogin, ClientCertificateTheHsmRefuses) {
+  Library lib;
+  Pki p;
+  hsmemu::EmulatorOptions o;
+  o.users = {{"alice", "pw"}};
+  o.tls_cert = p.pki.server_cert_file;
+  o.tls_key = p.pki.server_key_file;
+  o.client_ca = p.pki.ca_cert_file;
+  o.tls_max = "1.2";
+  auto emu12 = EmulatorProcess::Start(o);
+  o.tls_max = "";
+  auto emu13 = EmulatorProcess::Start(o);
+  AUTH_CERT_DATA cert{};
+  cert.hsm_cert = Bytes(p.pki.ca_cert_pem);
+  cert.hsm_cert_len = Len(p.pki.ca_cert_pem);
+  cert.key_pem = Bytes(p.pki.other_client_key_pem);
+  cert.key_pem_len = Len(p.pki.other_client_key_pem);
+  cert.client_cert = Bytes(p.pki.other_client_cert_pem);
+  cert.client_cert_len = Len(p.pki.other_client_cert_pem);
+  // TLS 1.2: the handshake fails.
+  EXPECT_EQ(OpenCert(emu12, cert), D_SSL_CONNECT_FAILED);
+  // TLS 1.3: the client's handshake ends before the HSM checks its certificate; the HSM's alert ends
+  // the login that follows.
+  EXPECT_EQ(OpenCert(emu13, cert), D_RECV_FAILED);
+  EXPECT_EQ(emu12.Counter("logins") + emu13.Counter("logins"), 0);
+}
+
+TEST(CertificateLogin, EncryptedKeyNeedsItsPassPhrase) {
+  Library lib;
+  Pki p;
+  auto emu = p.Start();
+  // The client key, encrypted with a pass phrase.
+  qelvo_test::TempDir dir;
+  const std::string enc = dir.path() + "/enc.pem";
+  const std::string cmd = "openssl pkey -in " + p.pki.client_key_file + " -aes128 -passout pass:hunter2 -out " + enc;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(enc);
+  std::string enc_pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  AUTH_CERT_DATA cert{};
+  cert.key_pem = Bytes(enc_pem);
+  cert.key_pem_len = Len(enc_pem);
+  cert.client_cert = Bytes(p.pki.client_cert_pem);
+  cert.client_cert_len = Len(p.pki.client_cert_pem);
+  cert.hsm_cert = Bytes(p.pki.ca_cert_pem);
+  cert.hsm_cert_len = Len(p.pki.ca_cert_pem);
+  cert.key_passphrase = "wrong";
+  EXPECT_EQ(OpenCert(emu, cert), D_INVALID_PARAM);
+  cert.key_passphrase = nullptr;  // never prompts
+  EXPECT_EQ(OpenCert(emu, cert), D_INVALID_PARAM);
+  cert.key_passphrase = "hunter2";
+  EXPECT_EQ(OpenCert(emu, cert), 0);
+}
+
+// ---- The HSM trust file ----------------------------------------------------------------------
+
+int32_t OpenPassword(EmulatorProcess &emu) {
+  AUTH_DATA a = Auth(emu, "alice", "pw");
+  HSESSIONCTX s = nullptr;
+  int32_t rv = DOpenSession(&s, AUTH_USER_PWD, &a, sizeof(a), ENCRYPTED_CONN);
+  if (s) DCloseSession(&s, 0);
+  return rv;
+}
+
+class TrustFile : public ::testing::TestWithParam<int> {};
+
+TEST_P(TrustFile, EveryTlsSessionVerifiesTheHsm) {
+  Pki p;
+  qelvo_test::TempDir dir;
+  const std::string missing = dir.path() + "/missing.pem";
+  const std::string empty = dir.path() + "/empty.pem";
+  std::ofstream(empty).close();
+  struct Case {
+    const char *name;
+    std::string file;
+    int32_t rv;
+  } cases[] = {
+      {"ca", p.pki.ca_cert_file, 0},
+      {"leaf", p.pki.server_cert_file, 0},
+      {"other_ca", p.pki.other_ca_cert_file, D_SSL_CONNECT_FAILED},
+      {"missing", missing, D_SSL_CONNECT_FAILED},
+      {"no_certificate", empty, D_SSL_CONNECT_FAILED},
+  };
+  const Case &c = cases[GetParam()];
+  Library lib({{"HSM_TLS_TRUST_FILE", c.file}});
+  auto emu = p.Start();
+  EXPECT_EQ(OpenPassword(emu), c.rv) << c.name;
+  EXPECT_EQ(emu.Counter("logins"), c.rv == 0 ? 1 : 0);
+
+  // Plain sessions and certificate fetches are not affected.
+  AUTH_DATA a = Auth(emu, "alice", "pw");
+  HSESSIONCTX s = nullptr;
+  EXPECT_EQ(DOpenSession(&s, AUTH_USER_PWD, &a, sizeof(a), CLEAR_CONN), 0);
+  DCloseSession(&s, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TrustFile, ::testing::Range(0, 5));
+
+TEST(TrustFile, WithoutItOneWarningPerProcess) {
+  qelvo_test::TempDir dir;
+  const std::string log = dir.path() + "/lib.log";
+  Pki p;
+  auto emu = p.Start();
+  for (int round = 0; round < 2; ++round) {
+    Library lib({{"HSM_LOG_PATH", log}, {"HSM_LOG_LEVEL", "0"}});
+    EXPECT_EQ(OpenPassword(emu), 0);
+    EXPECT_EQ(OpenPassword(emu), 0);
+  }
+  int warnings = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+    for (const std::string &line : qelvo_test::ReadLines(entry.path().string())) {
+      if (line.find("HSM_TLS_TRUST_FILE is not set") != std::string::npos) ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
+// ---- Secrets never reach the log -----------------------------------------------------------------
+
+std::string Hex(const unsigned char *p, size_t n, bool upper) {
+  static const char *lower_digits = "0123456789abcdef", *upper_digits = "0123456789ABCDEF";
+  const char *d = upper ? upper_digits : lower_digits;
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += d[p[i] >> 4];
+    out += d[p[i] & 15];
+  }
+  return out;
+}
+
+TEST(SecretHygiene, DebugLogHoldsNoPasswordOtpTokenOrDerivedKey) {
+  qelvo_test::TempDir dir;
+  Library lib({{"HSM_LOG_PATH", dir.path() + "/lib.log"}, {"HSM_LOG_LEVEL", "3"}, {"HSM_LOG_FLUSH", "1"}});
+  Pki p;
+  auto emu = p.Start("md5");
+  const std::string password = "Sup3rSecretPw!";
+  const std::string otp = "OtpValue-987654";
+  const std::string token = Token('q');
+  emu.AddUser({"dave", password});
+  emu.AddOtp("dave", otp);
+  emu.AddToken({token, 0xFFFFFFFF, "dave"});
+
+  AUTH_DATA a = Auth(emu, "dave", password);
+  HSESSIONCTX s = nullptr;
+  ASSERT_EQ(DOpenSession(&s, AUTH_USER_PWD, &a, sizeof(a), ENCRYPTED_CONN), 0);
+  DCloseSession(&s, 0);
+  a.sub_mode = AUTH_SUBMODE_OTP;
+  a.secret = const_cast<char *>(otp.data());
+  a.secret_len = Len(otp);
+  ASSERT_EQ(DOpenSession(&s, AUTH_USER_PWD_EX, &a, sizeof(a), CLEAR_CONN), 0);
+  DCloseSession(&s, 0);
+  AUTH_DATA t = TokenAuth(emu, token);
+  ASSERT_EQ(DOpenSession(&s, AUTH_ACCESS_TOKEN, &t, sizeof(t), CLEAR_CONN), 0);
+  DCloseSession(&s, 0);
+
+  // K of the MD5 scheme is password-equivalent.
+  unsigned char padded[16] = {};
+  memcpy(padded, password.data(), password.size());
+  unsigned char k[16];
+  uint32_t k_len = sizeof(k);
+  ASSERT_TRUE(qelvo::DigestByName("md5", padded, 16, k, &k_len));
+  const std::string token_key = token.substr(16);
+
+  std::string all;
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+    for (const std::string &line : qelvo_test::ReadLines(entry.path().string())) all += line + "\n";
+  }
+  ASSERT_NE(all.find("Authentication type: Access Token"), std::string::npos);  // the log was written
+  for (const std::string &secret :
+       {password, otp, token_key, Hex(k, 16, false), Hex(k, 16, true),
+        Hex(reinterpret_cast<const unsigned char *>(token_key.data()), 16, false),
+        Hex(reinterpret_cast<const unsigned char *>(token_key.data()), 16, true)}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace

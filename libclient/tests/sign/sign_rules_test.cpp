@@ -106,6 +106,31 @@ TEST_F(SignRules, RsaRoadFollowsFlagsAndSetting) {
   }
 }
 
+// The MD5 and SHA-1 pair (36 bytes) is signed without DigestInfo on both roads: the same bytes, which
+// OpenSSL recovers as the bare pair.
+TEST_F(SignRules, Md5Sha1PairHasNoDigestInfo) {
+  OsslKey k = MakeKey(dir_.path(), "k", "RSA", nullptr, nullptr, 1024);
+  PutKey("rsa", ALG_RSA_1024, k.private_der);
+  Key key;
+  key.k = UserKey("rsa");
+  const Bytes pair(36, 0x3C);
+  Bytes local(128), hsm(128);
+  uint32_t len = 128;
+  ASSERT_EQ(DSignHashedData(key.k, pair.data(), 36, ALG_SSL3_SHA_MD5, 0, local.data(), &len), 0);
+  len = 128;
+  ASSERT_EQ(DSignHashedData(key.k, pair.data(), 36, ALG_SSL3_SHA_MD5, D_SIGN_HSM, hsm.data(), &len), 0);
+  EXPECT_EQ(local, hsm);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(k.pkey.get(), nullptr);
+  ASSERT_EQ(EVP_PKEY_verify_recover_init(ctx), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+  Bytes recovered(128);
+  size_t n = recovered.size();
+  ASSERT_EQ(EVP_PKEY_verify_recover(ctx, recovered.data(), &n, local.data(), local.size()), 1);
+  EVP_PKEY_CTX_free(ctx);
+  recovered.resize(n);
+  EXPECT_EQ(recovered, pair);
+}
+
 TEST_F(SignRules, LengthRefusalsSendNothing) {
   Key rsa, ec, ed;
   rsa.k = Generate("rsa", ALG_RSA_2048);

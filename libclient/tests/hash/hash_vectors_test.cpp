@@ -1,5 +1,8 @@
 // Digests, HMAC and CMAC through hash handles against the emulator and locally, checked against the
 // published known-answer vectors (FIPS 180/202 examples, RFC 1321, RFC 4231, RFC 4493, SP 800-38B).
+#include <openssl/core_names.h>
+#include <openssl/rand.h>
+
 #include <string>
 #include <vector>
 
@@ -133,6 +136,11 @@ std::string HexRepeat(const std::string &byte_hex, size_t n) {
 
 const std::vector<MacVector> &Macs() {
   static const std::vector<MacVector> v = {
+      // RFC 2202 test case 1.
+      {"hmac_md5_rfc2202", ALG_HMAC_MD5, ALG_HMAC_MD5, "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There",
+       "9294727a3638bb1c13f48ef8158bfc9d"},
+      {"hmac_sha1_rfc2202", ALG_HMAC_SHA1, ALG_HMAC_SHA1, "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There",
+       "b617318655057264e28bc0b6fb378c8ef146be00"},
       // RFC 4231 test case 1 (20-byte key 0x0b).
       {"hmac_sha224_tc1", ALG_HMAC_SHA2_224, ALG_HMAC_SHA2_224, "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b",
        "Hi There", "896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22"},
@@ -179,6 +187,60 @@ TEST_F(HsmHash, MacsMatchTheirVectors) {
     ASSERT_EQ(DGetHashParam(h.h, DHP_HASH_SIZE, reinterpret_cast<uint8_t *>(&size), &len, 0), 0);
     EXPECT_EQ(size * 2, v.mac_hex.size());
     EXPECT_EQ(HashPieces(h.h, {v.data}), v.mac_hex);
+  }
+}
+
+// Every HMAC id and every CMAC key family, with random keys and data, against OpenSSL's MAC of the same
+// key bytes (for the SHA-3 HMACs and the 192/256-bit AES and two-key 3DES CMACs that the vectors above do
+// not cover).
+TEST_F(HsmHash, EveryMacAgreesWithOpenssl) {
+  struct Row {
+    uint32_t mac_alg, key_alg;
+    const char *mac, *param_name, *param;
+    size_t key_len;
+  };
+  const Row rows[] = {
+      {ALG_HMAC_MD5, ALG_HMAC_MD5, "HMAC", OSSL_MAC_PARAM_DIGEST, "MD5", 16},
+      {ALG_HMAC_SHA1, ALG_HMAC_SHA1, "HMAC", OSSL_MAC_PARAM_DIGEST, "SHA1", 20},
+      {ALG_HMAC_SHA2_224, ALG_HMAC_SHA2_224, "HMAC", OSSL_MAC_PARAM_DIGEST, "SHA2-224", 28},
+      {ALG_HMAC_SHA2_256, ALG_HMAC_SHA2_256, "HMAC", OSSL_MAC_PARAM_DIGEST, "SHA2-256", 32},
+      {ALG_HMAC_SHA2_384, ALG_HMAC_SHA2_384, "HMAC", OSSL_MAC_PARAM_DIGEST, "SHA2-384", 48},
+      {ALG_HMAC_SHA2_512, ALG_HMAC_SHA2_512, "HMAC", OSSL_MAC_PARAM_DIGEST, "SHA2-512", 64},
+      {ALG_HMAC_SHA3_224, ALG_HMAC_SHA3_224, "HMAC", OSSL_MAC_PARAM_DIGEST, "SHA3-224", 28},
+      {ALG_HMAC_SHA3_256, ALG_HMAC_SHA3_256, "HMAC", OSSL_MAC_PARAM_DIGEST, "SHA3-256", 32},
+      {ALG_HMAC_SHA3_384, ALG_HMAC_SHA3_384, "HMAC", OSSL_MAC_PARAM_DIGEST, "SHA3-384", 48},
+      {ALG_HMAC_SHA3_512, ALG_HMAC_SHA3_512, "HMAC", OSSL_MAC_PARAM_DIGEST, "SHA3-512", 64},
+      {ALG_CMAC_AES, ALG_AES_192, "CMAC", OSSL_MAC_PARAM_CIPHER, "AES-192-CBC", 24},
+      {ALG_CMAC_AES, ALG_AES_256, "CMAC", OSSL_MAC_PARAM_CIPHER, "AES-256-CBC", 32},
+      {ALG_CMAC_DES, ALG_3DES_112, "CMAC", OSSL_MAC_PARAM_CIPHER, "DES-EDE-CBC", 16},
+  };
+  Bytes data(5000);
+  RAND_bytes(data.data(), static_cast<int>(data.size()));
+  int n = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.param);
+    Bytes key_bytes(r.key_len);
+    RAND_bytes(key_bytes.data(), static_cast<int>(key_bytes.size()));
+    const std::string name = "k" + std::to_string(n++);
+    PutKey(name, r.key_alg, key_bytes);
+    Key key;
+    key.k = UserKey(name);
+    Hash h;
+    ASSERT_EQ(DCreateHash(session_, r.mac_alg, key.k, 0, &h.h), 0);
+    ASSERT_EQ(DHashData(h.h, data.data(), 3000, 0), 0);
+    ASSERT_EQ(DHashData(h.h, data.data() + 3000, 2000, 0), 0);
+    uint8_t value[64];
+    uint32_t len = sizeof value;
+    ASSERT_EQ(DGetHashParam(h.h, DHP_HASH_VALUE, value, &len, 0), 0);
+
+    uint8_t expected[64];
+    size_t expected_len = 0;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(r.param_name, const_cast<char *>(r.param), 0),
+                           OSSL_PARAM_construct_end()};
+    ASSERT_NE(EVP_Q_mac(nullptr, r.mac, nullptr, nullptr, params, key_bytes.data(), key_bytes.size(), data.data(),
+                        data.size(), expected, sizeof expected, &expected_len),
+              nullptr);
+    EXPECT_EQ(ToHex(value, len), ToHex(expected, expected_len));
   }
 }
 

@@ -131,6 +131,40 @@ TEST_F(SignRules, Md5Sha1PairHasNoDigestInfo) {
   EXPECT_EQ(recovered, pair);
 }
 
+// Local checks that cannot set up their OpenSSL objects answer 4, which has no row in the error table;
+// keys that cannot verify at all answer D_INVALID_KEY_ALG.
+TEST_F(SignRules, LocalCheckSetupFailures) {
+  OsslKey k = MakeKey(dir_.path(), "k", "RSA", nullptr, nullptr, 1024);
+  Key pub, junk, aes;
+  ASSERT_EQ(qelvo::GenKeyHandle(session_, nullptr, ALG_OBJ_PUBKEY, 0, 0, k.public_der.data(),
+                                static_cast<uint32_t>(k.public_der.size()), &pub.k),
+            0);
+  const Bytes garbage(140, 0x30);
+  ASSERT_EQ(qelvo::GenKeyHandle(session_, nullptr, ALG_PUBLIC(ALG_RSA_1024), 0, 0, garbage.data(),
+                                static_cast<uint32_t>(garbage.size()), &junk.k),
+            0);
+  aes.k = Generate("aes", ALG_AES_128);
+  auto verify = [&](uint32_t hash_alg, size_t hash_len, HKEYCTX key) {
+    Hash h;
+    EXPECT_EQ(DCreateHash(session_, hash_alg, nullptr, 0, &h.h), 0);
+    const Bytes value(hash_len, 1);
+    EXPECT_EQ(DSetHashParam(h.h, DHP_HASH_VALUE, value.data(), static_cast<uint32_t>(hash_len), 0), 0);
+    const Bytes sig(128, 2);
+    return DVerifySignature(h.h, sig.data(), 128, key, 0);
+  };
+  EXPECT_EQ(verify(ALG_SSL3_SHA_MD5, 36, pub.k), D_VERIFY_SETUP_FAILED);  // no OpenSSL digest for the pair
+  EXPECT_EQ(verify(ALG_SHA2_256, 32, junk.k), D_VERIFY_SETUP_FAILED);     // not an RSA public key
+  EXPECT_EQ(verify(ALG_SHA2_256, 32, aes.k), D_INVALID_KEY_ALG);
+  EXPECT_EQ(verify(ALG_SHA2_256, 32, pub.k), D_INVALID_SIGNATURE);
+  const int32_t bad_padding = 7;
+  pub.k->padding = bad_padding;  // not a value DSetKeyParam accepts; a record from elsewhere
+  EXPECT_EQ(verify(ALG_SHA2_256, 32, pub.k), D_INVALID_PADDING);
+  EXPECT_EQ(DVerifySignature(nullptr, garbage.data(), 1, pub.k, 0), D_INVALID_HASH);
+  Hash h;
+  ASSERT_EQ(DCreateHash(session_, ALG_SHA2_256, nullptr, 0, &h.h), 0);
+  EXPECT_EQ(DVerifySignature(h.h, garbage.data(), 1, nullptr, 0), D_INVALID_KEY);
+}
+
 TEST_F(SignRules, LengthRefusalsSendNothing) {
   Key rsa, ec, ed;
   rsa.k = Generate("rsa", ALG_RSA_2048);

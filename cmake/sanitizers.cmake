@@ -20,7 +20,8 @@ function(qelvo_add_test_dir dir target)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QELVO_BUILD_DIR=${CMAKE_BINARY_DIR};QELVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                       PROPERTIES TIMEOUT 300
+                                  ENVIRONMENT "QELVO_BUILD_DIR=${CMAKE_BINARY_DIR};QELVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
 if(QELVO_FUZZ)

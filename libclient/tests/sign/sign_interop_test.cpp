@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto_test_support.h"
@@ -290,6 +291,76 @@ TEST_F(HsmSession, EcdsaLegacyPkcs11FormBothWays) {
   EXPECT_EQ(verify(sig, 63, D_VERIFY_P11_ECDSA), D_BAD_DATA);
   sig[63] ^= 1;
   EXPECT_EQ(verify(sig, 64, D_VERIFY_P11_ECDSA), D_INVALID_SIGNATURE);
+}
+
+// The main road as callers take it: a TLS session, an RSA key found by name, a hash made in the HSM, the
+// signature checked by OpenSSL; and eight threads signing at once on sessions of their own.
+TEST_F(HsmSession, SignOverTlsAndFromManyThreads) {
+  OsslKey k = MakeKey(dir_.path(), "k", "RSA", nullptr, nullptr, 2048);
+  PutKey("signer", ALG_RSA_2048, k.private_der);
+  WriteFile(dir_.path() + "/msg.bin", AsBytes(kMessage));
+
+  AUTH_DATA auth{};
+  snprintf(auth.host, sizeof auth.host, "%s", emu_->host().c_str());
+  auth.port = emu_->port();
+  memcpy(auth.user, "alice", 5);
+  memcpy(auth.password, "secret", 6);
+  HSESSIONCTX tls = nullptr;
+  ASSERT_EQ(DOpenSession(&tls, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, ENCRYPTED_CONN | CACHE_BYPASS), 0);
+  {
+    Key key;
+    ASSERT_EQ(DGetUserKey(tls, "signer", 0, &key.k), 0);
+    Hash h;
+    ASSERT_EQ(DCreateHash(tls, ALG_SHA2_256, nullptr, 0, &h.h), 0);
+    ASSERT_EQ(DHashData(h.h, reinterpret_cast<const uint8_t *>(kMessage.data()), static_cast<uint32_t>(kMessage.size()), 0), 0);
+    Bytes sig(256);
+    uint32_t len = 256;
+    ASSERT_EQ(DSignHash(h.h, key.k, 0, sig.data(), &len), 0);
+    WriteFile(dir_.path() + "/sig.bin", sig);
+    std::string out;
+    EXPECT_EQ(Shell("openssl dgst -sha256 -verify " + k.public_pem_file + " -signature " + dir_.path() + "/sig.bin " +
+                        dir_.path() + "/msg.bin",
+                    &out),
+              0)
+        << out;
+  }
+  DCloseSession(&tls, CLOSE_PHYSICALLY);
+
+  Key pub;
+  ASSERT_EQ(qelvo::GenKeyHandle(session_, nullptr, ALG_OBJ_PUBKEY, 0, 0, k.public_der.data(),
+                                static_cast<uint32_t>(k.public_der.size()), &pub.k),
+            0);
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::vector<Bytes>> sigs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      HSESSIONCTX s = OpenSession();
+      HKEYCTX key = nullptr;
+      if (!s || DGetUserKey(s, "signer", 0, &key) != 0) return;
+      for (int i = 0; i < kEach; ++i) {
+        const Bytes digest = Digest(ALG_SHA2_256, kMessage + std::to_string(t * 100 + i));
+        Bytes sig(256);
+        uint32_t len = 256;
+        const uint32_t flags = i % 2 ? D_SIGN_HSM : 0;
+        if (DSignHashedData(key, digest.data(), 32, ALG_SHA2_256, flags, sig.data(), &len) == 0) sigs[t].push_back(sig);
+      }
+      DDestroyKey(&key, 0);
+      DCloseSession(&s, CLOSE_PHYSICALLY);
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(sigs[t].size(), static_cast<size_t>(kEach)) << t;
+    for (int i = 0; i < kEach; ++i) {
+      const Bytes digest = Digest(ALG_SHA2_256, kMessage + std::to_string(t * 100 + i));
+      Hash h;
+      ASSERT_EQ(DCreateHash(nullptr, ALG_SHA2_256, nullptr, 0, &h.h), D_INVALID_CONTEXT);
+      ASSERT_EQ(DCreateHash(session_, ALG_SHA2_256, nullptr, 0, &h.h), 0);
+      ASSERT_EQ(DSetHashParam(h.h, DHP_HASH_VALUE, digest.data(), 32, 0), 0);
+      EXPECT_EQ(DVerifySignature(h.h, sigs[t][i].data(), 256, pub.k, 0), 0) << t << " " << i;
+    }
+  }
 }
 
 // RSA signatures over the bare hash: made with D_SIGN_NO_HASH_OID (and by openssl pkeyutl over the

@@ -1,0 +1,142 @@
+// Cost of a small request and reply on an open session, against the same bytes exchanged over a raw
+// socket (and a raw OpenSSL connection) with the same emulator: the keep-alive probe {1, -2371} and
+// its {0, 0} answer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "conn/framing.h"
+#include "hsm_emulator.h"
+#include "qelvolib.h"
+
+namespace {
+
+constexpr int32_t kProbe = -2371;
+
+hsmemu::EmulatorProcess &Emulator() {
+  static hsmemu::EmulatorProcess *emu = [] {
+    setenv("HSM_DISABLE_SESSION_CACHE", "1", 1);
+    if (DInitialize(0) != 0) throw std::runtime_error("DInitialize");
+    hsmemu::EmulatorOptions o;
+    o.users = {{"bench", "bench-pw"}};
+    return new hsmemu::EmulatorProcess(hsmemu::EmulatorProcess::Start(o));
+  }();
+  return *emu;
+}
+
+HSESSIONCTX OpenSession(uint32_t flags) {
+  auto &emu = Emulator();
+  AUTH_DATA a;
+  memset(&a, 0, sizeof(a));
+  strncpy(a.host, emu.host().c_str(), sizeof(a.host) - 1);
+  a.port = emu.port();
+  strcpy(a.user, "bench");
+  strcpy(a.password, "bench-pw");
+  HSESSIONCTX s = nullptr;
+  if (DOpenSession(&s, AUTH_USER_PWD, &a, sizeof(a), flags) != 0) throw std::runtime_error("DOpenSession");
+  return s;
+}
+
+void KeepAlive(benchmark::State &state, uint32_t flags) {
+  HSESSIONCTX s = OpenSession(flags);
+  for (auto _ : state) {
+    if (qelvo::MinimalNotification(s, kProbe) != 0) {
+      state.SkipWithError("keep-alive failed");
+      break;
+    }
+  }
+  DCloseSession(&s, 0);
+}
+
+void BM_KeepAlivePlainSession(benchmark::State &state) { KeepAlive(state, CLEAR_CONN); }
+void BM_KeepAliveTlsSession(benchmark::State &state) { KeepAlive(state, ENCRYPTED_CONN); }
+
+// ---- The same bytes with no library in between --------------------------------------------------
+
+int RawConnect(uint16_t type_word) {
+  auto &emu = Emulator();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(emu.port()));
+  inet_pton(AF_INET, emu.host().c_str(), &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) throw std::runtime_error("connect");
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  uint8_t hello[8] = {0x4F, 0x4C, 0x45, 0x48, static_cast<uint8_t>(type_word), 0, 1, 0};
+  uint8_t answer[4];
+  if (send(fd, hello, 8, MSG_NOSIGNAL) != 8 || recv(fd, answer, 4, MSG_WAITALL) != 4) {
+    throw std::runtime_error("hello");
+  }
+  return fd;
+}
+
+void BM_RawSocketPingPong(benchmark::State &state) {
+  int fd = RawConnect(0);
+  uint8_t req[8];
+  qelvo::EncodeHeader(req, 1, kProbe);
+  uint8_t reply[8];
+  for (auto _ : state) {
+    if (send(fd, req, 8, MSG_NOSIGNAL) != 8 || recv(fd, reply, 8, MSG_WAITALL) != 8) {
+      state.SkipWithError("ping-pong failed");
+      break;
+    }
+  }
+  uint8_t close_msg[8];
+  qelvo::EncodeHeader(close_msg, -2, 0);
+  send(fd, close_msg, 8, MSG_NOSIGNAL);
+  close(fd);
+}
+
+void BM_RawTlsPingPong(benchmark::State &state) {
+  int fd = RawConnect(1);
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  SSL *ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) != 1) throw std::runtime_error("SSL_connect");
+  uint8_t req[8];
+  qelvo::EncodeHeader(req, 1, kProbe);
+  uint8_t reply[8];
+  for (auto _ : state) {
+    int got = 0;
+    if (SSL_write(ssl, req, 8) != 8) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    while (got < 8) {
+      int n = SSL_read(ssl, reply + got, 8 - got);
+      if (n <= 0) break;
+      got += n;
+    }
+    if (got != 8) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  uint8_t close_msg[8];
+  qelvo::EncodeHeader(close_msg, -2, 0);
+  SSL_write(ssl, close_msg, 8);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(fd);
+}
+
+BENCHMARK(BM_RawSocketPingPong)->UseRealTime();
+BENCHMARK(BM_KeepAlivePlainSession)->UseRealTime();
+BENCHMARK(BM_RawTlsPingPong)->UseRealTime();
+BENCHMARK(BM_KeepAliveTlsSession)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

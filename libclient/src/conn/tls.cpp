@@ -342,6 +342,7 @@ int32_t GetHSMTLSCertificate(const char *host, int32_t port, uint32_t format, ui
   } else if ((rv = DoTls(session.get(), kTypeTls, false, nullptr, Trust::kNone)) != 0) {
     // Fetching the certificate sends no secret: it is how a caller learns the certificate to pin.
     QLOG_ERROR(session.get(), "Failed to do TLS handshake.", rv, nullptr);
+    CloseConnection(session.get());  // no close message over a failed handshake
   } else if ((rv = ConvertX509(session->hsm_cert, format, out, out_len)) != 0) {
     QLOG_ERROR(session.get(), "Can't convert X509 to PEM/DER format.", rv, nullptr);
   }

@@ -114,8 +114,8 @@ int32_t RecvData(SESSION_CTX *session, uint8_t **block, uint32_t *size, bool hea
 // discarded so that the session stays usable. Header-only replies give *len 0.
 int32_t RecvDataOutAlloc(SESSION_CTX *session, PACKET_HEADER *hdr, void *buf, uint32_t *len, bool header_only);
 int32_t RecvDataOutAllocSimple(SESSION_CTX *session, void *buf, uint32_t *len, bool header_only);
-// The payload into a block from DAlloc (the caller releases it with DFree); *block is null for an
-// empty payload.
+// The payload into a block from DAlloc (the caller releases it with DFree). On success *block is
+// always set, also for an empty payload or a header-only reply (id -13), where *size is 0.
 int32_t RecvDataInAlloc(SESSION_CTX *session, PACKET_HEADER *hdr, uint8_t **block, uint32_t *size);
 // Exactly *count further payload bytes into `buf`.
 int32_t RecvDataOnly(SESSION_CTX *session, void *buf, uint32_t *count);

@@ -75,6 +75,22 @@ TEST(CertificateLogin, PinnedCertificateOrCaDecides) {
   EXPECT_EQ(emu.Counter("hello.type.3"), 5);  // the hello carries the certificate type whatever the flags
 }
 
+TEST(CertificateLogin, WithoutAPinTheTrustFileDecides) {
+  Pki p;
+  Library lib({{"HSM_TLS_TRUST_FILE", p.pki.ca_cert_file}});
+  auto emu = p.Start();
+  AUTH_CERT_DATA cert{};
+  cert.key_pem = Bytes(p.pki.client_key_pem);
+  cert.key_pem_len = Len(p.pki.client_key_pem);
+  cert.client_cert = Bytes(p.pki.client_cert_pem);
+  cert.client_cert_len = Len(p.pki.client_cert_pem);
+  EXPECT_EQ(OpenCert(emu, cert), 0);
+  // A pinned certificate takes the place of the trust file.
+  cert.hsm_cert = Bytes(p.pki.other_ca_cert_pem);
+  cert.hsm_cert_len = Len(p.pki.other_ca_cert_pem);
+  EXPECT_EQ(OpenCert(emu, cert), D_SSL_CONNECT_FAILED);
+}
+
 TEST(CertificateLogin, ClientKeyAndCertificateChecks) {
   Library lib;
   Pki p;

@@ -134,9 +134,10 @@ TEST(CertificateLogin, ClientCertificateTheHsmRefuses) {
   cert.client_cert_len = Len(p.pki.other_client_cert_pem);
   // TLS 1.2: the handshake fails.
   EXPECT_EQ(OpenCert(emu12, cert), D_SSL_CONNECT_FAILED);
-  // TLS 1.3: the client's handshake ends before the HSM checks its certificate; the HSM's alert ends
-  // the login that follows.
-  EXPECT_EQ(OpenCert(emu13, cert), D_RECV_FAILED);
+  // TLS 1.3: the client's handshake ends before the HSM checks its certificate; the HSM's alert and
+  // close end the login that follows, at its send or at its receive.
+  const int32_t rv = OpenCert(emu13, cert);
+  EXPECT_TRUE(rv == D_SEND_FAILED || rv == D_RECV_FAILED) << rv;
   EXPECT_EQ(emu12.Counter("logins") + emu13.Counter("logins"), 0);
 }
 

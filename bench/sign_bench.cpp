@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,7 +38,11 @@ HSESSIONCTX Open() {
   strcpy(a.user, "alice");
   strcpy(a.password, "secret");
   HSESSIONCTX s = nullptr;
-  if (DOpenSession(&s, AUTH_USER_PWD, &a, AUTH_DATA_BASE_LEN, CLEAR_CONN | CACHE_BYPASS) != 0) return nullptr;
+  int32_t rv = DOpenSession(&s, AUTH_USER_PWD, &a, AUTH_DATA_BASE_LEN, CLEAR_CONN | CACHE_BYPASS);
+  if (rv != 0) {
+    fprintf(stderr, "DOpenSession: %d\n", rv);
+    return nullptr;
+  }
   return s;
 }
 
@@ -58,7 +63,9 @@ void SignThroughLibrary(benchmark::State &state, uint32_t flags) {
   EnsureKey();
   HSESSIONCTX s = Open();
   HKEYCTX key = nullptr;
-  if (!s || DGetUserKey(s, "bench_rsa2048", 0, &key) != 0) {
+  int32_t rv = s ? DGetUserKey(s, "bench_rsa2048", 0, &key) : D_INVALID_CONTEXT;
+  if (rv != 0) {
+    fprintf(stderr, "DGetUserKey: %d\n", rv);
     state.SkipWithError("session or key failed");
     return;
   }
@@ -109,4 +116,13 @@ BENCHMARK(BM_OpensslSign)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The emulator is started here, on the main thread: the fixture ties the emulator's life to the thread
+// that started it, and the benchmark's worker threads end between runs.
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  EnsureKey();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -187,7 +187,9 @@ class OpensslSigns : public HsmSession, public ::testing::WithParamInterface<Ver
   }
 
   void SetPadding(HKEYCTX key, int32_t padding) {
-    if (padding >= 0) ASSERT_EQ(DSetKeyParam(key, DKP_PADDING, reinterpret_cast<const uint8_t *>(&padding), 4, 0), 0);
+    if (padding >= 0) {
+      ASSERT_EQ(DSetKeyParam(key, DKP_PADDING, reinterpret_cast<const uint8_t *>(&padding), 4, 0), 0);
+    }
   }
 };
 
@@ -212,7 +214,9 @@ TEST_P(OpensslSigns, LibraryVerifiesWithALocalPublicKeyAndWithTheHsmKey) {
     const int64_t before = emu_->Counter("requests");
     EXPECT_EQ(DVerifySignature(good.h, sig.data(), static_cast<uint32_t>(sig.size()), pub.k, 0), 0);
     EXPECT_EQ(DVerifySignature(flipped.h, bad.data(), static_cast<uint32_t>(bad.size()), pub.k, 0), D_INVALID_SIGNATURE);
-    if (c.hash_alg != ALG_IDENTITY_FUNC) EXPECT_EQ(emu_->Counter("requests"), before);
+    if (c.hash_alg != ALG_IDENTITY_FUNC) {
+      EXPECT_EQ(emu_->Counter("requests"), before);
+    }
   }
 
   // The private key placed in the HSM: its handle's public key comes from the HSM.

@@ -1,9 +1,13 @@
-/* The public header compiled as C: a C program includes it alone, links the shared library and
- * reads a few codes through DGetErrorString. Returns non-zero on the first mismatch. */
+/* The public header compiled as C: a C program includes it alone, links the shared library,
+ * initialises it, reads every error code's name and message, writes the log and finalises.
+ * Returns non-zero on a mismatch. */
+#define _POSIX_C_SOURCE 200809L
 #include "qelvolib.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static int check(int32_t code, int32_t want_rv, const char *want_name, const char *want_message) {
   char name[D_ERROR_NAME_MAX];
@@ -28,5 +32,41 @@ int main(void) {
     fprintf(stderr, "null outputs\n");
     failures++;
   }
+
+  /* Every code of the table has a name and a message. */
+  int known = 0;
+  for (int32_t code = -20; code <= 40000; ++code) {
+    char name[D_ERROR_NAME_MAX];
+    char message[D_ERROR_MESSAGE_MAX];
+    if (DGetErrorString(code, name, message) != code) continue;
+    if (strncmp(name, "D_", 2) != 0 && strcmp(name, "SUCCESS") != 0) failures++;
+    if (message[0] == '\0') failures++;
+    ++known;
+  }
+  if (known != 378) {
+    fprintf(stderr, "%d codes known, 378 expected\n", known);
+    failures++;
+  }
+
+  /* Initialise with a log file, write a line through an export, finalise, find the line. */
+  char dir[] = "/tmp/qelvo-c-header-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  char path[128], file[160];
+  snprintf(path, sizeof(path), "%s/c.log", dir);
+  snprintf(file, sizeof(file), "%s/c_%d.log", dir, (int)getpid());
+  setenv("HSM_LOG_PATH", path, 1);
+  setenv("HSM_LOG_LEVEL", "0", 1);
+  if (DInitialize(0) != D_SUCCESS) failures++;
+  if (DGenerateHIP(0, 0, 0) != D_DEPRECATED) failures++;
+  if (DFinalize() != D_SUCCESS) failures++;
+  FILE *f = fopen(file, "r");
+  char line[512] = "";
+  if (!f || !fgets(line, sizeof(line), f) || !strstr(line, "error DGenerateHIP fpos=\"m\" rv=1056 msg=\"DEPRECATED!\"")) {
+    fprintf(stderr, "log line missing: %s\n", line);
+    failures++;
+  }
+  if (f) fclose(f);
+  remove(file);
+  rmdir(dir);
   return failures != 0;
 }

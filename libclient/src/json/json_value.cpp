@@ -250,9 +250,15 @@ bool JsonValueGetBool(const JsonValue *value) {
   }
 }
 
-int64_t JsonValueGetInteger(const JsonValue *value, JsonRc *rc) {
+namespace {
+
+// The numeric reading shared by the integer and double readers: a boolean gives 0 or 1, an integer and
+// a double go through `from_integer` and `from_double` (which may set a RangeError in *code); strings,
+// arrays and objects give 0 with TypeError, a null pointer 0 with ArgError, null and undefined 0.
+template <typename T, typename FromInteger, typename FromDouble>
+T GetNumber(const JsonValue *value, JsonRc *rc, FromInteger from_integer, FromDouble from_double) {
   JsonRc code = kJsonOk;
-  int64_t result = 0;
+  T result = 0;
   if (value == nullptr) {
     code = kJsonArgError;
   } else {
@@ -261,24 +267,11 @@ int64_t JsonValueGetInteger(const JsonValue *value, JsonRc *rc) {
         result = value->u.boolean ? 1 : 0;
         break;
       case kJsonInteger:
-        result = value->u.integer;
+        result = from_integer(value->u.integer);
         break;
-      case kJsonDouble: {
-        // Truncation towards zero; a value outside the 64-bit range would be undefined behaviour.
-        double d = std::trunc(value->u.dbl);
-        if (std::isnan(d)) {
-          code = kJsonRangeError;
-        } else if (d >= 9223372036854775808.0) {
-          result = std::numeric_limits<int64_t>::max();
-          code = kJsonRangeError;
-        } else if (d < -9223372036854775808.0) {
-          result = std::numeric_limits<int64_t>::min();
-          code = kJsonRangeError;
-        } else {
-          result = static_cast<int64_t>(d);
-        }
+      case kJsonDouble:
+        result = from_double(value->u.dbl, &code);
         break;
-      }
       case kJsonString:
       case kJsonArray:
       case kJsonObject:
@@ -292,33 +285,33 @@ int64_t JsonValueGetInteger(const JsonValue *value, JsonRc *rc) {
   return result;
 }
 
+}  // namespace
+
+int64_t JsonValueGetInteger(const JsonValue *value, JsonRc *rc) {
+  return GetNumber<int64_t>(
+      value, rc, [](int64_t i) { return i; },
+      [](double dbl, JsonRc *code) -> int64_t {
+        // Truncation towards zero; a value outside the 64-bit range would be undefined behaviour.
+        double d = std::trunc(dbl);
+        if (std::isnan(d)) {
+          *code = kJsonRangeError;
+          return 0;
+        }
+        if (d >= 9223372036854775808.0) {
+          *code = kJsonRangeError;
+          return std::numeric_limits<int64_t>::max();
+        }
+        if (d < -9223372036854775808.0) {
+          *code = kJsonRangeError;
+          return std::numeric_limits<int64_t>::min();
+        }
+        return static_cast<int64_t>(d);
+      });
+}
+
 double JsonValueGetDouble(const JsonValue *value, JsonRc *rc) {
-  JsonRc code = kJsonOk;
-  double result = 0.0;
-  if (value == nullptr) {
-    code = kJsonArgError;
-  } else {
-    switch (value->type) {
-      case kJsonBool:
-        result = value->u.boolean ? 1.0 : 0.0;
-        break;
-      case kJsonInteger:
-        result = static_cast<double>(value->u.integer);
-        break;
-      case kJsonDouble:
-        result = value->u.dbl;
-        break;
-      case kJsonString:
-      case kJsonArray:
-      case kJsonObject:
-        code = kJsonTypeError;
-        break;
-      default:
-        break;
-    }
-  }
-  if (rc != nullptr) *rc = code;
-  return result;
+  return GetNumber<double>(
+      value, rc, [](int64_t i) { return static_cast<double>(i); }, [](double d, JsonRc *) { return d; });
 }
 
 JsonString *JsonValueGetString(JsonValue *value) {

@@ -16,35 +16,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "conn/framing.h"
-#include "hsm_emulator.h"
 #include "qelvolib.h"
 
 namespace {
 
 constexpr int32_t kProbe = -2371;
 
-hsmemu::EmulatorProcess &Emulator() {
-  static hsmemu::EmulatorProcess *emu = [] {
-    setenv("HSM_DISABLE_SESSION_CACHE", "1", 1);
-    if (DInitialize(0) != 0) throw std::runtime_error("DInitialize");
-    hsmemu::EmulatorOptions o;
-    o.users = {{"bench", "bench-pw"}};
-    return new hsmemu::EmulatorProcess(hsmemu::EmulatorProcess::Start(o));
-  }();
-  return *emu;
-}
-
 HSESSIONCTX OpenSession(uint32_t flags) {
-  auto &emu = Emulator();
-  AUTH_DATA a;
-  memset(&a, 0, sizeof(a));
-  strncpy(a.host, emu.host().c_str(), sizeof(a.host) - 1);
-  a.port = emu.port();
-  strcpy(a.user, "bench");
-  strcpy(a.password, "bench-pw");
-  HSESSIONCTX s = nullptr;
-  if (DOpenSession(&s, AUTH_USER_PWD, &a, sizeof(a), flags) != 0) throw std::runtime_error("DOpenSession");
+  HSESSIONCTX s = bench::OpenSession(flags);
+  if (s == nullptr) throw std::runtime_error("DOpenSession");
   return s;
 }
 
@@ -65,7 +47,7 @@ void BM_KeepAliveTlsSession(benchmark::State &state) { KeepAlive(state, ENCRYPTE
 // ---- The same bytes with no library in between --------------------------------------------------
 
 int RawConnect(uint16_t type_word) {
-  auto &emu = Emulator();
+  auto &emu = bench::Emulator();
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -139,4 +121,8 @@ BENCHMARK(BM_KeepAliveTlsSession)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // No session cache: every session opens a connection of its own. Set before the library starts.
+  setenv("HSM_DISABLE_SESSION_CACHE", "1", 1);
+  return bench::RunWithEmulator(argc, argv);
+}

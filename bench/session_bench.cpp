@@ -9,33 +9,14 @@
 #include <mutex>
 #include <vector>
 
+#include "bench_support.h"
 #include "conn/framing.h"
-#include "hsm_emulator.h"
 #include "qelvolib.h"
 
 namespace {
 
-hsmemu::EmulatorProcess &Emulator() {
-  static auto *emu = [] {
-    auto *e = new hsmemu::EmulatorProcess(hsmemu::EmulatorProcess::Start({.users = {{"alice", "secret"}}}));
-    if (DInitialize(0) != 0) abort();
-    return e;
-  }();
-  return *emu;
-}
-
-AUTH_DATA Auth() {
-  hsmemu::EmulatorProcess &emu = Emulator();
-  AUTH_DATA a = {};
-  strncpy(a.host, emu.host().c_str(), sizeof(a.host) - 1);
-  a.port = emu.port();
-  strcpy(a.user, "alice");
-  strcpy(a.password, "secret");
-  return a;
-}
-
 void OpenClose(benchmark::State &state, uint32_t flags) {
-  AUTH_DATA a = Auth();
+  AUTH_DATA a = bench::UserAuth();
   for (auto _ : state) {
     HSESSIONCTX s = nullptr;
     if (DOpenSession(&s, AUTH_USER_PWD, &a, AUTH_DATA_BASE_LEN, flags) != 0) {
@@ -57,9 +38,8 @@ BENCHMARK(BM_OpenNewTlsConnection);
 
 // Each thread keeps its own session and does keep-alive round trips on it.
 void BM_KeepAlivePerThread(benchmark::State &state) {
-  AUTH_DATA a = Auth();
-  HSESSIONCTX s = nullptr;
-  if (DOpenSession(&s, AUTH_USER_PWD, &a, AUTH_DATA_BASE_LEN, static_cast<uint32_t>(state.range(0))) != 0) {
+  HSESSIONCTX s = bench::OpenSession(static_cast<uint32_t>(state.range(0)));
+  if (s == nullptr) {
     state.SkipWithError("DOpenSession failed");
     return;
   }
@@ -84,4 +64,4 @@ BENCHMARK(BM_KeepAlivePerThread)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return bench::RunWithEmulator(argc, argv); }

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hsm_emulator.h"
+#include "bench_support.h"
 #include "qelvolib.h"
 
 namespace {
@@ -21,35 +21,10 @@ namespace {
 const uint8_t kHash[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
                            0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
 
-hsmemu::EmulatorProcess &Emulator() {
-  static auto *emu = [] {
-    auto *e = new hsmemu::EmulatorProcess(hsmemu::EmulatorProcess::Start({.users = {{"alice", "secret"}}}));
-    if (DInitialize(0) != 0) abort();
-    return e;
-  }();
-  return *emu;
-}
-
-HSESSIONCTX Open() {
-  hsmemu::EmulatorProcess &emu = Emulator();
-  AUTH_DATA a = {};
-  strncpy(a.host, emu.host().c_str(), sizeof(a.host) - 1);
-  a.port = emu.port();
-  strcpy(a.user, "alice");
-  strcpy(a.password, "secret");
-  HSESSIONCTX s = nullptr;
-  int32_t rv = DOpenSession(&s, AUTH_USER_PWD, &a, AUTH_DATA_BASE_LEN, CLEAR_CONN | CACHE_BYPASS);
-  if (rv != 0) {
-    fprintf(stderr, "DOpenSession: %d\n", rv);
-    return nullptr;
-  }
-  return s;
-}
-
 // The signing key, generated once in the emulator.
 void EnsureKey() {
   static bool done = [] {
-    HSESSIONCTX s = Open();
+    HSESSIONCTX s = bench::OpenSession(CLEAR_CONN | CACHE_BYPASS);
     HKEYCTX k = nullptr;
     if (!s || DGenerateKey(s, "bench_rsa2048", ALG_RSA_2048, 0, &k) != 0) abort();
     DDestroyKey(&k, 0);
@@ -61,7 +36,7 @@ void EnsureKey() {
 
 void SignThroughLibrary(benchmark::State &state, uint32_t flags) {
   EnsureKey();
-  HSESSIONCTX s = Open();
+  HSESSIONCTX s = bench::OpenSession(CLEAR_CONN | CACHE_BYPASS);
   HKEYCTX key = nullptr;
   int32_t rv = s ? DGetUserKey(s, "bench_rsa2048", 0, &key) : D_INVALID_CONTEXT;
   if (rv != 0) {
@@ -116,13 +91,5 @@ BENCHMARK(BM_OpensslSign)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-// The emulator is started here, on the main thread: the fixture ties the emulator's life to the thread
-// that started it, and the benchmark's worker threads end between runs.
-int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  EnsureKey();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+// EnsureKey runs on the main thread too, after the emulator has started.
+int main(int argc, char **argv) { return bench::RunWithEmulator(argc, argv, EnsureKey); }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "core/percent.h"
 #include "core/registry_internal.h"
 
 namespace hsmemu {
@@ -84,43 +85,11 @@ bool RegisterModule(const ModuleSpec& spec) {
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) throw ControlError("bad percent escape");
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) throw ControlError("bad percent escape");
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
+  if (!percent::Decode(s, &out)) throw ControlError("bad percent escape");
   return out;
 }
 
-std::string PercentEncode(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.' || c == '~' || c == ':' || c == '/' || c == ',' || c == '@' || c == '+';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
+std::string PercentEncode(std::string_view s) { return percent::Encode(s); }
 
 int64_t ParseInt(std::string_view text) {
   std::string s(text);

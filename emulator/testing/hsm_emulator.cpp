@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/percent.h"
+
 #ifdef HSM_EMULATOR_WITH_GTEST
 #include <gtest/gtest.h>
 #endif
@@ -69,33 +71,11 @@ std::string ToHex(std::string_view bytes) {
   return out;
 }
 
-std::string EmulatorProcess::Encode(std::string_view raw) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : raw) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.' || c == '~' || c == ':' || c == '/' || c == ',' || c == '@' || c == '+';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EmulatorProcess::Encode(std::string_view raw) { return percent::Encode(raw); }
 
 std::string EmulatorProcess::Decode(std::string_view s) {
   std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
+  if (!percent::Decode(s, &out)) throw EmulatorError("bad percent escape from the emulator");
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "core/users.h"
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -185,15 +186,21 @@ ControlResult CtlOtpAdd(Emulator& emu, const ControlArgs& args) {
   return ControlResult::Ok();
 }
 
+// A token spec of a control command into *out; a malformed one gives the command's error reply.
+std::optional<ControlResult> ParseTokenArg(const std::string& spec, TokenRecord* out) {
+  try {
+    *out = ParseTokenSpec(spec);
+  } catch (const std::runtime_error& e) {
+    return ControlResult::Error(e.what());
+  }
+  return std::nullopt;
+}
+
 ControlResult CtlTokenAdd(Emulator& emu, const ControlArgs& args) {
   std::string spec = args.Arg(0) + ":" + std::to_string(args.GetInt("mask", 0xFFFFFFFFLL)) + ":" +
                      PercentEncode(args.Get("user")) + (args.Get("expired") == "1" ? ":expired" : "");
   TokenRecord t;
-  try {
-    t = ParseTokenSpec(spec);
-  } catch (const std::runtime_error& e) {
-    return ControlResult::Error(e.what());
-  }
+  if (auto error = ParseTokenArg(spec, &t)) return *error;
   std::unique_lock lock(emu.state().mutex());
   emu.state().tokens[TokenKey(t)] = t;
   return ControlResult::Ok();
@@ -201,11 +208,7 @@ ControlResult CtlTokenAdd(Emulator& emu, const ControlArgs& args) {
 
 ControlResult CtlTokenSet(Emulator& emu, const ControlArgs& args) {
   TokenRecord probe;
-  try {
-    probe = ParseTokenSpec(args.Arg(0));
-  } catch (const std::runtime_error& e) {
-    return ControlResult::Error(e.what());
-  }
+  if (auto error = ParseTokenArg(args.Arg(0), &probe)) return *error;
   std::unique_lock lock(emu.state().mutex());
   auto it = emu.state().tokens.find(TokenKey(probe));
   if (it == emu.state().tokens.end() || it->second.token != probe.token) return ControlResult::Error("no such token");
@@ -216,11 +219,7 @@ ControlResult CtlTokenSet(Emulator& emu, const ControlArgs& args) {
 
 ControlResult CtlTokenDel(Emulator& emu, const ControlArgs& args) {
   TokenRecord probe;
-  try {
-    probe = ParseTokenSpec(args.Arg(0));
-  } catch (const std::runtime_error& e) {
-    return ControlResult::Error(e.what());
-  }
+  if (auto error = ParseTokenArg(args.Arg(0), &probe)) return *error;
   std::unique_lock lock(emu.state().mutex());
   if (emu.state().tokens.erase(TokenKey(probe)) == 0) return ControlResult::Error("no such token");
   return ControlResult::Ok();

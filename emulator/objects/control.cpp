@@ -34,6 +34,8 @@ std::string Describe(const Object& o) {
 }
 
 // obj-put owner=U name=N alg=ID [attr=F] hex=BYTES
+//   BYTES as an import takes them (see MaterialFromBytes), except that HMAC keys may have any length from
+//   one byte on: published test vectors use keys shorter and longer than the digest.
 ControlResult CtlPut(Emulator& emu, const ControlArgs& args) {
   std::string owner = args.Get("owner");
   std::string name = args.Get("name");
@@ -45,8 +47,9 @@ ControlResult CtlPut(Emulator& emu, const ControlArgs& args) {
   object.alg_id = static_cast<uint32_t>(args.GetInt("alg", 0));
   object.attributes = static_cast<uint32_t>(args.GetInt("attr", 0));
   std::vector<uint8_t> bytes = FromHex(args.Get("hex"));
+  const bool any_length_hmac = LookupAlg(object.alg_id).family == Family::kHmac && !bytes.empty();
   try {
-    object.material = MaterialFromBytes(object.alg_id, bytes);
+    object.material = any_length_hmac ? Material::FromBytes(bytes) : MaterialFromBytes(object.alg_id, bytes);
   } catch (const Refusal& r) {
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return ControlResult::Error(RefusalText(r));
@@ -100,7 +103,8 @@ ControlResult CtlClear(Emulator& emu, const ControlArgs&) {
 }  // namespace hsmemu::objects
 
 REGISTER_HSM_CONTROL("obj-put", hsmemu::objects::CtlPut,
-                     "obj-put owner=U name=N alg=ID [attr=F] hex=BYTES -> OK (places an object; test only)");
+                     "obj-put owner=U name=N alg=ID [attr=F] hex=BYTES -> OK (places an object, HMAC keys of any "
+                     "length; test only)");
 REGISTER_HSM_CONTROL("obj-get", hsmemu::objects::CtlGet,
                      "obj-get owner=U name=N -> OK owner/name alg=ID attr=F blocked=0|1 version=V");
 REGISTER_HSM_CONTROL("obj-list", hsmemu::objects::CtlList, "obj-list [owner=U] -> OK owner/name ...");

@@ -141,8 +141,8 @@ class HsmSession : public ::testing::Test {
 
   // TEST ONLY control command of the emulator: a key of known bytes in alice's store.
   void PutKey(const std::string &name, uint32_t alg, const Bytes &bytes, uint32_t attributes = 0) {
-    emu_->Command("test-key-put alice " + name + " alg=" + std::to_string(alg) + " attr=" + std::to_string(attributes) +
-                  " hex=" + ToHex(bytes));
+    emu_->Command("obj-put owner=alice name=" + name + " alg=" + std::to_string(alg) +
+                  " attr=" + std::to_string(attributes) + " hex=" + ToHex(bytes));
   }
   // A handle on a key of alice's store.
   HKEYCTX UserKey(const std::string &name) {

@@ -18,26 +18,22 @@ void Digest(const char* name, std::span<const uint8_t> data, uint8_t* out, unsig
   }
   EVP_MD_free(md);
 }
-}  // namespace
 
-Block16 Md5(std::span<const uint8_t> data) {
+// The first 16 bytes of a digest; the rest is wiped.
+Block16 DigestPrefix16(const char* name, std::span<const uint8_t> data) {
   uint8_t buf[EVP_MAX_MD_SIZE];
   unsigned n = 0;
-  Digest("MD5", data, buf, &n);
-  Block16 out;
-  std::copy(buf, buf + 16, out.begin());
-  return out;
-}
-
-Block16 Sha3_224Prefix(std::span<const uint8_t> data) {
-  uint8_t buf[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  Digest("SHA3-224", data, buf, &n);
+  Digest(name, data, buf, &n);
   Block16 out;
   std::copy(buf, buf + 16, out.begin());
   OPENSSL_cleanse(buf, sizeof buf);
   return out;
 }
+}  // namespace
+
+Block16 Md5(std::span<const uint8_t> data) { return DigestPrefix16("MD5", data); }
+
+Block16 Sha3_224Prefix(std::span<const uint8_t> data) { return DigestPrefix16("SHA3-224", data); }
 
 Block16 AesCmac(const Block16& key, std::span<const uint8_t> data) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);

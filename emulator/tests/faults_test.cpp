@@ -13,15 +13,9 @@
 using hsmemu::EmulatorProcess;
 using wiretest::Bytes;
 using wiretest::Client;
+using wiretest::Open;
 
 namespace {
-
-std::unique_ptr<Client> Open(EmulatorProcess& emu, uint16_t type = 0) {
-  auto c = std::make_unique<Client>();
-  if (!c->Connect(emu.host(), emu.port()) || !c->Hello(type)) return nullptr;
-  if ((type & 1) != 0 && !c->StartTls()) return nullptr;
-  return c;
-}
 
 TEST(FaultsTest, ReplyFaultsApplyToTheChosenRequest) {
   auto emu = EmulatorProcess::Start({.users = {{"u", "p", 0x80}}});

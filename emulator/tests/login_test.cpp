@@ -8,17 +8,11 @@
 using hsmemu::EmulatorProcess;
 using wiretest::Bytes;
 using wiretest::Client;
+using wiretest::Open;
 
 namespace {
 
 constexpr uint16_t kTls = 1, kCert = 3, kToken = 0x4000, kOtp = 0x8000;
-
-std::unique_ptr<Client> Open(EmulatorProcess& emu, uint16_t type = 0, const wiretest::TlsOptions& tls = {}) {
-  auto c = std::make_unique<Client>();
-  if (!c->Connect(emu.host(), emu.port()) || !c->Hello(type)) return nullptr;
-  if ((type & 1) != 0 && !c->StartTls(tls)) return nullptr;
-  return c;
-}
 
 TEST(LoginTest, DigestHelpersMatchPublishedVectors) {
   // RFC 4493 example 2: AES-CMAC of one block under 2b7e1516 28aed2a6 abf71588 09cf4f3c.

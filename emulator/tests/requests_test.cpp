@@ -8,23 +8,10 @@
 using hsmemu::EmulatorProcess;
 using wiretest::Bytes;
 using wiretest::Client;
+using wiretest::Field;
+using wiretest::LoggedIn;
 
 namespace {
-
-std::unique_ptr<Client> LoggedIn(EmulatorProcess& emu, const std::string& user, const std::string& pw,
-                                 uint16_t type = 0) {
-  auto c = std::make_unique<Client>();
-  if (!c->Connect(emu.host(), emu.port()) || !c->Hello(type)) return nullptr;
-  if ((type & 1) != 0 && !c->StartTls()) return nullptr;
-  if (!user.empty() && c->Login(user, pw).id != -13) return nullptr;
-  return c;
-}
-
-Bytes Field(const std::string& s, size_t width) {
-  Bytes b(width, 0);
-  std::memcpy(b.data(), s.data(), std::min(width, s.size()));
-  return b;
-}
 
 Bytes Concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());

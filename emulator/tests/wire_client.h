@@ -1,5 +1,6 @@
 // A raw client for the emulator's own tests: speaks the wire by hand (hello, optional TLS, 8-byte headers)
-// and computes login responses with OpenSSL directly, independently of the emulator's code.
+// and computes login responses with OpenSSL directly, independently of the emulator's code; and the
+// helpers that connect one to a fixture instance.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,12 +16,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "hsm_emulator.h"
 
 namespace wiretest {
 
@@ -288,5 +292,29 @@ class Client {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
 };
+
+// A client of `emu` that said hello with `type` and, for bit 0 of it, started TLS with `tls`; null on any
+// failure.
+inline std::unique_ptr<Client> Open(hsmemu::EmulatorProcess& emu, uint16_t type = 0, const TlsOptions& tls = {}) {
+  auto c = std::make_unique<Client>();
+  if (!c->Connect(emu.host(), emu.port()) || !c->Hello(type)) return nullptr;
+  if ((type & 1) != 0 && !c->StartTls(tls)) return nullptr;
+  return c;
+}
+
+// The same, logged in as `user` unless that is empty.
+inline std::unique_ptr<Client> LoggedIn(hsmemu::EmulatorProcess& emu, const std::string& user, const std::string& pw,
+                                        uint16_t type = 0) {
+  auto c = Open(emu, type);
+  if (c && !user.empty() && c->Login(user, pw).id != -13) return nullptr;
+  return c;
+}
+
+// `s` in a zero-filled field of `width` bytes (cut when longer).
+inline Bytes Field(const std::string& s, size_t width) {
+  Bytes b(width, 0);
+  std::memcpy(b.data(), s.data(), std::min(width, s.size()));
+  return b;
+}
 
 }  // namespace wiretest

@@ -1,6 +1,7 @@
 #include "core/server.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -82,6 +83,10 @@ void StartTracked(Emulator& emu, int fd, std::set<int> Emulator::Internal::*set,
   try {
     std::thread([fn, finish] {
       fn();
+      // Release this thread's OpenSSL state (random generators, error queue) before the thread is
+      // counted out: once the count is zero the main thread may exit, and OpenSSL's exit-time clean-up
+      // racing this thread's own gives double frees and leaks.
+      OPENSSL_thread_stop();
       finish();
     }).detach();
   } catch (const std::exception&) {

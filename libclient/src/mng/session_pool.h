@@ -1,6 +1,5 @@
 // What the session exports ask of the session cache, and the session record's life cycle. The cache
-// module implements the Cache* functions; until it lands, session_pool_stub.cpp answers "nothing
-// cached" and closes released sessions. Load balancing is lb/lb.h (LbActive, LbOpenSession).
+// module (cache/) implements the Cache* functions. Load balancing is lb/lb.h (LbActive, LbOpenSession).
 #pragma once
 
 #include <cstdint>

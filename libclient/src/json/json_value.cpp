@@ -150,7 +150,9 @@ JsonValue *JsonValueNewInteger(int64_t value) {
 }
 
 JsonValue *JsonValueNewDouble(double value) {
-  if (value == 0.0) return &g_zero_double;
+  // Only +0.0 is shared: a negative zero keeps its sign, so what is written as "-0.0" reads back
+  // as the same value.
+  if (value == 0.0 && !std::signbit(value)) return &g_zero_double;
   JsonValue *v = NewValue(kJsonDouble, 0);
   if (v != nullptr) v->u.dbl = value;
   return v;

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each one briefly (FUZZ_SECONDS, default 20).
+# Builds the libFuzzer targets with clang and runs each one briefly: a fixed seed and a fixed number
+# of inputs (FUZZ_RUNS, default 500000), so that the same tree gives the same result on every machine;
+# FUZZ_SECONDS (default 60) caps each run on a slow machine. Longer campaigns: FUZZ_SEED=0 (a random
+# seed), FUZZ_RUNS=-1 and a larger FUZZ_SECONDS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
-SECONDS_EACH=${FUZZ_SECONDS:-20}
+SECONDS_EACH=${FUZZ_SECONDS:-60}
+RUNS=${FUZZ_RUNS:-500000}
+SEED=${FUZZ_SEED:-1}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELVO_SANITIZE=ON \
   -DQELVO_FUZZ=ON -DQELVO_BUILD_TESTS=OFF -DQELVO_BUILD_BENCH=OFF >/dev/null
 targets=$(ls libclient/fuzz/*_fuzz.cpp 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//')
@@ -11,11 +16,11 @@ targets=$(ls libclient/fuzz/*_fuzz.cpp 2>/dev/null | xargs -r -n1 basename | sed
 cmake --build "$BUILD" -j "$(nproc)" --target $targets
 for t in $targets; do
   exe=$(find "$BUILD" -type f -name "$t" -perm -u+x | head -1)
-  echo "fuzzing $t for ${SECONDS_EACH}s"
+  echo "fuzzing $t: seed $SEED, $RUNS inputs, at most ${SECONDS_EACH}s"
   mkdir -p "$BUILD/corpus/$t"
   seeds=()
   [ -d "libclient/fuzz/seeds/$t" ] && seeds=("libclient/fuzz/seeds/$t")
-  "$exe" -max_total_time="$SECONDS_EACH" -max_len=4096 -rss_limit_mb=2048 "$BUILD/corpus/$t" "${seeds[@]}" \
+  "$exe" -seed="$SEED" -runs="$RUNS" -max_total_time="$SECONDS_EACH" -max_len=4096 -rss_limit_mb=2048 "$BUILD/corpus/$t" "${seeds[@]}" \
     > "$BUILD/$t.out" 2>&1 || { tail -40 "$BUILD/$t.out"; echo "fuzz target $t failed"; exit 1; }
   tail -1 "$BUILD/$t.out"
 done

@@ -114,6 +114,12 @@ std::string LogFileNameFor(const char *path, unsigned pid) {
 void ConfigureLog(const char *path, int level, bool flush) {
   LogState &st = State();
   std::lock_guard<std::mutex> lock(st.lock);
+  // A line written after the last DFinalize may have opened the file again under the old settings:
+  // the new settings start with a new file, opened by the next line.
+  if (st.file) {
+    fclose(st.file);
+    st.file = nullptr;
+  }
   st.path = path ? path : "";
   st.flush = flush;
   st.level.store(level, std::memory_order_relaxed);

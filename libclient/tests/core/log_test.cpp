@@ -186,6 +186,32 @@ TEST_F(LogFile, DeprecatedExportsWriteTheirErrorLine) {
   EXPECT_TRUE(Contains(lines, "error DGenerateHIP fpos=\"m\" rv=1056 msg=\"DEPRECATED!\""));
 }
 
+TEST(LogRestart, ANewStartWritesToTheNewlyConfiguredFile) {
+  ClearLibraryEnv();
+  TempDir dir;
+  setenv("HSM_LOG_PATH", (dir.path() + "/a.log").c_str(), 1);
+  setenv("HSM_LOG_LEVEL", "3", 1);
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  DFinalize();
+  // A line after the last DFinalize (a session closed late) opens the old file again.
+  qelvo::LogWithSession(qelvo::kLogError, "Late", "f.cpp", 1, "after the end", nullptr, 2, 0, false, nullptr);
+  setenv("HSM_LOG_PATH", (dir.path() + "/b.log").c_str(), 1);
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  qelvo::LogWithSession(qelvo::kLogError, "Fresh", "f.cpp", 1, "new start", nullptr, 2, 0, false, nullptr);
+  DFinalize();
+  auto has = [](const std::vector<std::string> &lines, const std::string &s) {
+    for (auto &l : lines)
+      if (l.find(s) != std::string::npos) return true;
+    return false;
+  };
+  auto a = ReadLines(dir.path() + "/a_" + Pid() + ".log");
+  auto b = ReadLines(dir.path() + "/b_" + Pid() + ".log");
+  EXPECT_TRUE(has(a, "error Late"));
+  EXPECT_FALSE(has(a, "error Fresh"));
+  EXPECT_TRUE(has(b, "error Fresh"));
+  EXPECT_TRUE(has(b, "library_version=4.0.6.0"));
+}
+
 TEST(LogParams, SetAndGetThroughTheEnvironment) {
   ClearLibraryEnv();
   char buf[64];

@@ -126,6 +126,19 @@ TEST(SettingsLog, EachRowIsLoggedWithItsSource) {
   EXPECT_NE(find("msg=\"Releasing library.\""), "");
 }
 
+TEST(SettingsLog, DebugFolderReceivesTheLogFile) {
+  ClearLibraryEnv();
+  TempDir dir;
+  setenv("HSM_LOG_DEBUG", dir.path().c_str(), 1);
+  setenv("HSM_LOG_PATH", (dir.path() + "/ignored.log").c_str(), 1);
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  // Flushing is on: the lines are in the file before it is closed.
+  auto lines = ReadLines(dir.path() + "/qelvolib_" + Pid() + ".log");
+  EXPECT_FALSE(lines.empty());
+  DFinalize();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ignored_" + Pid() + ".log"));
+}
+
 TEST(Lifecycle, ReferenceCounted) {
   ClearLibraryEnv();
   EXPECT_EQ(DFinalize(), D_SUCCESS);  // without DInitialize: nothing changes

@@ -37,7 +37,8 @@ int32_t Mod_Core_Authenticate(SESSION_CTX *session, const uint8_t user[16], cons
                               const uint8_t *otp, uint32_t otp_len, const uint8_t *token, uint32_t sub_mode,
                               bool is_token) {
   char user_text[17] = {};
-  memcpy(user_text, is_token && token ? token : user, 16);
+  const uint8_t *shown_user = is_token ? token : user;
+  if (shown_user) memcpy(user_text, shown_user, 16);
   QLOG_ENTRY(session,
              "session_ptr=%p user_name=\"%s\" password_defined=\"%s\" secret_defined=\"%s\" secret_len=%d "
              "atoken_defined=\"%s\" auth_type=%u",

@@ -200,7 +200,7 @@ void HandleLogin(Session& s, const Request&, ReplyWriter& reply) {
   }
   Block16 response, c16{};
   std::memcpy(response.data(), answer, 16);
-  std::memcpy(c16.data(), challenge.data(), std::min<size_t>(16, challenge.size()));
+  if (!challenge.empty()) std::memcpy(c16.data(), challenge.data(), std::min<size_t>(16, challenge.size()));
   const uint8_t* user_field = answer + 16;
   size_t name_len = 0;
   while (name_len < 16 && user_field[name_len] != 0) ++name_len;

@@ -26,7 +26,7 @@ int32_t VerifyRSANoOIDSignature(KEY_CTX *key, const uint8_t *hash, uint32_t hash
     return D_INVALID_DATA_LENGTH;
   }
   uint8_t work[kNoOidWorkBuffer];
-  memcpy(work, sig, sig_len);
+  if (sig_len) memcpy(work, sig, sig_len);  // an empty signature may come with a null pointer
   uint32_t len = sig_len;
   int32_t rv = RSAPublicDecrypt(key, kBlockType1, work, &len, 0);
   if (rv) {

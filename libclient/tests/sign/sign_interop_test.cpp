@@ -411,6 +411,8 @@ TEST_F(HsmSession, RsaSignaturesWithoutDigestInfo) {
   ossl[10] ^= 0x40;
   const int32_t rv = verify(ossl, key.k, D_VERIFY_NO_HASH_OID);
   EXPECT_TRUE(rv == D_INVALID_SIGNATURE || rv == D_BAD_DATA) << rv;
+  // An empty signature (a null pointer) is no modulus-sized block.
+  EXPECT_EQ(verify(Bytes{}, key.k, D_VERIFY_NO_HASH_OID), D_INVALID_DATA_LENGTH);
 
   // Only PKCS #1 v1.5 keys have this form.
   int32_t pss = D_PSS_PADDING;

@@ -143,13 +143,15 @@ class Search {
   }
 
   // Reads what is waiting on `fd`. `from` receives each datagram's source. Stops early when a
-  // datagram was accepted and `one` is set. Returns false when the callback asked to stop;
-  // `sock_err` gets a socket error other than "nothing left".
-  bool Drain(int fd, bool one, bool *accepted_any, int *sock_err,
+  // datagram was accepted and `one` is set, and once the clock reaches `until` (a sender that keeps
+  // the socket fed cannot hold the search past its time-out). Returns false when the callback asked
+  // to stop; `sock_err` gets a socket error other than "nothing left".
+  bool Drain(int fd, bool one, int64_t until, bool *accepted_any, int *sock_err,
              std::vector<in_addr> *sources = nullptr) {
     *accepted_any = false;
     *sock_err = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
+      if (!first && Now() >= until) return true;
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
       const ssize_t n = ::recvfrom(fd, buf_.data(), buf_.size(), MSG_DONTWAIT | MSG_TRUNC,
@@ -227,7 +229,7 @@ class Search {
         Peer &p = peers[idx[k]];
         bool accepted;
         int err;
-        if (!Drain(p.fd.get(), true, &accepted, &err)) return kOk;
+        if (!Drain(p.fd.get(), true, next, &accepted, &err)) return kOk;
         if (accepted || err != 0) p.done = true;  // one reply per agent; a socket error ends it too
       }
       now = Now();
@@ -306,13 +308,14 @@ class Search {
         continue;
       }
       pollfd p{fd.get(), POLLIN, 0};
-      const int r = Poll(&p, 1, WaitMs(round_end < deadline ? round_end : deadline, now));
+      const int64_t until = round_end < deadline ? round_end : deadline;
+      const int r = Poll(&p, 1, WaitMs(until, now));
       if (r < 0 && errno != EINTR) return kNetworkError;
       if (r <= 0) continue;
       sources.clear();
       bool accepted;
       int err;
-      if (!Drain(fd.get(), false, &accepted, &err, &sources)) return kOk;
+      if (!Drain(fd.get(), false, until, &accepted, &err, &sources)) return kOk;
       for (const in_addr &a : sources) {
         if (!responders.insert(a.s_addr).second) continue;
         new_in_round = true;

@@ -221,6 +221,45 @@ TEST(SlpSearch, MulticastStopsWhenARepeatBringsNoOneNew) {
   Close(h);
 }
 
+// A sender that keeps the client's socket fed (here: one more reply for every URL handed over) cannot
+// hold the search past its time-out.
+TEST(SlpSearch, ReplyFloodEndsAtTheTimeOut) {
+  ScriptedNet net;
+  const uint16_t port = ScriptedNet::FreePort();
+  auto &a = net.AddMulticast(port, "127.0.0.2", Agent("127.0.0.2", {"x://a/0"}));
+  struct Flood {
+    ScriptedNet *net;
+    const ScriptedNet::Peer *agent;
+    int fd;
+    int sent = 0;
+    bool last_call = false;
+  } flood{&net, &a, ::socket(AF_INET, SOCK_DGRAM, 0)};
+  ASSERT_GE(flood.fd, 0);
+  Handle *h = OpenWith(net, Multicast(port));
+  const int64_t start = net.now;
+  ASSERT_EQ(FindSrvs(h, "x", "", "",
+                     [](Handle *, const char *, uint16_t, Error err, void *cookie) {
+                       auto *f = static_cast<Flood *>(cookie);
+                       if (err != kOk) {
+                         f->last_call = err == kLastCall;
+                         return false;
+                       }
+                       if (f->sent == 2000) return false;  // give up: the search would never end
+                       f->net->now += 100;                 // each URL takes the client a while
+                       const SeenRequest &rq = f->agent->seen.front();
+                       const Bytes d = Reply(rq.xid, {{1, "x://flood/" + std::to_string(++f->sent)}});
+                       sendto(f->fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&rq.from), sizeof rq.from);
+                       return true;
+                     },
+                     &flood),
+            kOk);
+  ::close(flood.fd);
+  EXPECT_TRUE(flood.last_call) << "the search ended by its time-out, with the last call";
+  EXPECT_LT(flood.sent, 100);
+  EXPECT_LE(net.now, start + 3000 + 100);
+  Close(h);
+}
+
 TEST(SlpSearch, SocketSetUpFailureReachesTheCallback) {
   ScriptedNet net;
   Config c = Multicast(ScriptedNet::FreePort());

@@ -75,6 +75,7 @@ struct SeenRequest {
   Bytes raw;
   uint16_t flags = 0, xid = 0;
   std::string lang, prlist, type, scopes, predicate;
+  sockaddr_in from{};  // where the request came from (the client's socket)
 };
 
 inline SeenRequest ReadRequest(const Bytes &b) {
@@ -211,6 +212,7 @@ class ScriptedNet {
         ssize_t n = recvfrom(p->listen_fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fl);
         if (n < 0) break;
         SeenRequest r = ReadRequest(Bytes(buf, buf + n));
+        r.from = from;
         p->seen.push_back(r);
         for (const Bytes &d : p->script(r)) {
           sendto(p->reply_fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);

@@ -186,6 +186,7 @@ void LogVaList(int level, const char *func, const char *msg, const char *cid, in
     size_t unexpanded = head.size() + tail.size() + 1 + (fmt ? 1 + strlen(fmt) : 0);
     std::string line;
     if (unexpanded > kMaxLine) {
+      // Ended with a newline so that the next line does not run on into this one.
       line = "msg=\"Failed to format log.\"\n";
     } else {
       line = std::move(head);

@@ -9,4 +9,7 @@ namespace qelvo {
 int64_t LbLastReadMs();
 void LbSetLastReadMs(int64_t ms);
 
+// The number of servers of all installed lists (cache lock held).
+uint32_t LbServerTotalLocked();
+
 }  // namespace qelvo

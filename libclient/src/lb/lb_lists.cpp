@@ -8,6 +8,7 @@
 
 #include "conn/connection.h"
 #include "lb/lb.h"
+#include "lb/lb_internal.h"
 #include "log.h"
 #include "seams.h"
 #include "settings.h"
@@ -152,6 +153,13 @@ void StopLoadBalancingSystemLocked() {
 bool LbActiveLocked() {
   const LbState &st = State();
   return st.current_list < st.list_count && st.lists[st.current_list].count > 0;
+}
+
+uint32_t LbServerTotalLocked() {
+  const LbState &st = State();
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < st.list_count; ++i) total += st.lists[i].count;
+  return total;
 }
 
 bool LbActive() {

@@ -27,6 +27,10 @@ int32_t LbOpenSession(SESSION_CTX *session, const LbConnectFn &connect) {
   // The files are read again at most once per call: a refresh uses the current server without a
   // round-robin step, so refreshing on every turn could retry one failing server for ever.
   bool may_refresh = true;
+  // Each turn tries one server. Without a suspension (HSM_BALANCE_SUSPEND_TIME of 0 or less) a server
+  // that has just failed is usable again at once, and the round robin alone would never give up: one
+  // call tries at most as many servers as the lists hold.
+  uint32_t attempts = 0;
   for (;;) {
     QLOG_DEBUG(session, "Select LB server.", nullptr);
     bool refresh = false;
@@ -44,12 +48,14 @@ int32_t LbOpenSession(SESSION_CTX *session, const LbConnectFn &connect) {
         rv = D_ALL_LOAD_BALANCE_HSM_FAILED;
       } else if (!refresh) {
         rv = RoundRobinLoadBalancingSystemLocked();
+        if (rv == D_SUCCESS && attempts >= LbServerTotalLocked()) rv = D_ALL_LOAD_BALANCE_HSM_FAILED;
       }
       if (rv != D_SUCCESS) {
         QLOG_ERROR(session, "All load balance servers failed.", rv, nullptr);
         return rv;
       }
       LbAssignCurrentLocked(session);
+      ++attempts;
     }
     QLOG_DEBUG(session, nullptr, "server_list=%u server_id=%u host=\"%s\" port=%u", session->list_index,
                session->server_id, session->server_host, session->server_port);

@@ -148,6 +148,25 @@ TEST_F(LbSessionTest, EveryServerDownGivesMinus18AndClearsTheFailures) {
   EXPECT_EQ(OpenWhere(), "0:0");  // tried again at once
 }
 
+TEST_F(LbSessionTest, WithoutSuspensionEveryServerDownStillEndsWithMinus18) {
+  // A suspend time of 0 makes a failed server usable again at once: the call must still give up.
+  for (const char *suspend : {"0", "-5"}) {
+    SCOPED_TRACE(suspend);
+    setenv("HSM_BALANCE_SUSPEND_TIME", suspend, 1);
+    emus_.clear();
+    StartInstances(2);
+    Init();
+    SetLists({{0, 1}});
+    emus_[0]->SetFault("refuse");
+    emus_[1]->SetFault("refuse");
+    EXPECT_EQ(OpenWhere(), "rv=" + std::to_string(D_ALL_LOAD_BALANCE_HSM_FAILED));
+    emus_[0]->ClearFault("refuse");
+    EXPECT_EQ(OpenWhere(), "0:0");
+    DFinalize();
+    initialized_ = false;
+  }
+}
+
 TEST_F(LbSessionTest, SecondListTakesOverWhenTheFirstIsDown) {
   StartInstances(3);
   Init();

@@ -205,6 +205,13 @@ std::vector<std::pair<std::string, uint32_t>> ObjectStore::Trusters(const std::s
   return out;
 }
 
+std::vector<std::tuple<std::string, std::string, uint32_t>> ObjectStore::AllTrust() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::tuple<std::string, std::string, uint32_t>> out;
+  for (auto& [key, bits] : trust_) out.emplace_back(key.first, key.second, bits);
+  return out;
+}
+
 void ObjectStore::Put(Object object) {
   {
     std::unique_lock lock(mutex_);

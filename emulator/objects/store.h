@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,8 @@ class ObjectStore {
   // Relations of one user: the users it trusts (grantees) or the users that trust it (owners).
   std::vector<std::pair<std::string, uint32_t>> Trustees(const std::string& owner) const;
   std::vector<std::pair<std::string, uint32_t>> Trusters(const std::string& grantee) const;
+  // Every relation: {owner, grantee, bits}.
+  std::vector<std::tuple<std::string, std::string, uint32_t>> AllTrust() const;
 
   // Without access checks (control channel, restore): put or replace, find, remove, list, clear.
   void Put(Object object);

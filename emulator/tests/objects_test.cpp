@@ -4,9 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
+#include <map>
 #include <optional>
 
 #include "hsm_emulator.h"
+#include "test_pki.h"
 #include "wire_client.h"
 
 using hsmemu::EmulatorProcess;
@@ -137,6 +141,82 @@ TEST_F(ObjectsWireTest, PlacedKeysMustMatchTheirIds) {
   EXPECT_EQ(key.body, (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee,
                               0xff}));
   EXPECT_EQ(emu_->Command("obj-list"), "alice/c");
+}
+
+TEST(ObjectsStateTest, ObjectsAndTrustSurviveARestart) {
+  auto pki_dir = hsmemu::TestPki::Create();  // only for its temporary folder
+  const std::string dir = pki_dir.dir + "/state";
+  const hsmemu::EmulatorOptions options{.users = {{"alice", "pw", 0xFFFFFFFF}, {"bob", "pw", 0xFFFFFFFF}},
+                                         .extra = {{"state-dir", dir}}};
+  // Key pairs of each kind, symmetric and HMAC keys (one of a length other than the digest's), a map, a
+  // public-key object and a file; one of them blocked.
+  const std::vector<std::pair<std::string, uint32_t>> keys = {
+      {"rsa", 4}, {"ec", 30}, {"ed", 201}, {"x", 204}, {"aes", 9}, {"des", 3}, {"hmac", 94}};
+  std::map<std::string, Bytes> read_before, public_before;
+  {
+    auto emu = EmulatorProcess::Start(options);
+    auto c = LoggedIn(emu, "alice", "pw");
+    ASSERT_NE(c, nullptr);
+    for (auto& [name, alg] : keys) ASSERT_EQ(Ask(*c, 2, CreateBody(alg, 0x1, Field(name, 33))).id, 0) << name;
+    emu.Command("obj-put owner=alice name=short-hmac alg=93 attr=1 hex=4a656665");
+    emu.Command("obj-put owner=alice name=file alg=12 hex=00ff00ff");
+    Bytes map = Field("m", 33);
+    for (int i = 0; i < 74; ++i) map.push_back(static_cast<uint8_t>(i));
+    ASSERT_EQ(Ask(*c, 33, map).id, 0);
+    wiretest::Reply spki = Ask(*c, 9, Field("rsa", 33), static_cast<int32_t>(33u | 0x80000000u));
+    ASSERT_EQ(spki.id, 0);
+    std::string hex;
+    for (uint8_t b : spki.body) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    emu.Command("obj-put owner=alice name=pub alg=353 hex=" + hex);
+    emu.Command("obj-trust owner=alice grantee=bob bits=2");
+    for (const char* name : {"rsa", "ec", "ed", "x", "aes", "des", "hmac", "short-hmac", "file", "pub"}) {
+      read_before[name] = Ask(*c, 20, Field(name, 33)).body;
+      ASSERT_FALSE(read_before[name].empty()) << name;
+    }
+    for (const char* name : {"rsa", "ec", "ed", "x", "pub"}) public_before[name] = Ask(*c, 9, Field(name, 33), 33).body;
+    Bytes block = Field("des", 33);
+    block.push_back(0xFF);
+    ASSERT_EQ(Ask(*c, 514, block).id, 0);
+    c.reset();
+    EXPECT_EQ(emu.Stop(), 0);
+  }
+  struct stat st{};
+  ASSERT_EQ(stat((dir + "/objects.state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds keys in clear
+
+  auto emu = EmulatorProcess::Start(options);
+  EXPECT_EQ(emu.Command("obj-count"), "11");
+  EXPECT_EQ(emu.Command("obj-get owner=alice name=rsa"), "alice/rsa alg=4 attr=1 blocked=0 version=1");
+  EXPECT_EQ(emu.Command("obj-get owner=alice name=des"), "alice/des alg=3 attr=1 blocked=1 version=1");
+  auto c = LoggedIn(emu, "alice", "pw");
+  ASSERT_NE(c, nullptr);
+  for (auto& [name, bytes] : read_before) {
+    if (name == "des") continue;  // blocked
+    EXPECT_EQ(Ask(*c, 20, Field(name, 33)).body, bytes) << name;
+  }
+  for (auto& [name, bytes] : public_before) EXPECT_EQ(Ask(*c, 9, Field(name, 33), 33).body, bytes) << name;
+  Bytes map_value;
+  for (int i = 0; i < 74; ++i) map_value.push_back(static_cast<uint8_t>(i));
+  EXPECT_EQ(Ask(*c, 35, Field("m", 33)).body, map_value);
+  auto bob = LoggedIn(emu, "bob", "pw");
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(Ask(*bob, 20, Field("alice/file", 33)).body, read_before["file"]);  // the trust is kept
+}
+
+TEST(ObjectsStateTest, DamagedObjectRecordsStopTheStart) {
+  for (const char* line : {"object alice k 7 1 1 0 0 0 zz",                 // not hex
+                           "object alice k 6 1 1 0 0 0 3003020100",         // no RSA key
+                           "object alice k 7 1 1 0 0 0",                    // content missing
+                           "object alice nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn 7 1 1 0 0 0 00",  // 50
+                           "trust alice", "key alice"}) {
+    SCOPED_TRACE(line);
+    auto pki_dir = hsmemu::TestPki::Create();
+    FILE* f = std::fopen((pki_dir.dir + "/objects.state").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%s\n", line);
+    std::fclose(f);
+    EXPECT_THROW(EmulatorProcess::Start({.extra = {{"state-dir", pki_dir.dir}}}), hsmemu::EmulatorError);
+  }
 }
 
 }  // namespace

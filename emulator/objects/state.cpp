@@ -1,0 +1,152 @@
+// The object store across restarts (--state-dir): section "objects", one record per line.
+//
+//   object OWNER NAME ALG ATTRIBUTES VERSION BLOCKED CREATED LAST_CHANGE HEX
+//   trust OWNER GRANTEE BITS
+//
+// Names are percent-encoded. HEX is the object's content: its bytes, or for a key pair its private key
+// as PKCS #8 DER. Key material is written in clear: the file is test data (mode 0600, like the users').
+#include <openssl/crypto.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/emulator.h"
+#include "core/percent.h"
+#include "core/registry.h"
+#include "objects/keys.h"
+#include "objects/kinds.h"
+#include "objects/store.h"
+
+namespace hsmemu::objects {
+namespace {
+
+std::string ToHex(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+bool FromHex(const std::string& hex, std::vector<uint8_t>* out) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex == "-") return true;  // no content
+  if (hex.size() % 2 != 0) return false;
+  out->resize(hex.size() / 2);
+  for (size_t i = 0; i < out->size(); ++i) {
+    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    (*out)[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+// An object's content as it is kept: key pairs as PKCS #8, everything else as its bytes.
+std::vector<uint8_t> Content(const Object& o) {
+  if (!o.material) return {};
+  if (o.material->pkey() != nullptr && IsKeyPairFamily(LookupAlg(o.alg_id).family)) {
+    return Pkcs8Der(o.material->pkey());
+  }
+  return o.material->bytes();
+}
+
+// The material back from its kept content. Key pairs and public-key objects are parsed again; all other
+// content (symmetric and HMAC keys of any length, files, certificates, maps, unknown kinds) is bytes.
+std::shared_ptr<const Material> Restore(uint32_t alg_id, std::vector<uint8_t> content) {
+  Family family = LookupAlg(alg_id).family;
+  if (IsKeyPairFamily(family) || family == Family::kPublic) return MaterialFromBytes(alg_id, content);
+  return Material::FromBytes(std::move(content));
+}
+
+std::string SaveObjects(Emulator& emu) {
+  ObjectStore& store = Store(emu);
+  std::ostringstream out;
+  for (const Object& o : store.All()) {
+    std::vector<uint8_t> content = Content(o);
+    std::string hex = content.empty() ? "-" : ToHex(content);
+    OPENSSL_cleanse(content.data(), content.size());
+    out << "object " << percent::Encode(o.owner) << " " << percent::Encode(o.name) << " " << o.alg_id << " "
+        << o.attributes << " " << o.version << " " << (o.blocked ? 1 : 0) << " " << o.created << " "
+        << o.last_change << " " << hex << "\n";
+    OPENSSL_cleanse(hex.data(), hex.size());
+  }
+  for (auto& [owner, grantee, bits] : store.AllTrust()) {
+    out << "trust " << percent::Encode(owner) << " " << percent::Encode(grantee) << " " << bits << "\n";
+  }
+  return out.str();
+}
+
+void LoadObjects(Emulator& emu, const std::string& bytes) {
+  std::istringstream in(bytes);
+  std::string line;
+  std::vector<Object> objects;
+  struct TrustRecord {
+    std::string owner, grantee;
+    uint32_t bits;
+  };
+  std::vector<TrustRecord> trusts;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    auto bad = [&] { return std::runtime_error("objects.state line " + std::to_string(number) + " is damaged"); };
+    std::istringstream f(line);
+    std::string kind;
+    f >> kind;
+    if (kind == "object") {
+      std::string owner, name, hex;
+      uint64_t alg = 0, attributes = 0, version = 0;
+      int blocked = 0;
+      int64_t created = 0, last_change = 0;
+      if (!(f >> owner >> name >> alg >> attributes >> version >> blocked >> created >> last_change >> hex)) throw bad();
+      Object o;
+      std::vector<uint8_t> content;
+      if (!percent::Decode(owner, &o.owner) || !percent::Decode(name, &o.name) || o.owner.empty() ||
+          o.name.empty() || o.name.size() > kMaxNameLength || alg > 0xFFFFFFFFu || attributes > 0xFFFFFFFFu ||
+          version > 0xFFFFFFFFu || !FromHex(hex, &content)) {
+        throw bad();
+      }
+      o.alg_id = static_cast<uint32_t>(alg);
+      o.attributes = static_cast<uint32_t>(attributes);
+      o.version = static_cast<uint32_t>(version);
+      o.blocked = blocked != 0;
+      o.created = created;
+      o.last_change = last_change;
+      try {
+        o.material = Restore(o.alg_id, std::move(content));
+      } catch (const Refusal&) {
+        throw bad();
+      }
+      objects.push_back(std::move(o));
+    } else if (kind == "trust") {
+      std::string owner, grantee;
+      uint64_t bits = 0;
+      TrustRecord t;
+      if (!(f >> owner >> grantee >> bits) || !percent::Decode(owner, &t.owner) ||
+          !percent::Decode(grantee, &t.grantee) || bits > 0xFFFFFFFFu) {
+        throw bad();
+      }
+      t.bits = static_cast<uint32_t>(bits);
+      trusts.push_back(std::move(t));
+    } else if (!kind.empty()) {
+      throw bad();
+    }
+  }
+  ObjectStore& store = Store(emu);
+  for (Object& o : objects) store.Put(std::move(o));
+  for (const TrustRecord& t : trusts) store.SetTrust(t.owner, t.grantee, t.bits);
+}
+
+}  // namespace
+}  // namespace hsmemu::objects
+
+REGISTER_HSM_STATE_SECTION("objects", hsmemu::objects::SaveObjects, hsmemu::objects::LoadObjects);

@@ -210,6 +210,26 @@ TEST_F(LifecycleTest, MapObjects) {
   EXPECT_EQ(DGenerateMapObj(session_, "map1", "x", 1, "y", 2), D_ERR_OBJ_ALREADY_EXISTS);
   EXPECT_EQ(DRemoveMapObj(session_, "map1"), 0);
   EXPECT_EQ(ObjCount(), 0);
+
+  // The long form (map-e, 50-byte ids). Ids that fill their field are cut to 49 characters and a NUL.
+  std::vector<uint8_t> long_value(108, 0);
+  long_value[0] = 6;
+  memset(&long_value[4], 'a', 50);
+  long_value[54] = 9;
+  memcpy(&long_value[58], "second", 6);
+  emu_->Command("obj-put owner=alice name=mape alg=125 hex=" + Hex(long_value));
+  MAP_VALUE_EX ex{};
+  len = sizeof(ex);
+  EXPECT_EQ(DGetObjInfo(session_, "mape", ALG_OBJ_MAP, &ex, &len), D_INVALID_TYPE);
+  ASSERT_EQ(DGetObjInfo(session_, "mape", ALG_OBJ_MAP_E, &ex, &len), 0);
+  EXPECT_EQ(len, 108u);
+  EXPECT_EQ(static_cast<int32_t>(ex.type1), 6);
+  EXPECT_EQ(std::string(ex.id1), std::string(49, 'a'));
+  EXPECT_EQ(static_cast<int32_t>(ex.type2), 9);
+  EXPECT_STREQ(ex.id2, "second");
+  len = 0;
+  EXPECT_EQ(DGetObjInfo(session_, "mape", ALG_OBJ_MAP_E, nullptr, &len), 0);
+  EXPECT_EQ(len, 108u);
 }
 
 }  // namespace

@@ -295,6 +295,37 @@ TEST_F(ParamTest, PublicExponentAndPublicKeyHandles) {
   EXPECT_EQ(DDestroyKey(&pubobj, 0), 0);
 }
 
+// Replies whose length does not fit the request's answer are refused, never read past or half used.
+TEST_F(ParamTest, RepliesOfTheWrongSizeGiveInvalidResponse) {
+  struct Case {
+    int opcode;
+    int length;  // the length word of the next reply of that opcode (shorter than its body)
+  };
+  for (const Case &c : {Case{4, 11}, Case{4, 0}, Case{514, 0}, Case{64, 88}}) {
+    SCOPED_TRACE(std::to_string(c.opcode) + " " + std::to_string(c.length));
+    HSESSIONCTX fresh = Open("alice", "alice-pw");  // the stream is out of step after such a reply
+    ASSERT_NE(fresh, nullptr);
+    HKEYCTX key = nullptr;
+    ASSERT_EQ(DDuplicateKey(rsa_, 0, &key), 0);
+    ASSERT_EQ(DSetKeyParam(key, DKP_SESSION, &fresh, sizeof(fresh), 0), 0);
+    emu_->Command("fault reply-length " + std::to_string(c.length) + " uses=1 opcode=" + std::to_string(c.opcode));
+    int32_t rv = 0;
+    if (c.opcode == 4) {
+      HKEYCTX found = nullptr;
+      rv = DGetUserKey(fresh, "rsa", 0, &found);
+      EXPECT_EQ(found, nullptr);
+    } else if (c.opcode == 514) {
+      GetU32(key, DKP_BLOCKED, &rv);
+    } else {
+      SP80057_INFO info{};
+      uint32_t len = sizeof(info);
+      rv = DGetKeyParam(key, DKP_SP80057_INFO, &info, &len, 0);
+    }
+    EXPECT_EQ(rv, D_INVALID_RESPONSE);
+    EXPECT_EQ(DDestroyKey(&key, 0), 0);
+  }
+}
+
 TEST_F(ParamTest, CertificateInformationNeedsACertificateObject) {
   uint8_t record[128] = {};
   uint32_t len = sizeof(record);

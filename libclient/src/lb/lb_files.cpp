@@ -28,8 +28,9 @@ std::atomic<int64_t> g_last_read_ms{0};
 enum class Word { kNone, kOk, kTooLong };
 
 // Reads the next white-space-separated word of at most `max` characters into `out` (NUL-terminated,
-// max + 1 bytes). A longer word is consumed to its end and reported. A NUL byte ends nothing: it makes
-// the word too long to be valid.
+// max + 1 bytes). A longer word is reported as soon as its length passes `max`, without reading on (the
+// file is rejected then, and a file without an end such as a device must not keep the reading going).
+// A NUL byte ends nothing: it makes the word invalid the same way.
 Word ReadWord(FILE *f, char *out, size_t max) {
   int c;
   do {
@@ -37,16 +38,15 @@ Word ReadWord(FILE *f, char *out, size_t max) {
   } while (c != EOF && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'));
   if (c == EOF) return Word::kNone;
   size_t n = 0;
-  bool too_long = false;
   for (; c != EOF && !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'); c = fgetc(f)) {
-    if (n < max && c != '\0') {
-      out[n++] = static_cast<char>(c);
-    } else {
-      too_long = true;
+    if (n == max || c == '\0') {
+      out[n] = '\0';
+      return Word::kTooLong;
     }
+    out[n++] = static_cast<char>(c);
   }
   out[n] = '\0';
-  return too_long ? Word::kTooLong : Word::kOk;
+  return Word::kOk;
 }
 
 // A decimal integer (optional sign) filling the whole word and fitting 32 bits.

@@ -129,7 +129,8 @@ TEST(LbFileListTest, AnyBadFileOrTooLongTextInstallsNothing) {
   const std::string good = dir.path() + "/good.ini";
   std::ofstream(good) << "a 1\n";
   const std::string too_long = good + ";" + std::string(2048 - good.size(), ';');  // 2049 characters
-  for (const std::string &text : {good + ";" + dir.path() + "/missing.ini", too_long}) {
+  // A file without an end (a device of NUL bytes) is rejected at its first over-long word.
+  for (const std::string &text : {good + ";" + dir.path() + "/missing.ini", too_long, good + ";/dev/zero"}) {
     SCOPED_TRACE(text.size());
     setenv("HSM_LOAD_BALANCE_LIST", text.c_str(), 1);
     FakeResolver();

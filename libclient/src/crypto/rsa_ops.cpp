@@ -124,6 +124,7 @@ int32_t RSAPublic(SESSION_CTX *session, const uint8_t *key_der, uint32_t key_len
   PutLE16(req.data() + 10 + data_len, static_cast<uint16_t>(key_len));
   memcpy(req.data() + 12 + data_len, key_der, key_len);
   int32_t rv = SendRequest(session, req.data(), static_cast<uint32_t>(req.size()));
+  Wipe(req.data(), req.size());  // an encryption's padded plaintext
   if (rv < 0) {
     QLOG_ERROR(session, "Can't send data.", rv, nullptr);
     return rv;

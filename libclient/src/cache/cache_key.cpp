@@ -6,7 +6,6 @@
 #include "cache/cache.h"
 #include "conn/connection.h"
 #include "export_helpers.h"
-#include "lb/lb.h"
 
 namespace qelvo {
 namespace {
@@ -72,8 +71,7 @@ void ComputeCacheKey(uint32_t auth_kind, const AUTH_DATA *auth, uint16_t type_wo
 }
 
 void CacheComputeKey(const SessionRequest &req, uint8_t key[20]) {
-  const bool load_balanced = !(req.flags & LB_BYPASS) && LbActive();
-  ComputeCacheKey(req.auth_kind, req.auth, req.type_word, load_balanced, key);
+  ComputeCacheKey(req.auth_kind, req.auth, req.type_word, req.load_balanced, key);
 }
 
 }  // namespace qelvo

@@ -16,6 +16,9 @@ struct SessionRequest {
   uint32_t auth_len = 0;
   uint32_t flags = 0;  // after 0 became ENCRYPTED_CONN
   uint16_t type_word = 0;
+  // Decided once per request (lists active and no LB_BYPASS): the cache key and the connection both
+  // follow it, even when another thread installs lists in between.
+  bool load_balanced = false;
 };
 
 // ---- Session records ---------------------------------------------------------------------------

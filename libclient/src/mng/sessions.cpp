@@ -65,7 +65,7 @@ int32_t SessionTypeOf(const SESSION_CTX *session) {
 // Connects the new session: to the AUTH_DATA host, or to load-balanced servers until one answers.
 int32_t Connect(SESSION_CTX *s, const SessionRequest &req, bool cert) {
   const AUTH_DATA *auth = req.auth;
-  if ((req.flags & LB_BYPASS) || !LbActive()) {
+  if (!req.load_balanced) {
     QLOG_DEBUG(s, "Not load balanced.", nullptr);
     s->server_id = kNotLoadBalanced;
     return InitializeConnection(s, auth->host, auth->port, req.type_word, req.auth_kind, cert, auth);
@@ -165,6 +165,7 @@ extern "C" DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const
   req.auth_len = auth_len;
   req.flags = flags;
   req.type_word = TypeWord(flags, otp, token, cert);
+  req.load_balanced = !(flags & LB_BYPASS) && LbActive();
 
   const bool use_cache = !otp && GetSettings().disable_session_cache == 0 && !(flags & CACHE_BYPASS);
   uint8_t key[20] = {};

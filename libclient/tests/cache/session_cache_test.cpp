@@ -198,6 +198,34 @@ TEST_F(SessionCacheTest, SameCredentialsOnAnotherHsmGetTheirOwnConnection) {
   DCloseSession(&s, 0);
 }
 
+TEST_F(SessionCacheTest, ListsInstalledDuringAnOpenDoNotMixUpItsCacheKeyAndItsServer) {
+  Init();
+  auto lb = EmulatorProcess::Start({.users = {{"alice", "secret"}}, .address = "127.0.0.2"});
+  LB_SERVER_ENTRY entry = {};
+  strcpy(entry.host, lb.host().c_str());
+  entry.port = lb.port();
+  // Another thread installs load-balance lists while this DOpenSession searches the cache: the
+  // clock's first reading stands in for that moment.
+  std::atomic<bool> armed{true};
+  qelvo::seams::SetClock([&] {
+    if (armed.exchange(false)) {
+      LB_SERVER_LIST list{&entry, 1};
+      EXPECT_EQ(DSetLBList(LB_LIST_SERVERS, &list, 1, 0), 0);
+    }
+    return g_now.load();
+  });
+  HSESSIONCTX s = Open(Auth(*emu_), CLEAR_CONN);
+  ASSERT_FALSE(armed.load());
+  DCloseSession(&s, 0);
+  // A session for the named HSM must be a session on the named HSM.
+  s = Open(Auth(*emu_), CLEAR_CONN | LB_BYPASS);
+  EXPECT_TRUE(Alive(s));
+  EXPECT_EQ(Connections(), 1);
+  EXPECT_EQ(emu_->Counter("requests.1"), 1);
+  EXPECT_EQ(lb.Counter("requests.1"), 0);
+  DCloseSession(&s, 0);
+}
+
 TEST_F(SessionCacheTest, FailureOnOneSessionKeepsTheOtherCachedSessionsOfItsServerFromReuse) {
   Init();
   HSESSIONCTX a = Open(Auth(*emu_), CLEAR_CONN);

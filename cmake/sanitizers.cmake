@@ -19,9 +19,12 @@ function(qelvo_add_test_dir dir target)
   endif()
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Each property value must be a single list element: gtest_discover_tests splits a value at ";", so
+  # the two variables go through two properties.
   gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300
-                                  ENVIRONMENT "QELVO_BUILD_DIR=${CMAKE_BINARY_DIR};QELVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                                  ENVIRONMENT "QELVO_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                                  ENVIRONMENT_MODIFICATION "QELVO_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
 
 if(QELVO_FUZZ)

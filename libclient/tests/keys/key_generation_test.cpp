@@ -81,6 +81,7 @@ TEST_F(GenerationTest, RsaKeysOfEveryListedSizeUpTo4096) {
 
 // Above 4096 bits the generator is slow: the emulator takes rsa8192 keys from its fixture folder.
 TEST_F(GenerationTest, Rsa8192) {
+  ASSERT_NE(getenv("QELVO_SOURCE_DIR"), nullptr) << "the test environment names no source tree: no fixture folder";
   GenerateAndCycle("rsa8192", ALG_RSA_8192, 0, 1024, [&](HKEYCTX key) {
     EXPECT_EQ(Bits(CheckPublicKey(key)), 8192);
   });

@@ -217,7 +217,8 @@ TEST(TlsTest, VersionCapAndLegacyCipher) {
   auto d = Open(open, kTls);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->TlsVersion(), "TLSv1.3");
-  EXPECT_EQ(open.Counter("tls_handshakes"), 1);
+  // Under TLS 1.3 the client is done with the handshake before the emulator has read its Finished.
+  EXPECT_EQ(open.WaitCounter("tls_handshakes", 1), 1);
   // The certificate the emulator made is the one it serves.
   EXPECT_EQ(open.ServerCertificatePem().rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
 }
@@ -250,7 +251,8 @@ TEST(TlsTest, CertificateLoginNeedsAClientCertificateFromTheConfiguredCa) {
     }
   }
   EXPECT_EQ(emu.Counter("logins.certificate"), 2);
-  EXPECT_EQ(emu.Counter("tls_failures"), 4);
+  // A refused TLS 1.3 client learns it from the alert, which the emulator sends before it counts the failure.
+  EXPECT_EQ(emu.WaitCounter("tls_failures", 4), 4);
 }
 
 }  // namespace

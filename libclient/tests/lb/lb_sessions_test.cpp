@@ -272,4 +272,57 @@ TEST_F(LbSessionTest, SixteenThreadsOpenLoadBalancedSessionsAtOnce) {
   emus_[1]->WaitCounter("sessions_open", 0, "eq");
 }
 
+TEST_F(LbSessionTest, ListsReplacedWhileThreadsOpenAndCloseCachedSessions) {
+  unsetenv("HSM_DISABLE_SESSION_CACHE");
+  StartInstances(3);
+  Init();
+  SetLists({{0, 1}});
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 30;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::thread replacer([&] {
+    // Two different sets of lists in turn: every switch orphans the cached sessions of the other.
+    LB_SERVER_ENTRY a[2] = {}, b[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      strcpy(a[i].host, emus_[i]->host().c_str());
+      a[i].port = emus_[i]->port();
+      strcpy(b[i].host, emus_[i + 1]->host().c_str());
+      b[i].port = emus_[i + 1]->port();
+    }
+    for (int i = 0; !done.load(); ++i) {
+      LB_SERVER_LIST list{i % 2 ? a : b, 2};
+      if (DSetLBList(LB_LIST_SERVERS, &list, 1, 0) != 0) ++failures;
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      AUTH_DATA a = Auth();
+      for (int i = 0; i < kRounds; ++i) {
+        HSESSIONCTX s = nullptr;
+        if (DOpenSession(&s, AUTH_USER_PWD, &a, AUTH_DATA_BASE_LEN, CLEAR_CONN) != 0) {
+          ++failures;
+          continue;
+        }
+        char info[256];
+        uint32_t len = sizeof(info);
+        if (qelvo::GetHCMInfo(s, info, &len) != 0) ++failures;
+        DCloseSession(&s, 0);
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  done = true;
+  replacer.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Only sessions of the lists in use are counted, and each of them once.
+  uint32_t counted = 0;
+  for (uint32_t k = 0; k < 2; ++k) counted += Installed(0, k).session_count;
+  EXPECT_LE(counted, qelvo::CacheListSnapshot().size());
+  DFinalize();
+  initialized_ = false;
+  for (auto &emu : emus_) emu->WaitCounter("sessions_open", 0, "eq");
+}
+
 }  // namespace

@@ -19,11 +19,14 @@ char *CopyName(const char *name, char *buf, int level) {
 
 }  // namespace
 
+// With the log below `level` there is no search: the name would not be written anywhere.
 char *HashAlgName(int32_t alg_id, char *buf, int level) {
+  if (buf == nullptr || !LogEnabled(level)) return buf;
   return CopyName(FindHashAlgName(static_cast<uint32_t>(alg_id)), buf, level);
 }
 
 char *KeyAlgName(int32_t alg_id, char *buf, int level) {
+  if (buf == nullptr || !LogEnabled(level)) return buf;
   return CopyName(FindKeyAlgName(static_cast<uint32_t>(alg_id)), buf, level);
 }
 

@@ -11,7 +11,8 @@ namespace qelvo {
 namespace {
 
 // True when the list files are due to be read again; claims the reading by stamping its time, so that
-// only one caller reads them. Cache lock held.
+// only one caller reads them. Cache lock held. A negative interval counts as 0 (never): read on every
+// call, the files would pin every session to the current server, since a refresh skips the round robin.
 bool ClaimRefreshLocked() {
   const Settings &s = GetSettings();
   if (s.load_balance_list.empty() || s.lb_file_refresh_interval_s <= 0) return false;

@@ -214,7 +214,9 @@ int EmulatorProcess::Stop() {
   bool killed = false;
   if (!died_early) {
     kill(pid, SIGTERM);
-    int64_t deadline = NowMs() + 10000;
+    // Generous: under the sanitizers the exit ends in a leak check of the whole process, which takes several
+    // seconds on a busy two-core machine after a test with hundreds of sessions.
+    int64_t deadline = NowMs() + 30000;
     pid_t r = 0;
     while ((r = waitpid(pid, &status, WNOHANG)) == 0 && NowMs() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

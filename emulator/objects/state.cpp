@@ -64,8 +64,15 @@ std::vector<uint8_t> Content(const Object& o) {
 // content (symmetric and HMAC keys of any length, files, certificates, maps, unknown kinds) is bytes.
 std::shared_ptr<const Material> Restore(uint32_t alg_id, std::vector<uint8_t> content) {
   Family family = LookupAlg(alg_id).family;
-  if (IsKeyPairFamily(family) || family == Family::kPublic) return MaterialFromBytes(alg_id, content);
-  return Material::FromBytes(std::move(content));
+  if (!IsKeyPairFamily(family) && family != Family::kPublic) return Material::FromBytes(std::move(content));
+  try {
+    auto material = MaterialFromBytes(alg_id, content);
+    OPENSSL_cleanse(content.data(), content.size());
+    return material;
+  } catch (...) {
+    OPENSSL_cleanse(content.data(), content.size());
+    throw;
+  }
 }
 
 std::string SaveObjects(Emulator& emu) {

@@ -71,6 +71,18 @@ class LbSessionTest : public ::testing::Test {
     strcpy(a.password, "secret");
     return a;
   }
+  // Opens a load-balanced session, runs one request on it and closes it with `close_flags`; false when
+  // the open or the request fails.
+  static bool OpenUseClose(uint32_t flags, uint32_t close_flags) {
+    AUTH_DATA a = Auth();
+    HSESSIONCTX s = nullptr;
+    if (DOpenSession(&s, AUTH_USER_PWD, &a, AUTH_DATA_BASE_LEN, flags) != 0) return false;
+    char info[256];
+    uint32_t len = sizeof(info);
+    bool ok = qelvo::GetHCMInfo(s, info, &len) == 0;
+    DCloseSession(&s, close_flags);
+    return ok;
+  }
   // Opens a load-balanced session, checks it answers, closes it; returns "list:server" or the code.
   std::string OpenWhere(uint32_t flags = CLEAR_CONN) {
     AUTH_DATA a = Auth();
@@ -245,18 +257,9 @@ TEST_F(LbSessionTest, SixteenThreadsOpenLoadBalancedSessionsAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      AUTH_DATA a = Auth();
       const uint32_t flags = t % 2 ? CLEAR_CONN : ENCRYPTED_CONN;
       for (int i = 0; i < kRounds; ++i) {
-        HSESSIONCTX s = nullptr;
-        if (DOpenSession(&s, AUTH_USER_PWD, &a, AUTH_DATA_BASE_LEN, flags) != 0) {
-          ++failures;
-          continue;
-        }
-        char info[256];
-        uint32_t len = sizeof(info);
-        if (qelvo::GetHCMInfo(s, info, &len) != 0) ++failures;
-        DCloseSession(&s, i % 10 == 9 ? CLOSE_PHYSICALLY : 0);
+        if (!OpenUseClose(flags, i % 10 == 9 ? CLOSE_PHYSICALLY : 0)) ++failures;
       }
     });
   }
@@ -298,17 +301,8 @@ TEST_F(LbSessionTest, ListsReplacedWhileThreadsOpenAndCloseCachedSessions) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      AUTH_DATA a = Auth();
       for (int i = 0; i < kRounds; ++i) {
-        HSESSIONCTX s = nullptr;
-        if (DOpenSession(&s, AUTH_USER_PWD, &a, AUTH_DATA_BASE_LEN, CLEAR_CONN) != 0) {
-          ++failures;
-          continue;
-        }
-        char info[256];
-        uint32_t len = sizeof(info);
-        if (qelvo::GetHCMInfo(s, info, &len) != 0) ++failures;
-        DCloseSession(&s, 0);
+        if (!OpenUseClose(CLEAR_CONN, 0)) ++failures;
       }
     });
   }

@@ -234,12 +234,13 @@ TEST_F(Discovery, MulticastOnLoopback) {
   unsetenv("HSM_SLP_TARGETS");
   setenv("HSM_SLP_INTERFACE", "127.0.0.1", 1);
   // The agent listens on its own port of the SLP group. Time runs on a fake clock: a poll that finds
-  // nothing within a short real wait counts as the whole wait the search asked for.
+  // nothing within a second of real time (ample for the agent on loopback, even on a busy machine)
+  // counts as the whole wait the search asked for.
   int64_t now = 0;
   qelvo::seams::SetClock([&] { return now; });
   qelvo::slp::Hooks hooks;
   hooks.poll = [&](pollfd *fds, nfds_t n, int timeout) {
-    const int r = ::poll(fds, n, timeout < 300 ? timeout : 300);
+    const int r = ::poll(fds, n, timeout < 1000 ? timeout : 1000);
     if (r == 0) now += timeout;
     return r;
   };

@@ -1,6 +1,7 @@
 // Signing rules: size answers, the choice of the RSA road, argument and length refusals (with nothing
 // sent), buffers that are too small, key names that do not fit, HSM refusals, DBatchSign and
 // DPowerSignHash.
+#include <openssl/ecdsa.h>
 #include <openssl/rsa.h>
 
 #include <cstdlib>
@@ -215,10 +216,16 @@ TEST_F(SignRules, ShortBufferForAnHsmSignatureKeepsTheSessionUsable) {
   EXPECT_GT(len, 10u);  // the DER signature's length
   EXPECT_LE(len, 104u);
   EXPECT_EQ(sig[10], 0xEE);  // nothing past the buffer the caller named
-  const uint32_t needed = len;
+  // The next signature is a new one, whose DER length may differ by a byte or more (r and s lose a
+  // leading zero or gain a sign byte at random): the whole of it is one ECDSA signature.
   len = static_cast<uint32_t>(sig.size());
   EXPECT_EQ(DSignHashedData(ec.k, Bytes(48, 2).data(), 48, ALG_SHA2_384, 0, sig.data(), &len), 0);
-  EXPECT_GE(len, needed - 2);
+  EXPECT_LE(len, 104u);
+  const unsigned char *p = sig.data();
+  ECDSA_SIG *parsed = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
+  EXPECT_NE(parsed, nullptr);
+  EXPECT_EQ(p, sig.data() + len);
+  ECDSA_SIG_free(parsed);
 }
 
 TEST_F(SignRules, KeyNamesThatDoNotFitAreRefused) {

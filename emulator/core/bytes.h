@@ -8,25 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/registry.h"
 
 namespace hsmemu {
-
-// HSM error codes the core uses (names as in the error table).
-namespace err {
-inline constexpr int32_t kUnknown = 5000;
-inline constexpr int32_t kAccessDenied = 5002;
-inline constexpr int32_t kInvalidOperation = 5008;
-inline constexpr int32_t kNoTlsUsed = 5010;
-inline constexpr int32_t kNoMoreLogSlots = 5016;
-inline constexpr int32_t kNotImplemented = 5019;
-inline constexpr int32_t kUserNotFound = 5020;
-inline constexpr int32_t kInvalidPayload = 5021;
-inline constexpr int32_t kUserBlocked = 5120;
-inline constexpr int32_t kReplayDetected = 5122;
-inline constexpr int32_t kPasswordPolicy = 5177;
-inline constexpr int32_t kPasswordExpired = 5178;
-}  // namespace err
 
 // Permission bits of a user's mask that the core checks.
 namespace perm {

@@ -19,20 +19,8 @@ class Session;
 
 namespace hsmemu::crypto_ops {
 
-// Error codes of these requests (names as in the error table).
-namespace code {
-inline constexpr int32_t kCannotAllocRes = 5006;
-inline constexpr int32_t kInvalidCtx = 5007;
-inline constexpr int32_t kInvalidOperation = 5008;
-inline constexpr int32_t kInvalidKey = 5009;
-inline constexpr int32_t kInvalidPayload = 5021;
-inline constexpr int32_t kCannotDecodePubKey = 5077;
-inline constexpr int32_t kPowerSignFailed = 5080;
-inline constexpr int32_t kOperationFailed = 5105;
-inline constexpr int32_t kInvalidHash = 5537;
-inline constexpr int32_t kUnknownPadding = 5554;
-inline constexpr int32_t kDataGreaterThanModulus = 5556;
-}  // namespace code
+// Error codes of these requests: the emulator's one table.
+namespace code = ::hsmemu::err;
 
 // A hash identifier of the wire (1 to 11): the OpenSSL digest and its length. Id 3 is MD5 followed by
 // SHA-1 (OpenSSL's MD5-SHA1, 36 bytes). Null / 0 for other ids.

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
+
 namespace hsmemu {
 class Session;
 class Emulator;
@@ -32,22 +34,8 @@ class Emulator;
 
 namespace hsmemu::objects {
 
-// Store error codes (names as in the error table).
-namespace code {
-inline constexpr int32_t kAccessDenied = 5002;
-inline constexpr int32_t kCannotOpen = 5004;
-inline constexpr int32_t kInvalidOperation = 5008;
-inline constexpr int32_t kInvalidKey = 5009;
-inline constexpr int32_t kNotExportable = 5012;
-inline constexpr int32_t kInvalidPayload = 5021;
-inline constexpr int32_t kAlreadyExists = 5022;
-inline constexpr int32_t kInvalidName = 5023;
-inline constexpr int32_t kBlocked = 5124;
-inline constexpr int32_t kCannotGenRsa = 5502;
-inline constexpr int32_t kCannotGenEcc = 5504;
-inline constexpr int32_t kUnknownKind = 5507;
-inline constexpr int32_t kCannotGenSym = 5532;
-}  // namespace code
+// Store error codes: the emulator's one table.
+namespace code = ::hsmemu::err;
 
 // Trust bits an owner grants another user on all of its objects.
 namespace trust {

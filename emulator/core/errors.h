@@ -1,0 +1,40 @@
+// The HSM error codes the emulator answers with (names as in the error table), in one place for the
+// core, the object store and the cryptographic requests.
+#pragma once
+
+#include <cstdint>
+
+namespace hsmemu::err {
+
+inline constexpr int32_t kUnknown = 5000;
+inline constexpr int32_t kAccessDenied = 5002;
+inline constexpr int32_t kCannotOpen = 5004;
+inline constexpr int32_t kCannotAllocRes = 5006;
+inline constexpr int32_t kInvalidCtx = 5007;
+inline constexpr int32_t kInvalidOperation = 5008;
+inline constexpr int32_t kInvalidKey = 5009;
+inline constexpr int32_t kNoTlsUsed = 5010;
+inline constexpr int32_t kNotExportable = 5012;
+inline constexpr int32_t kNoMoreLogSlots = 5016;
+inline constexpr int32_t kNotImplemented = 5019;
+inline constexpr int32_t kUserNotFound = 5020;
+inline constexpr int32_t kInvalidPayload = 5021;
+inline constexpr int32_t kAlreadyExists = 5022;
+inline constexpr int32_t kInvalidName = 5023;
+inline constexpr int32_t kCannotDecodePubKey = 5077;
+inline constexpr int32_t kPowerSignFailed = 5080;
+inline constexpr int32_t kOperationFailed = 5105;
+inline constexpr int32_t kUserBlocked = 5120;
+inline constexpr int32_t kReplayDetected = 5122;
+inline constexpr int32_t kBlocked = 5124;
+inline constexpr int32_t kPasswordPolicy = 5177;
+inline constexpr int32_t kPasswordExpired = 5178;
+inline constexpr int32_t kCannotGenRsa = 5502;
+inline constexpr int32_t kCannotGenEcc = 5504;
+inline constexpr int32_t kUnknownKind = 5507;
+inline constexpr int32_t kCannotGenSym = 5532;
+inline constexpr int32_t kInvalidHash = 5537;
+inline constexpr int32_t kUnknownPadding = 5554;
+inline constexpr int32_t kDataGreaterThanModulus = 5556;
+
+}  // namespace hsmemu::err

@@ -31,6 +31,18 @@ struct Pki {
 const unsigned char *Bytes(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
 uint32_t Len(const std::string &s) { return static_cast<uint32_t>(s.size()); }
 
+// A certificate login record over these PEM texts; an empty pinned text pins nothing.
+AUTH_CERT_DATA CertData(const std::string &key, const std::string &client, const std::string &pinned = "") {
+  AUTH_CERT_DATA cert{};
+  cert.key_pem = Bytes(key);
+  cert.key_pem_len = Len(key);
+  cert.client_cert = Bytes(client);
+  cert.client_cert_len = Len(client);
+  cert.hsm_cert = pinned.empty() ? nullptr : Bytes(pinned);
+  cert.hsm_cert_len = Len(pinned);
+  return cert;
+}
+
 int32_t OpenCert(EmulatorProcess &emu, const AUTH_CERT_DATA &cert, uint32_t flags = ENCRYPTED_CONN) {
   AUTH_DATA a = Auth(emu, "alice", "pw");
   a.sub_mode = AUTH_SUBMODE_CERT;
@@ -48,11 +60,6 @@ TEST(CertificateLogin, PinnedCertificateOrCaDecides) {
   Library lib;
   Pki p;
   auto emu = p.Start("sha3");
-  AUTH_CERT_DATA cert{};
-  cert.key_pem = Bytes(p.pki.client_key_pem);
-  cert.key_pem_len = Len(p.pki.client_key_pem);
-  cert.client_cert = Bytes(p.pki.client_cert_pem);
-  cert.client_cert_len = Len(p.pki.client_cert_pem);
 
   struct Case {
     const char *name;
@@ -66,8 +73,7 @@ TEST(CertificateLogin, PinnedCertificateOrCaDecides) {
       {"pem_with_leading_blank", " " + p.pki.ca_cert_pem, D_INVALID_PARAM},
   };
   for (const Case &c : cases) {
-    cert.hsm_cert = c.pinned.empty() ? nullptr : Bytes(c.pinned);
-    cert.hsm_cert_len = Len(c.pinned);
+    const AUTH_CERT_DATA cert = CertData(p.pki.client_key_pem, p.pki.client_cert_pem, c.pinned);
     // The flags ask for no TLS: a certificate login runs over TLS whatever they say.
     EXPECT_EQ(OpenCert(emu, cert, CLEAR_CONN), c.rv) << c.name;
   }
@@ -79,15 +85,9 @@ TEST(CertificateLogin, WithoutAPinTheTrustFileDecides) {
   Pki p;
   Library lib({{"HSM_TLS_TRUST_FILE", p.pki.ca_cert_file}});
   auto emu = p.Start();
-  AUTH_CERT_DATA cert{};
-  cert.key_pem = Bytes(p.pki.client_key_pem);
-  cert.key_pem_len = Len(p.pki.client_key_pem);
-  cert.client_cert = Bytes(p.pki.client_cert_pem);
-  cert.client_cert_len = Len(p.pki.client_cert_pem);
-  EXPECT_EQ(OpenCert(emu, cert), 0);
+  EXPECT_EQ(OpenCert(emu, CertData(p.pki.client_key_pem, p.pki.client_cert_pem)), 0);
   // A pinned certificate takes the place of the trust file.
-  cert.hsm_cert = Bytes(p.pki.other_ca_cert_pem);
-  cert.hsm_cert_len = Len(p.pki.other_ca_cert_pem);
+  const AUTH_CERT_DATA cert = CertData(p.pki.client_key_pem, p.pki.client_cert_pem, p.pki.other_ca_cert_pem);
   EXPECT_EQ(OpenCert(emu, cert), D_SSL_CONNECT_FAILED);
 }
 
@@ -95,21 +95,12 @@ TEST(CertificateLogin, ClientKeyAndCertificateChecks) {
   Library lib;
   Pki p;
   auto emu = p.Start();
-  AUTH_CERT_DATA cert{};
-  cert.hsm_cert = Bytes(p.pki.ca_cert_pem);
-  cert.hsm_cert_len = Len(p.pki.ca_cert_pem);
-  cert.client_cert = Bytes(p.pki.client_cert_pem);
-  cert.client_cert_len = Len(p.pki.client_cert_pem);
-
   // Key of another certificate: the pair does not match.
-  cert.key_pem = Bytes(p.pki.other_client_key_pem);
-  cert.key_pem_len = Len(p.pki.other_client_key_pem);
-  EXPECT_EQ(OpenCert(emu, cert), D_SSL_CONNECT_FAILED);
+  EXPECT_EQ(OpenCert(emu, CertData(p.pki.other_client_key_pem, p.pki.client_cert_pem, p.pki.ca_cert_pem)),
+            D_SSL_CONNECT_FAILED);
   // Not a key at all.
   const std::string junk = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
-  cert.key_pem = Bytes(junk);
-  cert.key_pem_len = Len(junk);
-  EXPECT_EQ(OpenCert(emu, cert), D_INVALID_PARAM);
+  EXPECT_EQ(OpenCert(emu, CertData(junk, p.pki.client_cert_pem, p.pki.ca_cert_pem)), D_INVALID_PARAM);
   EXPECT_EQ(emu.Counter("logins"), 0);
 }
 
@@ -125,13 +116,7 @@ TEST(CertificateLogin, ClientCertificateTheHsmRefuses) {
   auto emu12 = EmulatorProcess::Start(o);
   o.tls_max = "";
   auto emu13 = EmulatorProcess::Start(o);
-  AUTH_CERT_DATA cert{};
-  cert.hsm_cert = Bytes(p.pki.ca_cert_pem);
-  cert.hsm_cert_len = Len(p.pki.ca_cert_pem);
-  cert.key_pem = Bytes(p.pki.other_client_key_pem);
-  cert.key_pem_len = Len(p.pki.other_client_key_pem);
-  cert.client_cert = Bytes(p.pki.other_client_cert_pem);
-  cert.client_cert_len = Len(p.pki.other_client_cert_pem);
+  const AUTH_CERT_DATA cert = CertData(p.pki.other_client_key_pem, p.pki.other_client_cert_pem, p.pki.ca_cert_pem);
   // TLS 1.2: the handshake fails.
   EXPECT_EQ(OpenCert(emu12, cert), D_SSL_CONNECT_FAILED);
   // TLS 1.3: the client's handshake ends before the HSM checks its certificate; the HSM's alert and
@@ -153,13 +138,7 @@ TEST(CertificateLogin, EncryptedKeyNeedsItsPassPhrase) {
   std::ifstream in(enc);
   std::string enc_pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-  AUTH_CERT_DATA cert{};
-  cert.key_pem = Bytes(enc_pem);
-  cert.key_pem_len = Len(enc_pem);
-  cert.client_cert = Bytes(p.pki.client_cert_pem);
-  cert.client_cert_len = Len(p.pki.client_cert_pem);
-  cert.hsm_cert = Bytes(p.pki.ca_cert_pem);
-  cert.hsm_cert_len = Len(p.pki.ca_cert_pem);
+  AUTH_CERT_DATA cert = CertData(enc_pem, p.pki.client_cert_pem, p.pki.ca_cert_pem);
   cert.key_passphrase = "wrong";
   EXPECT_EQ(OpenCert(emu, cert), D_INVALID_PARAM);
   cert.key_passphrase = nullptr;  // never prompts

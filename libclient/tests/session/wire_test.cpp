@@ -19,6 +19,12 @@ namespace {
 
 constexpr int32_t kProbe = -2371;
 
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + 7);
+  return v;
+}
+
 struct Wire : ::testing::TestWithParam<uint32_t> {
   static EmulatorProcess Start(std::vector<std::pair<std::string, std::string>> extra = {}) {
     hsmemu::EmulatorOptions o;
@@ -32,6 +38,17 @@ struct Wire : ::testing::TestWithParam<uint32_t> {
     EXPECT_EQ(DOpenSession(&s, AUTH_USER_PWD, &a, sizeof(a), GetParam()), 0);
     return s;
   }
+  // A notify body of 2500 bytes echoed in fragments of 1000, 1000 and 500 bytes arrives joined in order.
+  static void ExpectFragmentsJoined(EmulatorProcess &emu, HSESSIONCTX s) {
+    const std::vector<uint8_t> body = Pattern(2500);
+    emu.SetFault("notify-fragment", 1000);
+    uint8_t *joined = nullptr;
+    uint32_t joined_len = 0;
+    ASSERT_EQ(qelvo::SendRecvNotifyDataInAlloc(s, body.data(), 2500, &joined, &joined_len, nullptr, nullptr), 0);
+    EXPECT_EQ(std::vector<uint8_t>(joined, joined + joined_len), body);
+    qelvo::SecureFree(joined);
+    emu.ClearFault("notify-fragment");
+  }
   // The information text's first string, read with the keep-alive request.
   static std::string Info(HSESSIONCTX s) {
     char buf[512];
@@ -40,12 +57,6 @@ struct Wire : ::testing::TestWithParam<uint32_t> {
     return buf;
   }
 };
-
-std::vector<uint8_t> Pattern(size_t n) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + 7);
-  return v;
-}
 
 TEST_P(Wire, ReplyShapes) {
   Library lib;
@@ -62,15 +73,7 @@ TEST_P(Wire, ReplyShapes) {
   EXPECT_EQ(qelvo::MinimalNotification(s, kProbe), D_NO_MORE_OBJECT);
   EXPECT_EQ(qelvo::MinimalNotification(s, kProbe), 0);
 
-  // Fragments of 1000, 1000 and 500 bytes joined in order.
-  std::vector<uint8_t> body = Pattern(2500);
-  emu.SetFault("notify-fragment", 1000);
-  uint8_t *joined = nullptr;
-  uint32_t joined_len = 0;
-  ASSERT_EQ(qelvo::SendRecvNotifyDataInAlloc(s, body.data(), 2500, &joined, &joined_len, nullptr, nullptr), 0);
-  EXPECT_EQ(std::vector<uint8_t>(joined, joined + joined_len), body);
-  qelvo::SecureFree(joined);
-  emu.ClearFault("notify-fragment");
+  ExpectFragmentsJoined(emu, s);
 
   // The largest notify body travels; one byte more is refused before sending.
   std::vector<uint8_t> big = Pattern(qelvo::kMaxNotifyBody);
@@ -107,14 +110,7 @@ TEST_P(Wire, RepliesOneByteAtATime) {
   const std::string info = Info(s);
   EXPECT_EQ(info.rfind("Core Crypto Engine ", 0), 0u);
 
-  std::vector<uint8_t> body = Pattern(2500);
-  emu.SetFault("notify-fragment", 1000);
-  uint8_t *joined = nullptr;
-  uint32_t joined_len = 0;
-  ASSERT_EQ(qelvo::SendRecvNotifyDataInAlloc(s, body.data(), 2500, &joined, &joined_len, nullptr, nullptr), 0);
-  EXPECT_EQ(std::vector<uint8_t>(joined, joined + joined_len), body);
-  qelvo::SecureFree(joined);
-  emu.ClearFault("notify-fragment");
+  ExpectFragmentsJoined(emu, s);
 
   ASSERT_EQ(qelvo::SendPacket(s, 1, 0, nullptr, 0), 0);
   char small[10];

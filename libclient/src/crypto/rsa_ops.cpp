@@ -51,6 +51,24 @@ int32_t PublicKeyDer(KEY_CTX *key, std::vector<uint8_t> *out) {
 
 uint32_t KeyModulus(const KEY_CTX *key) { return key->key_len > 0 ? static_cast<uint32_t>(key->key_len) : 0; }
 
+// Both encryptions give the modulus size when asked with no data, and 1005 with that size when the
+// caller's buffer cannot take the result. True when the caller is answered so, with the code in `*rv`.
+bool AnswersSizeQuery(SESSION_CTX *session, const uint8_t *data, uint32_t *data_len, uint32_t buffer_len,
+                      uint32_t k, int32_t *rv) {
+  if (!data) {
+    *data_len = k;
+    *rv = 0;
+    return true;
+  }
+  if (buffer_len < k) {
+    QLOG_ERROR(session, "Output buffer too small.", D_MORE_DATA, "buffer_len=%u expected_len=%u", buffer_len, k);
+    *data_len = k;
+    *rv = D_MORE_DATA;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsRsaModulusSize(uint32_t len) {
@@ -155,15 +173,8 @@ int32_t RSAPrivateEncrypt(KEY_CTX *key, int type, uint8_t *data, uint32_t *data_
                           uint32_t hash_kind) {
   SESSION_CTX *session = key->session;
   const uint32_t k = KeyModulus(key);
-  if (!data) {
-    *data_len = k;
-    return 0;
-  }
-  if (buffer_len < k) {
-    QLOG_ERROR(session, "Output buffer too small.", D_MORE_DATA, "buffer_len=%u expected_len=%u", buffer_len, k);
-    *data_len = k;
-    return D_MORE_DATA;
-  }
+  int32_t answer = 0;
+  if (AnswersSizeQuery(session, data, data_len, buffer_len, k, &answer)) return answer;
   if (type == kRsaRaw) {
     if (*data_len != k) {
       QLOG_ERROR(session, "Invalid data length(Data size doesn't match key size).", D_INVALID_DATA_LENGTH,
@@ -205,15 +216,8 @@ int32_t RSAPrivateDecrypt(KEY_CTX *key, int type, uint8_t *data, uint32_t *data_
 int32_t RSAPublicEncrypt(KEY_CTX *key, int type, uint8_t *data, uint32_t *data_len, uint32_t buffer_len) {
   SESSION_CTX *session = key->session;
   const uint32_t k = KeyModulus(key);
-  if (!data) {
-    *data_len = k;
-    return 0;
-  }
-  if (buffer_len < k) {
-    QLOG_ERROR(session, "Output buffer too small.", D_MORE_DATA, "buffer_len=%u expected_len=%u", buffer_len, k);
-    *data_len = k;
-    return D_MORE_DATA;
-  }
+  int32_t answer = 0;
+  if (AnswersSizeQuery(session, data, data_len, buffer_len, k, &answer)) return answer;
   if (type == kRsaRaw) {
     if (*data_len != k) {
       QLOG_ERROR(session, "Invalid data block length.", D_INVALID_DATA_LENGTH, "data_len=%u key_len=%u", *data_len, k);

@@ -7,8 +7,7 @@
 namespace qelvo {
 namespace {
 
-char *CopyName(const char *name, char *buf, int level) {
-  if (buf == nullptr || !LogEnabled(level)) return buf;
+char *CopyName(const char *name, char *buf) {
   if (name == nullptr) {
     buf[0] = '\0';
   } else {
@@ -22,12 +21,12 @@ char *CopyName(const char *name, char *buf, int level) {
 // With the log below `level` there is no search: the name would not be written anywhere.
 char *HashAlgName(int32_t alg_id, char *buf, int level) {
   if (buf == nullptr || !LogEnabled(level)) return buf;
-  return CopyName(FindHashAlgName(static_cast<uint32_t>(alg_id)), buf, level);
+  return CopyName(FindHashAlgName(static_cast<uint32_t>(alg_id)), buf);
 }
 
 char *KeyAlgName(int32_t alg_id, char *buf, int level) {
   if (buf == nullptr || !LogEnabled(level)) return buf;
-  return CopyName(FindKeyAlgName(static_cast<uint32_t>(alg_id)), buf, level);
+  return CopyName(FindKeyAlgName(static_cast<uint32_t>(alg_id)), buf);
 }
 
 }  // namespace qelvo

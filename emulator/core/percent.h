@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/hex.h"
+
 namespace hsmemu::percent {
 
 inline std::string Encode(std::string_view s) {
@@ -27,18 +29,12 @@ inline std::string Encode(std::string_view s) {
 
 // Decodes every %XX; false (with *out incomplete) on a '%' not followed by two hex digits.
 inline bool Decode(std::string_view s, std::string* out) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   out->clear();
   out->reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return false;
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      int hi = hex::Digit(s[i + 1]), lo = hex::Digit(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out->push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/emulator.h"
+#include "core/hex.h"
 #include "core/registry_internal.h"
 #include "core/users.h"
 
@@ -71,13 +72,7 @@ std::string SaveUsers(Emulator& emu) {
     for (auto& o : u.used_otps) out << "used-otp " << PercentEncode(u.name) << " " << PercentEncode(o) << "\n";
   }
   for (auto& [key, t] : emu.state().tokens) {
-    std::string hex;
-    static const char* d = "0123456789abcdef";
-    for (uint8_t b : t.token) {
-      hex.push_back(d[b >> 4]);
-      hex.push_back(d[b & 15]);
-    }
-    out << "token " << hex << " " << t.mask << " " << PercentEncode(t.user.empty() ? "-" : t.user) << " "
+    out << "token " << hex::Encode(t.token.data(), t.token.size()) << " " << t.mask << " " << PercentEncode(t.user.empty() ? "-" : t.user) << " "
         << (t.expired ? 1 : 0) << "\n";
   }
   return out.str();

@@ -1,10 +1,12 @@
 #include "core/users.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "core/emulator.h"
+#include "core/hex.h"
 #include "core/registry_internal.h"
 
 namespace hsmemu {
@@ -30,19 +32,11 @@ std::vector<std::string> SplitColons(const std::string& s) {
   return out;
 }
 
-bool FromHex(const std::string& hex, uint8_t* out, size_t n) {
-  if (hex.size() != 2 * n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    auto v = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = v(hex[2 * i]), lo = v(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
+// Exactly `n` bytes of hex into `out`.
+bool FromHex(const std::string& text, uint8_t* out, size_t n) {
+  std::vector<uint8_t> bytes;
+  if (!hex::Decode(text, &bytes) || bytes.size() != n) return false;
+  std::copy(bytes.begin(), bytes.end(), out);
   return true;
 }
 

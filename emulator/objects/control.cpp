@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/emulator.h"
+#include "core/hex.h"
 #include "core/registry.h"
 #include "objects/keys.h"
 #include "objects/kinds.h"
@@ -13,16 +14,9 @@
 namespace hsmemu::objects {
 namespace {
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  if (hex.size() % 2 != 0) throw ControlError("hex must have an even number of digits");
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw ControlError("not a hex digit");
-  };
-  std::vector<uint8_t> out(hex.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
+std::vector<uint8_t> FromHex(const std::string& text) {
+  std::vector<uint8_t> out;
+  if (!hex::Decode(text, &out)) throw ControlError("hex must be an even number of hex digits");
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/emulator.h"
+#include "core/hex.h"
 #include "core/percent.h"
 #include "core/registry.h"
 #include "objects/keys.h"
@@ -21,35 +22,6 @@
 
 namespace hsmemu::objects {
 namespace {
-
-std::string ToHex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-bool FromHex(const std::string& hex, std::vector<uint8_t>* out) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex == "-") return true;  // no content
-  if (hex.size() % 2 != 0) return false;
-  out->resize(hex.size() / 2);
-  for (size_t i = 0; i < out->size(); ++i) {
-    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    (*out)[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
 
 // An object's content as it is kept: key pairs as PKCS #8, everything else as its bytes.
 std::vector<uint8_t> Content(const Object& o) {
@@ -80,7 +52,7 @@ std::string SaveObjects(Emulator& emu) {
   std::ostringstream out;
   for (const Object& o : store.All()) {
     std::vector<uint8_t> content = Content(o);
-    std::string hex = content.empty() ? "-" : ToHex(content);
+    std::string hex = content.empty() ? "-" : hex::Encode(content.data(), content.size());
     OPENSSL_cleanse(content.data(), content.size());
     out << "object " << percent::Encode(o.owner) << " " << percent::Encode(o.name) << " " << o.alg_id << " "
         << o.attributes << " " << o.version << " " << (o.blocked ? 1 : 0) << " " << o.created << " "
@@ -119,7 +91,7 @@ void LoadObjects(Emulator& emu, const std::string& bytes) {
       std::vector<uint8_t> content;
       if (!percent::Decode(owner, &o.owner) || !percent::Decode(name, &o.name) || o.owner.empty() ||
           o.name.empty() || o.name.size() > kMaxNameLength || alg > 0xFFFFFFFFu || attributes > 0xFFFFFFFFu ||
-          version > 0xFFFFFFFFu || !FromHex(hex, &content)) {
+          version > 0xFFFFFFFFu || (hex != "-" && !hex::Decode(hex, &content))) {  // "-": no content
         throw bad();
       }
       o.alg_id = static_cast<uint32_t>(alg);

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/hex.h"
 #include "core/percent.h"
 
 #ifdef HSM_EMULATOR_WITH_GTEST
@@ -62,13 +63,7 @@ std::string Hex32(uint32_t v) {
 }  // namespace
 
 std::string ToHex(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
+  return hex::Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 std::string EmulatorProcess::Encode(std::string_view raw) { return percent::Encode(raw); }

@@ -32,15 +32,7 @@ inline Bytes FromHex(const std::string &hex) {
   return out;
 }
 
-inline std::string ToHex(const uint8_t *p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
+inline std::string ToHex(const uint8_t *p, size_t n) { return qelvo_test::Hex(p, n); }
 inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
 inline Bytes AsBytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 

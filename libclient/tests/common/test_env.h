@@ -12,6 +12,19 @@
 
 namespace qelvo_test {
 
+// Hex text of `n` bytes, two digits a byte, lower case unless `upper`.
+inline std::string Hex(const void *bytes, size_t n, bool upper = false) {
+  const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  const auto *p = static_cast<const unsigned char *>(bytes);
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
 inline void ClearLibraryEnv() {
   for (const char *prefix : {"HSM_", "KORVAL_"}) {
     for (const char *name : {"LOG_PATH", "LOG_LEVEL", "LOG_FLUSH", "LOAD_BALANCE_LIST", "DISABLE_SESSION_CACHE",

@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "json/json_internal.h"
+#include "test_env.h"
 
 using namespace qelvo;
 
@@ -43,16 +44,7 @@ std::vector<std::string> RunOracle(const std::string &args) {
   return lines;
 }
 
-std::string Hex(const char *bytes, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using qelvo_test::Hex;
 
 std::string Unhex(const std::string &hex) {
   std::string out;

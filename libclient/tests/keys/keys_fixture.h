@@ -109,14 +109,6 @@ inline std::string RunOpenssl(const qelvo_test::TempDir &tmp, const std::vector<
   return out;
 }
 
-inline std::string Hex(const std::vector<uint8_t> &bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 15]);
-  }
-  return s;
-}
+inline std::string Hex(const std::vector<uint8_t> &bytes) { return qelvo_test::Hex(bytes.data(), bytes.size()); }
 
 }  // namespace keys_test

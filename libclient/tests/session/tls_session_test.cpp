@@ -212,16 +212,7 @@ TEST(TrustFile, WithoutItOneWarningPerProcess) {
 
 // ---- Secrets never reach the log -----------------------------------------------------------------
 
-std::string Hex(const unsigned char *p, size_t n, bool upper) {
-  static const char *lower_digits = "0123456789abcdef", *upper_digits = "0123456789ABCDEF";
-  const char *d = upper ? upper_digits : lower_digits;
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += d[p[i] >> 4];
-    out += d[p[i] & 15];
-  }
-  return out;
-}
+using qelvo_test::Hex;
 
 TEST(SecretHygiene, DebugLogHoldsNoPasswordOtpTokenOrDerivedKey) {
   qelvo_test::TempDir dir;
@@ -263,8 +254,7 @@ TEST(SecretHygiene, DebugLogHoldsNoPasswordOtpTokenOrDerivedKey) {
   ASSERT_NE(all.find("Authentication type: Access Token"), std::string::npos);  // the log was written
   for (const std::string &secret :
        {password, otp, token_key, Hex(k, 16, false), Hex(k, 16, true),
-        Hex(reinterpret_cast<const unsigned char *>(token_key.data()), 16, false),
-        Hex(reinterpret_cast<const unsigned char *>(token_key.data()), 16, true)}) {
+        Hex(token_key.data(), 16, false), Hex(token_key.data(), 16, true)}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
 }

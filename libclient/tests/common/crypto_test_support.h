@@ -26,11 +26,7 @@ namespace crypto_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes FromHex(const std::string &hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using qelvo_test::FromHex;
 
 inline std::string ToHex(const uint8_t *p, size_t n) { return qelvo_test::Hex(p, n); }
 inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }

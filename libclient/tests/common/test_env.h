@@ -1,8 +1,9 @@
-// Helpers for tests that set the library's environment and read its log file.
+// Helpers shared by the tests: the library's environment, its log file, temporary folders and hex text.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,13 @@ inline std::string Hex(const void *bytes, size_t n, bool upper = false) {
     out += digits[p[i] >> 4];
     out += digits[p[i] & 15];
   }
+  return out;
+}
+
+// The bytes of a hex text (pairs of digits; a last odd digit is ignored).
+inline std::vector<uint8_t> FromHex(const std::string &hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 

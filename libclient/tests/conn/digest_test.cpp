@@ -15,21 +15,9 @@ using namespace qelvo;
 
 namespace {
 
-std::vector<uint8_t> FromHex(const std::string &hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using qelvo_test::FromHex;
 
-std::string ToHex(const uint8_t *p, size_t n) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof(b), "%02x", p[i]);
-    out += b;
-  }
-  return out;
-}
+std::string ToHex(const uint8_t *p, size_t n) { return qelvo_test::Hex(p, n); }
 
 // Runs a shell command and returns its standard output.
 std::string RunCommand(const std::string &cmd) {

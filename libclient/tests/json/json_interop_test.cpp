@@ -47,9 +47,8 @@ std::vector<std::string> RunOracle(const std::string &args) {
 using qelvo_test::Hex;
 
 std::string Unhex(const std::string &hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
+  const std::vector<uint8_t> bytes = qelvo_test::FromHex(hex);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // The canonical line of json_oracle.py for one of our values.

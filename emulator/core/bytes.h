@@ -13,14 +13,6 @@
 
 namespace hsmemu {
 
-// Permission bits of a user's mask that the core checks.
-namespace perm {
-inline constexpr uint32_t kUserAdmin = 16;
-inline constexpr uint32_t kRemoteLog = 32;
-inline constexpr uint32_t kListUsers = 64;
-inline constexpr uint32_t kAll = 128;
-}  // namespace perm
-
 // Reads a request body; any read past the end throws Refusal(5021), which answers the request with
 // D_ERR_INVALID_PAYLOAD.
 class ByteReader {

@@ -6,6 +6,8 @@
 //   REGISTER_HSM_HANDLER(16, HandleListObjects);                    // a request opcode
 //   REGISTER_HSM_HANDLER_SPEC({.opcode = 5, .fn = HandleEncrypt,     // with a body rule and flags
 //                              .name = "encrypt", .body = hsmemu::BodyIsLengthLow31});
+//   REGISTER_HSM_HANDLER_SPEC({.opcode = 22, .fn = HandleRemoveUser, // with the permission it needs
+//                              .name = "remove-user", .permission = hsmemu::perm::kUserAdmin});
 //   REGISTER_HSM_CONTROL("obj-count", CtlObjCount, "obj-count -> OK <n>");
 //   REGISTER_HSM_OPTION("slp-port", "427", "UDP port of the SLP service agent");
 //   REGISTER_HSM_MODULE("slp", StartSlp, StopSlp);
@@ -51,7 +53,22 @@ enum HandlerFlags : uint32_t {
   kAnonymousAllowed = 0,        // served on a connection without a login
   kNeedsLogin = 1u << 0,        // refused with 5002 before a login
   kDuringPasswordChange = 1u << 1,  // allowed while the user must still change the password (else 5178)
+  kNeedsTls = 1u << 2,          // refused with 5010 on a plain (non-TLS) connection
 };
+
+// Permission bits of a user's mask. Bit 128 grants every other one.
+namespace perm {
+inline constexpr uint32_t kUserAdmin = 16;    // create, remove and change users
+inline constexpr uint32_t kRemoteLog = 32;    // read the HSM log
+inline constexpr uint32_t kListUsers = 64;    // list users and sessions
+inline constexpr uint32_t kAll = 128;         // every permission
+inline constexpr uint32_t kBackup = 256;      // back up and restore
+inline constexpr uint32_t kFirmware = 512;    // firmware update packages
+inline constexpr uint32_t kMofN = 0x400;      // partition M-of-N authorization
+}  // namespace perm
+
+// Permission bits a request needs (see perm:: in core/bytes.h); kNoPermission means any logged-in user.
+inline constexpr uint32_t kNoPermission = 0;
 
 struct HandlerSpec {
   int32_t opcode = 0;
@@ -59,6 +76,8 @@ struct HandlerSpec {
   const char* name = "";
   BodySizeFn body = BodyIsLength;
   uint32_t flags = kNeedsLogin;
+  // Every bit of this mask (or the all-permissions bit) must be in the caller's mask, else 5002.
+  uint32_t permission = kNoPermission;
 };
 
 // Registers a handler; a second registration of the same opcode aborts the program at start.

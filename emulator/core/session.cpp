@@ -368,6 +368,15 @@ bool Session::ServeOne(int32_t opcode, int32_t length_word) {
     reply.Error(err::kPasswordExpired);
     return !close_after_reply_;
   }
+  if (handler->permission != kNoPermission && !HasPermission(handler->permission)) {
+    emu_.counters().Add("permission_refusals");
+    reply.Error(err::kAccessDenied);
+    return !close_after_reply_;
+  }
+  if ((handler->flags & kNeedsTls) != 0 && !tls()) {
+    reply.Error(err::kNoTlsUsed);
+    return !close_after_reply_;
+  }
   Request request{opcode, length_word, std::span<const uint8_t>(body_.data(), body_.size())};
   try {
     handler->fn(*this, request, reply);

@@ -32,7 +32,6 @@ struct LogBus {
 
 void HandleStartLog(Session& s, const Request&, ReplyWriter& reply) {
   Emulator& emu = s.emu();
-  if (!s.HasPermission(perm::kRemoteLog)) throw Refusal(err::kAccessDenied);
   auto& bus = emu.state().Extension<LogBus>();
   uint64_t next, generation;
   {
@@ -113,7 +112,8 @@ ControlResult CtlLogListeners(Emulator& emu, const ControlArgs&) {
 
 }  // namespace
 
-REGISTER_HSM_HANDLER(500, HandleStartLog);
+REGISTER_HSM_HANDLER_SPEC({.opcode = 500, .fn = HandleStartLog, .name = "HandleStartLog",
+                           .permission = perm::kRemoteLog});
 REGISTER_HSM_CONTROL("log-push", CtlLogPush, "log-push TEXT: add a log record (sent to every open log stream)");
 REGISTER_HSM_CONTROL("log-end", CtlLogEnd, "log-end [id=N]: end open log streams: close them, or send {N, 0} first");
 REGISTER_HSM_CONTROL("log-listeners", CtlLogListeners, "log-listeners -> OK number of open log streams");

@@ -956,4 +956,7 @@ DAPI int32_t DVerifySignature(HHASHCTX hash, const uint8_t *signature, uint32_t 
 }
 #endif
 
+/* Object metadata and the HSM's PKCS #11 token information. */
+#include "qelvo/metadata.h"
+
 #endif /* QELVOLIB_H */

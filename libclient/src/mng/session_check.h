@@ -20,10 +20,11 @@ inline int32_t CheckSession(const SESSION_CTX *session) {
   return D_INVALID_CONTEXT;
 }
 
-// Operations that a log-stream session (StartReceiveLog) can no longer run.
+// Operations that a log-stream session (StartReceiveLog) can no longer run, nor a session whose
+// connection is still delivering the results of a stream (an open metadata search).
 inline int32_t CheckSessionState(const SESSION_CTX *session) {
   if (int32_t rv = CheckSession(session); rv != 0) return rv;
-  if (session->state == kSessionOpen) return 0;
+  if (session->state == kSessionOpen && !session->in_stream) return 0;
   QLOG_ERROR(session, "Invalid session state.", D_INVALID_STATE, "state=%d", session->state);
   return D_INVALID_STATE;
 }

@@ -958,5 +958,7 @@ DAPI int32_t DVerifySignature(HHASHCTX hash, const uint8_t *signature, uint32_t 
 
 /* Object metadata and the HSM's PKCS #11 token information. */
 #include "qelvo/metadata.h"
+/* Encryption and decryption. */
+#include "qelvo/crypt.h"
 
 #endif /* QELVOLIB_H */

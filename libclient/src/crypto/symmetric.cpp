@@ -227,6 +227,11 @@ int32_t SymmetricOperation(KEY_CTX *key, HASH_CTX *hash, bool final, bool encryp
                n, block);
     return D_INVALID_DATA_LENGTH;
   }
+  if (encrypt && !padded && buffer_len < n) {
+    // The output replaces the input: a buffer said to be shorter than its data is not read past.
+    QLOG_ERROR(session, "Output buffer too small.", D_MORE_DATA, "data_len=%u buffer_len=%u", n, buffer_len);
+    return D_MORE_DATA;
+  }
   if (padded && padding != D_NO_PADDING && padding != D_PKCS5_PADDING && padding != D_ZERO_PADDING) {
     QLOG_ERROR(session, "Invalid padding.", D_INVALID_PADDING, "padding=%d", padding);
     return D_INVALID_PADDING;

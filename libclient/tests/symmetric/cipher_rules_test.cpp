@@ -116,6 +116,8 @@ TEST_F(CipherRulesTest, RefusalsSendNothingAndChangeNothing) {
       {"decryption without data", aes, false, true, nullptr, 16, 0, D_INVALID_PARAM, 16},
       {"no room for the pad block", aes, true, true, buf.data(), 16, 16, D_MORE_DATA, 32},
       {"no room for the data", plain, true, true, buf.data(), 32, 31, D_MORE_DATA, 32},
+      {"part longer than its buffer", aes, true, false, buf.data(), 32, 16, D_MORE_DATA, 32},
+      {"padded length past 32 bits", aes, true, true, buf.data(), 0xFFFFFFF0u, 64, D_INVALID_DATA_LENGTH, 0xFFFFFFF0u},
   };
   const Bytes before = buf;
   for (const Row &r : rows) {

@@ -50,6 +50,7 @@ void HandleCreateKey(Session& session, const Request& request, ReplyWriter& repl
   object.alg_id = alg_id;
   object.attributes = attributes;
   object.material = FixtureOrGenerate(session.emu(), alg_id, attributes);
+  object.local = true;
   store.Insert(session.user(), name, std::move(object));
   reply.Ok();
 }

@@ -1,10 +1,11 @@
 // The object store across restarts (--state-dir): section "objects", one record per line.
 //
-//   object OWNER NAME ALG ATTRIBUTES VERSION BLOCKED CREATED LAST_CHANGE HEX
+//   object OWNER NAME ALG ATTRIBUTES VERSION BLOCKED CREATED LAST_CHANGE HEX [local=1] [meta=JSON]
 //   trust OWNER GRANTEE BITS
 //
 // Names are percent-encoded. HEX is the object's content: its bytes, or for a key pair its private key
-// as PKCS #8 DER. Key material is written in clear: the file is test data (mode 0600, like the users').
+// as PKCS #8 DER. local=1 marks a key generated in the HSM; meta= holds the metadata members clients
+// stored (percent-encoded JSON text; the HSM's own members are made again at load). Key material is written in clear: the file is test data (mode 0600, like the users').
 #include <openssl/crypto.h>
 
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "core/hex.h"
 #include "core/percent.h"
 #include "core/registry.h"
+#include "metadata/hook.h"
 #include "objects/keys.h"
 #include "objects/kinds.h"
 #include "objects/store.h"
@@ -56,7 +58,10 @@ std::string SaveObjects(Emulator& emu) {
     OPENSSL_cleanse(content.data(), content.size());
     out << "object " << percent::Encode(o.owner) << " " << percent::Encode(o.name) << " " << o.alg_id << " "
         << o.attributes << " " << o.version << " " << (o.blocked ? 1 : 0) << " " << o.created << " "
-        << o.last_change << " " << hex << "\n";
+        << o.last_change << " " << hex;
+    if (o.local) out << " local=1";
+    if (std::string stored = metadata::StoredText(o); !stored.empty()) out << " meta=" << percent::Encode(stored);
+    out << "\n";
     OPENSSL_cleanse(hex.data(), hex.size());
   }
   for (auto& [owner, grantee, bits] : store.AllTrust()) {
@@ -100,6 +105,20 @@ void LoadObjects(Emulator& emu, const std::string& bytes) {
       o.blocked = blocked != 0;
       o.created = created;
       o.last_change = last_change;
+      for (std::string extra; f >> extra;) {
+        std::string stored;
+        if (extra == "local=1") {
+          o.local = true;
+        } else if (extra.rfind("meta=", 0) == 0 && percent::Decode(extra.substr(5), &stored)) {
+          try {
+            metadata::SetStoredText(o, stored);
+          } catch (const std::runtime_error&) {
+            throw bad();
+          }
+        } else {
+          throw bad();
+        }
+      }
       try {
         o.material = Restore(o.alg_id, std::move(content));
       } catch (const Refusal&) {

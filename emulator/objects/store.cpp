@@ -7,6 +7,7 @@
 #include "core/emulator.h"
 #include "core/registry.h"
 #include "core/session.h"
+#include "metadata/hook.h"
 
 namespace hsmemu::objects {
 
@@ -98,6 +99,7 @@ void ObjectStore::CheckCreate(const std::string& user, std::string_view text) co
 
 void ObjectStore::Insert(const std::string& user, std::string_view text, Object object) {
   ObjectRef ref = Resolve(user, text);
+  metadata::OnInsert(object);  // every object carries its metadata from the start, whoever made it
   {
     std::unique_lock lock(mutex_);
     auto it = objects_.find({ref.owner, ref.name});
@@ -170,6 +172,31 @@ std::vector<std::string> ObjectStore::List(const std::string& user) const {
   return out;
 }
 
+void ObjectStore::ForEachVisible(const std::string& user, const std::function<void(const Object&)>& fn) const {
+  std::shared_lock lock(mutex_);
+  for (auto& [key, obj] : objects_) {
+    if (key.first != user) {
+      auto t = trust_.find({key.first, user});
+      if (t == trust_.end() || (t->second & NeededBits(Access::kRead)) == 0) continue;
+    }
+    fn(obj);
+  }
+}
+
+void ObjectStore::Update(const std::string& user, std::string_view text, Access access,
+                         const std::function<void(Object&)>& change) {
+  ObjectRef ref = Resolve(user, text);
+  {
+    std::unique_lock lock(mutex_);
+    auto it = objects_.find({ref.owner, ref.name});
+    CheckAccess(user, ref, access, it != objects_.end());
+    Object changed = it->second;
+    change(changed);
+    it->second = std::move(changed);
+  }
+  Changed();
+}
+
 void ObjectStore::SetTrust(const std::string& owner, const std::string& grantee, uint32_t bits) {
   {
     std::unique_lock lock(mutex_);
@@ -213,6 +240,7 @@ std::vector<std::tuple<std::string, std::string, uint32_t>> ObjectStore::AllTrus
 }
 
 void ObjectStore::Put(Object object) {
+  metadata::OnInsert(object);
   {
     std::unique_lock lock(mutex_);
     if (object.created == 0) object.created = NowSeconds();

@@ -32,6 +32,10 @@ class Session;
 class Emulator;
 }  // namespace hsmemu
 
+namespace hsmemu::metadata {
+struct MetadataSet;  // emulator/metadata/metadata.h
+}  // namespace hsmemu::metadata
+
 namespace hsmemu::objects {
 
 // Store error codes: the emulator's one table.
@@ -77,7 +81,10 @@ struct Object {
   bool blocked = false;
   int64_t created = 0;      // seconds since 1970
   int64_t last_change = 0;  // seconds since 1970
+  bool local = false;       // generated inside the HSM (request 2)
   std::shared_ptr<const Material> material;
+  // The object's metadata: filled when the object enters the store (Insert, Put), changed by request 54.
+  std::shared_ptr<const metadata::MetadataSet> metadata;
 
   bool exportable() const { return (attributes & 0x1) != 0; }
   bool no_crypto() const { return (attributes & 0x2) != 0; }
@@ -120,6 +127,13 @@ class ObjectStore {
 
   // Names `user` can see: its own bare, other owners' as "owner/name", in name order.
   std::vector<std::string> List(const std::string& user) const;
+  // Calls `fn` for every object `user` can see (as List), in (owner, name) order, under the store's
+  // shared lock: `fn` must not call back into the store.
+  void ForEachVisible(const std::string& user, const std::function<void(const Object&)>& fn) const;
+  // Changes an object in place after the access check: `change` may throw (a Refusal) before it
+  // changes anything, and then the object stays as it was.
+  void Update(const std::string& user, std::string_view text, Access access,
+              const std::function<void(Object&)>& change);
 
   // Trust of `owner` in `grantee` (trust bits; 0 removes the relation).
   void SetTrust(const std::string& owner, const std::string& grantee, uint32_t bits);

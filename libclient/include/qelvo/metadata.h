@@ -11,8 +11,9 @@
  *
  * A search keeps its session's connection busy from DFindObjMetadataInit until the end of its results
  * (read by DFindObjMetadataCont, or drained by DFindObjMetadataEnd): no other request may be sent on
- * that session meanwhile (such calls answer D_INVALID_STATE), and a session released inside a search
- * is closed rather than cached.
+ * that session meanwhile (the metadata exports and the others that check the session's state answer
+ * D_INVALID_STATE), and a session released inside a search is closed rather than cached. End a search
+ * before closing its session.
  */
 #ifndef QELVO_METADATA_H
 #define QELVO_METADATA_H
@@ -166,9 +167,11 @@ DAPI const OBJ_META_ATTRIBUTE *DGetObjMetadataTypeInfoList(int32_t *out_len);
 /* ---- HSM requests ----------------------------------------------------------------------------- */
 
 /* Operation 1 reads the set of `object_id` (at most 49 characters; "owner/name" for another user's
- * object) into a new handle in *out_meta; operations 3 and 4 store the set of in_meta for it. Any
- * other operation gives D_INVALID_PARAM. On failure *out_meta (when given) is null. The HSM refuses a
- * change of a member it owns with D_ERR_CANNOT_CHANGE_OEM_JSON (5597) and changes nothing. */
+ * object) into a new handle in *out_meta; operations 3 and 4 store the set of in_meta for it (a null
+ * in_meta gives D_INVALID_PARAM: pass an empty set to store nothing; a text above
+ * OBJ_META_MAX_JSON_LEN gives D_INVALID_DATA_LENGTH before anything is sent). Any other operation
+ * gives D_INVALID_PARAM. On failure *out_meta (when given) is null. The HSM refuses a change of a
+ * member it owns with D_ERR_CANNOT_CHANGE_OEM_JSON (5597) and changes nothing. */
 DAPI int32_t DManageObjMetadata(HSESSIONCTX session, uint32_t op, const char *object_id, HOBJMETACTX in_meta,
                                 HOBJMETACTX *out_meta, uint32_t param);
 

@@ -198,7 +198,8 @@ extern "C" DAPI int32_t DInitialize(uint32_t reserved) {
                  "library_version=%s", kLibraryVersion);
   LogWithSession(kLogDebug, "DInitialize", __FILE_NAME__, __LINE__, nullptr, nullptr, kPosMiddle, 0, false,
                  "process_path=\"%s\" process_id=%u", ProcessPath().c_str(), static_cast<unsigned>(getpid()));
-  QLOG_ENTRY(nullptr, "reserved=%u", reserved);
+  // The entry line waits for the log's settings, read just above.
+  ExportScope scope(QLOG_SITE, nullptr, "reserved=%u", reserved);
   for (size_t i = 0; i < kRowCount; ++i) LogRow(kRows[i], p.results[i], s);
   LogRow(kTrustRow, p.results[kRowCount], s);
 
@@ -209,7 +210,7 @@ extern "C" DAPI int32_t DInitialize(uint32_t reserved) {
     std::string err = OpenSslErrorText();
     QLOG_ERROR(nullptr, "Error in SSL_CTX_new.", D_SSL_CTX_NEW_FAILED, "ssl_err=\"%s\"", err.c_str());
     p.refcount.fetch_sub(1);
-    return D_SSL_CTX_NEW_FAILED;
+    return scope.Exit(D_SSL_CTX_NEW_FAILED);
   }
   QLOG_DEBUG(nullptr, "OSSL default contexts initialized successfully.", nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
@@ -227,10 +228,10 @@ extern "C" DAPI int32_t DInitialize(uint32_t reserved) {
 
   if (!s.load_balance_list.empty()) LoadBalanceStart(s.load_balance_list);
 
-  QLOG_EXIT(nullptr, D_SUCCESS);
-  return D_SUCCESS;
+  return scope.Exit(D_SUCCESS);
 }
 
+// No exit line: the last DFinalize closes the log, and a line written after that would open it again.
 extern "C" DAPI int32_t DFinalize(void) {
   Process &p = P();
   LogWithSession(kLogDebug, "DFinalize", __FILE_NAME__, __LINE__, "Releasing library.", nullptr, kPosEntry, 0,

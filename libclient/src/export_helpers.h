@@ -1,5 +1,34 @@
-// The common shape of the library's exports: argument and handle checks, the output-buffer pattern,
-// the list-callback pattern, the library allocator and small text routines.
+// How to write an export. Every D* function has this shape (headers: export_helpers.h, conn/call.h):
+//
+//   extern "C" DAPI int32_t DGetObjVersion(HSESSIONCTX session, const char *object_id, void *data,
+//                                          uint32_t *data_len) {
+//     ExportScope scope(QLOG_SITE, session, "session_ptr=%p object_id=\"%s\"",   // entry line now,
+//                       static_cast<void *>(session), Printable(object_id));    // exit line at the end
+//     if (int32_t rv = CheckSessionState(session); rv != 0) return scope.Exit(rv);   // the checks
+//     if (int32_t rv = CheckNotNull(session, object_id && data_len); rv != 0) return scope.Exit(rv);
+//
+//     Request req(Op::kObjectInfo);                        // conn/opcodes.h names every request
+//     req.body.TextField(object_id, kIdFieldShort);        // conn/bytes.h: little-endian body writer
+//     Reply reply;                                         // or Reply reply(out, *out_len) for a
+//     int32_t rv = Call(session, req, &reply);             //   payload straight into the caller's buffer
+//     if (rv != 0) return scope.Exit(rv);                  // Call has logged the failure
+//
+//     ByteReader in = reply.Reader();                      // bounded reads: a short reply never over-reads
+//     uint32_t value = in.U32();
+//     if (!in.done()) return scope.Exit(InvalidReply(session, reply));  // refuse a reply of the wrong size
+//     return scope.Exit(CopyOut(session, &value, sizeof(value), data, data_len));  // output-buffer rule
+//   }
+//
+// - ExportScope writes the entry line when made and the exit line when it goes, with the code given to
+//   Exit(): every return goes through `return scope.Exit(rv);`, and no path can skip the exit line.
+// - The checks log their own line and return the export's code: CheckSession (D_INVALID_CONTEXT for a
+//   null handle), CheckSessionState (also D_INVALID_STATE once the session streams the HSM's log),
+//   CheckEncryptedSession (also D_INVALID_CLEAR_OP without TLS), CheckKey (D_INVALID_KEY for a null key
+//   handle), CheckNotNull (D_INVALID_PARAM).
+// - Output buffers follow CopyOut: a null buffer asks for the size (0 and the size), a short one gives
+//   D_MORE_DATA and the size, else the bytes and their count. Blocks handed to the caller come from
+//   MemAlloc (Reply::Release) and are released with DFree.
+// - Log lines inside an export: QLOG_DEBUG / QLOG_ERROR (log.h). Secrets are never logged.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +37,61 @@
 #include <utility>
 
 #include "log.h"
+#include "qelvo_common/hex.h"
 #include "qelvolib.h"
+#include "session.h"
+
+// Where an export is written: its name and file, for the entry and exit lines.
+#define QLOG_SITE __func__, __FILE_NAME__, __LINE__
 
 namespace qelvo {
+
+// The entry line when made, the exit line (with the code given to Exit) when it goes.
+class ExportScope {
+ public:
+  ExportScope(const char *func, const char *file, int line, const SESSION_CTX *session, const char *fmt, ...)
+      __attribute__((format(printf, 6, 7)));
+  ~ExportScope();
+  ExportScope(const ExportScope &) = delete;
+  ExportScope &operator=(const ExportScope &) = delete;
+
+  // Records the export's result for the exit line and returns it: `return scope.Exit(rv);`.
+  int32_t Exit(int32_t rv) {
+    rv_ = rv;
+    return rv;
+  }
+  // The session the exit line is written for: the new one (DOpenSession), or null once the export has
+  // released it (DCloseSession).
+  void SetSession(const SESSION_CTX *session) { session_ = session; }
+  // Fields written on the exit line.
+  void ExitFields(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+ private:
+  const char *func_;
+  const char *file_;
+  int line_;
+  const SESSION_CTX *session_;
+  int32_t rv_ = 0;
+  std::string exit_fields_;
+};
+
+// ---- Checks: each logs its failure and returns 0 or the export's code -----------------------------
+
+// D_INVALID_CONTEXT for a null session.
+int32_t CheckSession(const SESSION_CTX *session);
+// CheckSession, then D_INVALID_STATE unless the session is open for requests: a session that streams
+// the HSM's log can run nothing else, nor one whose connection is still delivering the results of a
+// stream (an open metadata search).
+int32_t CheckSessionState(const SESSION_CTX *session);
+// CheckSession, then D_INVALID_CLEAR_OP without TLS: requests that carry passwords or create users.
+int32_t CheckEncryptedSession(const SESSION_CTX *session);
+// D_INVALID_KEY for a null key handle.
+int32_t CheckKey(const KEY_CTX *key);
+// D_INVALID_PARAM ("Parameter cannot be NULL.") unless every required pointer is present.
+int32_t CheckNotNull(const SESSION_CTX *session, bool all_present);
+
+// A caller's text for a log field: "NULL" for a null pointer.
+inline const char *Printable(const char *text) { return text ? text : "NULL"; }
 
 // Library heap. SecureFree overwrites the whole allocated block with 0xFF before releasing it.
 void *MemAlloc(size_t size);
@@ -24,18 +105,9 @@ void Wipe(void *ptr, size_t len);
 // size and returns D_MORE_DATA ("Buffer too small."); otherwise copies and stores the size.
 int32_t CopyOut(const SESSION_CTX *session, const void *src, uint32_t size, void *out, uint32_t *out_len);
 
-// Handle and argument checks, logged the common way. Each returns 0 or the failure's code.
-int32_t CheckSessionHandle(const SESSION_CTX *session);
-int32_t CheckNotNull(const SESSION_CTX *session, bool all_present);
-
 // The C library's decimal conversion (leading integer, 0 for non-numeric text), clamped to 32 bits.
 int32_t ParseIntSetting(const char *text);
 
-// Upper-case hex text of `count` bytes into `out` (2 * count + 1 bytes, NUL-terminated).
-void BytesToHex(const uint8_t *bytes, size_t count, char *out);
-// Pairs of hex digits (either case) into bytes; false for odd length or a non-hex character.
-// `out` must hold strlen(hex) / 2 bytes.
-bool HexStringToBytes(const char *hex, uint8_t *out);
 // Formats into a 32-byte zeroed buffer (at most 31 characters) and copies exactly `n` bytes of it
 // into `field` (n <= 32).
 void FormatShortText(char *field, size_t n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "alg/alg_names.h"
 #include "qelvolib.h"
 
 namespace qelvo {

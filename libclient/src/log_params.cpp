@@ -6,6 +6,8 @@
 #include "export_helpers.h"
 #include "log.h"
 
+using namespace qelvo;
+
 namespace {
 
 constexpr size_t kMaxSettingText = 256;  // "NAME=value" with its NUL
@@ -23,9 +25,9 @@ int32_t PutEnv(const SESSION_CTX *session, const char *name, const std::string &
 
 extern "C" DAPI int32_t DSetLogParam(HSESSIONCTX session, uint32_t param, const void *data,
                                      uint32_t data_len, uint32_t flags) {
-  if (!data) return D_INVALID_PARAM;
-  QLOG_ENTRY(session, "session_ptr=%p param=%u data_len=%u flags=%u", static_cast<void *>(session), param,
-             data_len, flags);
+  if (!data) return D_INVALID_PARAM;  // refused before any log line: the call names no setting
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p param=%u data_len=%u flags=%u", static_cast<void *>(session),
+                    param, data_len, flags);
   int32_t rv = D_SUCCESS;
   switch (param) {
     case LP_LOG_PATH:
@@ -48,33 +50,31 @@ extern "C" DAPI int32_t DSetLogParam(HSESSIONCTX session, uint32_t param, const 
       rv = D_INVALID_PARAM;
       QLOG_ERROR(session, "Invalid parameter.", rv, nullptr);
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DGetLogParam(HSESSIONCTX session, uint32_t param, void *data, uint32_t *data_len,
                                      uint32_t flags) {
-  if (!data_len) return D_INVALID_PARAM;
-  QLOG_ENTRY(session, "session_ptr=%p param=%u data_len=%u flags=%u", static_cast<void *>(session), param,
-             *data_len, flags);
+  if (!data_len) return D_INVALID_PARAM;  // refused before any log line, as DSetLogParam
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p param=%u data_len=%u flags=%u", static_cast<void *>(session),
+                    param, *data_len, flags);
   int32_t rv = D_SUCCESS;
   switch (param) {
     case LP_LOG_PATH: {
       const char *path = getenv("HSM_LOG_PATH");
       if (!path) path = kDefaultLogPath;
-      rv = qelvo::CopyOut(session, path, static_cast<uint32_t>(strlen(path) + 1), data, data_len);
+      rv = CopyOut(session, path, static_cast<uint32_t>(strlen(path) + 1), data, data_len);
       break;
     }
     case LP_LOG_LEVEL: {
       const char *text = getenv("HSM_LOG_LEVEL");
-      int32_t level = text ? qelvo::ParseIntSetting(text) : 0;
-      rv = qelvo::CopyOut(session, &level, sizeof(level), data, data_len);
+      int32_t level = text ? ParseIntSetting(text) : 0;
+      rv = CopyOut(session, &level, sizeof(level), data, data_len);
       break;
     }
     default:
       rv = D_INVALID_PARAM;
       QLOG_ERROR(session, "Invalid parameter.", rv, nullptr);
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }

@@ -50,10 +50,55 @@ int32_t CopyOut(const SESSION_CTX *session, const void *src, uint32_t size, void
   return D_SUCCESS;
 }
 
-int32_t CheckSessionHandle(const SESSION_CTX *session) {
+ExportScope::ExportScope(const char *func, const char *file, int line, const SESSION_CTX *session, const char *fmt,
+                         ...)
+    : func_(func), file_(file), line_(line), session_(session) {
+  if (!LogEnabled(kLogDebug)) return;
+  va_list args;
+  va_start(args, fmt);
+  LogVaList(kLogDebug, func, nullptr, session ? session->cid : nullptr, kPosEntry, "", "", fmt, args);
+  va_end(args);
+}
+
+ExportScope::~ExportScope() {
+  LogWithSession(kLogDebug, func_, file_, line_, nullptr, session_, kPosExit, rv_, true,
+                 exit_fields_.empty() ? nullptr : "%s", exit_fields_.c_str());
+}
+
+void ExportScope::ExitFields(const char *fmt, ...) {
+  if (!LogEnabled(kLogDebug)) return;
+  char buf[512];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, args);
+  va_end(args);
+  exit_fields_ = buf;
+}
+
+int32_t CheckSession(const SESSION_CTX *session) {
   if (session) return D_SUCCESS;
-  QLOG_ERROR(nullptr, "Invalid session. Cannot be NULL.", D_INVALID_CONTEXT, nullptr);
+  QLOG_ERROR(nullptr, "Invalid session context.", D_INVALID_CONTEXT, nullptr);
   return D_INVALID_CONTEXT;
+}
+
+int32_t CheckSessionState(const SESSION_CTX *session) {
+  if (int32_t rv = CheckSession(session); rv != 0) return rv;
+  if (session->state == kSessionOpen && !session->in_stream) return D_SUCCESS;
+  QLOG_ERROR(session, "Invalid session state.", D_INVALID_STATE, "state=%d", session->state);
+  return D_INVALID_STATE;
+}
+
+int32_t CheckEncryptedSession(const SESSION_CTX *session) {
+  if (int32_t rv = CheckSession(session); rv != 0) return rv;
+  if (session->tls) return D_SUCCESS;
+  QLOG_ERROR(session, "This command requires encrypted connection.", D_INVALID_CLEAR_OP, nullptr);
+  return D_INVALID_CLEAR_OP;
+}
+
+int32_t CheckKey(const KEY_CTX *key) {
+  if (key) return D_SUCCESS;
+  QLOG_ERROR(nullptr, "Invalid key. Cannot be NULL.", D_INVALID_KEY, nullptr);
+  return D_INVALID_KEY;
 }
 
 int32_t CheckNotNull(const SESSION_CTX *session, bool all_present) {
@@ -69,37 +114,6 @@ int32_t ParseIntSetting(const char *text) {
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(v);
-}
-
-void BytesToHex(const uint8_t *bytes, size_t count, char *out) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < count; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  out[2 * count] = '\0';
-}
-
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-bool HexStringToBytes(const char *hex, uint8_t *out) {
-  if (!hex) return false;
-  size_t len = strlen(hex);
-  if (len % 2 != 0) return false;
-  for (size_t i = 0; i < len; i += 2) {
-    int hi = HexValue(hex[i]);
-    int lo = HexValue(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i / 2] = static_cast<uint8_t>((hi << 4) | lo);
-  }
-  return true;
 }
 
 void FormatShortText(char *field, size_t n, const char *fmt, ...) {

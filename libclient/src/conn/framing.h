@@ -1,5 +1,6 @@
-// Requests and replies on an HSM session: the packet header, sending, and the receive routines
-// that every operation export is written on.
+// Requests and replies on an HSM session: the packet header, sending, and the receive routines.
+// Operations speak to the HSM through Call (conn/call.h), which is built on these; the login, notify
+// data and the log stream use them directly.
 //
 // Wire form: every request and reply starts with an 8-byte little-endian header {int32 id, int32 len}.
 // A request is its header and body sent as one byte sequence. Reply headers:

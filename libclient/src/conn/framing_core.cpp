@@ -1,6 +1,7 @@
 // The small requests of the core that the operation exports reuse.
 #include <cstring>
 
+#include "conn/call.h"
 #include "conn/framing.h"
 #include "export_helpers.h"
 #include "log.h"
@@ -8,42 +9,13 @@
 namespace qelvo {
 namespace {
 
-constexpr int32_t kReqInfo = 1;
 constexpr int32_t kProbeFlag = -2371;
-constexpr int32_t kReqChangePwd = 18;
-constexpr int32_t kReqUpdateMask = 23;
-constexpr int32_t kReqChangeUserPwd = 37;
-constexpr int32_t kReqStartLog = 500;
-constexpr int32_t kReqSetDateTime = 511;
 
-// Copies at most `max_chars` characters of `text` into a zero-filled field of `width` bytes.
-void TextField(uint8_t *field, size_t width, const char *text, size_t max_chars) {
-  memset(field, 0, width);
-  memcpy(field, text, strnlen(text, max_chars));
-}
-
-// Sends {id, len_word} with `body` and reads the whole reply. On success *block holds the reply
-// (header first); the caller frees it with SecureFree.
-int32_t Exchange(SESSION_CTX *session, int32_t id, int32_t len_word, const void *body, uint32_t body_len,
-                 uint8_t **block, uint32_t *size) {
-  int32_t rv = SendPacket(session, id, len_word, body, body_len);
-  if (rv != 0) {
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    return rv;
-  }
-  rv = RecvData(session, block, size, false);
-  if (rv != 0) QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-  return rv;
-}
-
-// Exchange with the reply discarded.
-int32_t ExchangeDiscard(SESSION_CTX *session, int32_t id, int32_t len_word, const void *body, uint32_t body_len,
-                        int32_t *reply_id = nullptr) {
-  uint8_t *block = nullptr;
-  uint32_t size = 0;
-  int32_t rv = Exchange(session, id, len_word, body, body_len, &block, &size);
-  if (rv == 0 && reply_id) *reply_id = DecodeHeader(block).id;
-  SecureFree(block);
+// A request whose reply only says yes or no. *reply_id receives the reply's id when asked for.
+int32_t CallDiscard(SESSION_CTX *session, Request &req, int32_t *reply_id = nullptr) {
+  Reply reply;
+  int32_t rv = Call(session, req, &reply);
+  if (rv == 0 && reply_id) *reply_id = reply.id();
   return rv;
 }
 
@@ -57,17 +29,17 @@ int32_t GetHCMInfo(SESSION_CTX *session, char *buf, uint32_t *len) {
     return D_INVALID_PARAM;
   }
   QLOG_DEBUG(session, "Sending keep alive packet to receive HSM information.", nullptr);
-  uint8_t *block = nullptr;
-  uint32_t size = 0;
-  int32_t rv = Exchange(session, kReqInfo, 0, nullptr, 0, &block, &size);
+  Request req(Op::kInfo);
+  Reply reply;
+  int32_t rv = Call(session, req, &reply);
   if (rv == 0) {
-    if (DecodeHeader(block).id != kIdOk) {
+    if (reply.id() != kIdOk) {
       rv = D_GET_INFO_ERROR;
       QLOG_ERROR(session, "Invalid response from server.", rv, "server_header_id=%u",
-                 static_cast<uint32_t>(DecodeHeader(block).id));
+                 static_cast<uint32_t>(reply.id()));
     } else {
       // The text's last payload byte gives way to the terminator; room for at least the terminator.
-      const uint32_t n = size - 8;
+      const uint32_t n = reply.size();
       const uint32_t needed = n ? n : 1;
       if (*len == 0) {
         *len = needed;
@@ -75,13 +47,12 @@ int32_t GetHCMInfo(SESSION_CTX *session, char *buf, uint32_t *len) {
         QLOG_ERROR(session, "Buffer too small.", rv, "data_len=0 expected_data_len=%u", needed);
       } else {
         const uint32_t m = *len < needed ? *len : needed;
-        if (m > 1) memcpy(buf, block + 8, m - 1);
+        if (m > 1) memcpy(buf, reply.data(), m - 1);
         buf[m - 1] = '\0';
         *len = m;
       }
     }
   }
-  SecureFree(block);
   QLOG_EXIT(session, rv);
   return rv;
 }
@@ -93,7 +64,9 @@ int32_t MinimalNotification(SESSION_CTX *session, int32_t flag) {
     return D_INVALID_PARAM;
   }
   QLOG_DEBUG(session, "Sending probing request.", nullptr);
-  int32_t rv = ExchangeDiscard(session, kReqInfo, flag, nullptr, 0);
+  Request req(Op::kInfo);
+  req.SetLenWord(flag);
+  int32_t rv = CallDiscard(session, req);
   QLOG_EXIT(session, rv);
   return rv;
 }
@@ -105,11 +78,10 @@ int32_t ChangePwd(SESSION_CTX *session, const char *new_password) {
     QLOG_ERROR(session, "Parameters cannot be NULL.", D_INVALID_PARAM, nullptr);
     return D_INVALID_PARAM;
   }
-  uint8_t body[16];
-  TextField(body, sizeof(body), new_password, 16);
+  Request req(Op::kChangePassword);
+  req.body.TextField(new_password, 16);
   int32_t reply_id = 0;
-  int32_t rv = ExchangeDiscard(session, kReqChangePwd, sizeof(body), body, sizeof(body), &reply_id);
-  Wipe(body, sizeof(body));
+  int32_t rv = CallDiscard(session, req, &reply_id);
   if (rv == 0 && reply_id != kIdOk) {
     rv = D_CHANGE_PWD_ERROR;
     QLOG_ERROR(session, "Invalid response from server.", rv, "server_header_id=%u", static_cast<uint32_t>(reply_id));
@@ -125,10 +97,9 @@ int32_t UpdateAuthMask(SESSION_CTX *session, const char *user, uint32_t mask) {
     QLOG_ERROR(session, "Parameters cannot be NULL.", D_INVALID_PARAM, nullptr);
     return D_INVALID_PARAM;
   }
-  uint8_t body[21];
-  TextField(body, 17, user, 16);
-  PutLE32(body + 17, mask);
-  int32_t rv = ExchangeDiscard(session, kReqUpdateMask, sizeof(body), body, sizeof(body));
+  Request req(Op::kSetUserMask);
+  req.body.TextField(user, 17, 16).U32(mask);
+  int32_t rv = CallDiscard(session, req);
   QLOG_EXIT(session, rv);
   return rv;
 }
@@ -140,11 +111,9 @@ int32_t ChangeUsrPwd(SESSION_CTX *session, const char *user, const char *new_pas
     QLOG_ERROR(session, "Parameters cannot be NULL.", D_INVALID_PARAM, nullptr);
     return D_INVALID_PARAM;
   }
-  uint8_t body[34];
-  TextField(body, 17, user, 17);
-  TextField(body + 17, 17, new_password, 17);
-  int32_t rv = ExchangeDiscard(session, kReqChangeUserPwd, sizeof(body), body, sizeof(body));
-  Wipe(body, sizeof(body));
+  Request req(Op::kSetUserPassword);
+  req.body.TextField(user, 17).TextField(new_password, 17);
+  int32_t rv = CallDiscard(session, req);
   QLOG_EXIT(session, rv);
   return rv;
 }
@@ -152,7 +121,8 @@ int32_t ChangeUsrPwd(SESSION_CTX *session, const char *user, const char *new_pas
 int32_t StartReceiveLog(SESSION_CTX *session) {
   QLOG_ENTRY(session, "session_ptr=%p", static_cast<void *>(session));
   int32_t reply_id = 0;
-  int32_t rv = ExchangeDiscard(session, kReqStartLog, 0, nullptr, 0, &reply_id);
+  Request req(Op::kStartLogStream);
+  int32_t rv = CallDiscard(session, req, &reply_id);
   if (rv == 0 && reply_id != kIdOk) {
     rv = D_RECEIVE_LOG_ERROR;
     QLOG_ERROR(session, "Too many listeners.", rv, "server_header_id=%u", static_cast<uint32_t>(reply_id));
@@ -171,14 +141,14 @@ int32_t SetHsmDateTime(SESSION_CTX *session, const HsmDateTime *when) {
     return D_INVALID_PARAM;
   }
   QLOG_DEBUG(session, "Setting date and time.", nullptr);
-  uint8_t body[8];
-  PutLE16(body, static_cast<uint16_t>(when->day));
-  body[2] = static_cast<uint8_t>(when->month);
-  PutLE16(body + 3, static_cast<uint16_t>(when->year));
-  body[5] = static_cast<uint8_t>(when->hour);
-  body[6] = static_cast<uint8_t>(when->minute);
-  body[7] = static_cast<uint8_t>(when->second);
-  int32_t rv = ExchangeDiscard(session, kReqSetDateTime, sizeof(body), body, sizeof(body));
+  Request req(Op::kSetDateTime);
+  req.body.U16(static_cast<uint16_t>(when->day))
+      .U8(static_cast<uint8_t>(when->month))
+      .U16(static_cast<uint16_t>(when->year))
+      .U8(static_cast<uint8_t>(when->hour))
+      .U8(static_cast<uint8_t>(when->minute))
+      .U8(static_cast<uint8_t>(when->second));
+  int32_t rv = CallDiscard(session, req);
   QLOG_EXIT(session, rv);
   return rv;
 }

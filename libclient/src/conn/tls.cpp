@@ -16,6 +16,7 @@
 
 #include "conn/connection.h"
 #include "log.h"
+#include "qelvo_common/ossl_ptr.h"
 #include "settings.h"
 
 namespace qelvo {
@@ -160,16 +161,6 @@ void RequireVerification(SSL *ssl, X509_STORE *store) {
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
 }
 
-struct X509Deleter {
-  void operator()(X509 *p) const { X509_free(p); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-struct StoreDeleter {
-  void operator()(X509_STORE *p) const { X509_STORE_free(p); }
-};
-
 // How the HSM's certificate is checked when the caller gave no pinned certificate.
 enum class Trust { kSettings, kNone };
 
@@ -184,7 +175,7 @@ int32_t Handshake(SESSION_CTX *session, const AUTH_CERT_DATA *cert, Trust trust)
   session->ssl = ssl;
 
   const std::string &trust_file = GetSettings().tls_trust_file;
-  std::unique_ptr<X509_STORE, StoreDeleter> trust_store;
+  ossl::X509StorePtr trust_store;
   if (trust == Trust::kSettings && !trust_file.empty() && !(cert && cert->hsm_cert)) {
     trust_store.reset(TrustStore(trust_file));
     if (!trust_store) {
@@ -197,7 +188,7 @@ int32_t Handshake(SESSION_CTX *session, const AUTH_CERT_DATA *cert, Trust trust)
   if (cert) {
     EVP_PKEY *raw_key = nullptr;
     int32_t rv = ReadPEMKey(cert->key_pem, cert->key_pem_len, &raw_key, cert->key_passphrase);
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(raw_key);
+    ossl::PkeyPtr key(raw_key);
     if (rv != 0) {
       QLOG_ERROR(session, "Error decoding PEM key.", rv, nullptr);
       return rv;
@@ -210,7 +201,7 @@ int32_t Handshake(SESSION_CTX *session, const AUTH_CERT_DATA *cert, Trust trust)
     if (cert->client_cert && cert->client_cert_len) {
       X509 *raw = nullptr;
       rv = Bin2X509(cert->client_cert, cert->client_cert_len, &raw);
-      std::unique_ptr<X509, X509Deleter> client(raw);
+      ossl::X509Ptr client(raw);
       if (rv != 0) {
         QLOG_ERROR(session, "Error decoding private key's certificate.", rv, nullptr);
         return rv;
@@ -229,12 +220,12 @@ int32_t Handshake(SESSION_CTX *session, const AUTH_CERT_DATA *cert, Trust trust)
     if (cert->hsm_cert && cert->hsm_cert_len) {
       X509 *raw = nullptr;
       rv = Bin2X509(cert->hsm_cert, cert->hsm_cert_len, &raw);
-      std::unique_ptr<X509, X509Deleter> pinned(raw);
+      ossl::X509Ptr pinned(raw);
       if (rv != 0) {
         QLOG_ERROR(session, "Error decoding HSM's certificate.", rv, nullptr);
         return rv;
       }
-      std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
+      ossl::X509StorePtr store(X509_STORE_new());
       if (!store) {
         QLOG_ERROR(session, "Error creating new HSM certificate cert store.", D_SSL_CONNECT_FAILED,
                    "ssl_error_str=\"%s\"", SslErrorText().c_str());

@@ -6,6 +6,7 @@
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
+#include "qelvo_common/alg.h"
 
 namespace qelvo {
 namespace {
@@ -112,12 +113,11 @@ int32_t ReadHashValue(HASH_CTX *hash, uint8_t *out, uint32_t *len) {
 
 using namespace qelvo;
 
-extern "C" DAPI int32_t DCreateHash(HSESSIONCTX session, uint32_t alg_id, HKEYCTX key, uint32_t flags,
-                                    HHASHCTX *hash) {
+extern "C" DAPI int32_t DCreateHash(HSESSIONCTX session, uint32_t alg_id, HKEYCTX key, uint32_t flags, HHASHCTX *hash) {
   char name[ALG_NAME_MAX] = "";
-  QLOG_ENTRY(session, "session_ptr=%p alg_id=%u(%s) key_ptr=%p flags=%u hash_ptr=%p", static_cast<void *>(session),
-             alg_id, HashAlgName(static_cast<int32_t>(alg_id), name, kLogDebug), static_cast<void *>(key), flags,
-             static_cast<void *>(hash));
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p alg_id=%u(%s) key_ptr=%p flags=%u hash_ptr=%p",
+                    static_cast<void *>(session), alg_id, HashAlgName(static_cast<int32_t>(alg_id), name, kLogDebug),
+                    static_cast<void *>(key), flags, static_cast<void *>(hash));
   int32_t rv = 0;
   const bool offline = (flags & kHashOffline) != 0;
   const bool keyed = IsHmacAlg(alg_id) || IsCmacAlg(alg_id);
@@ -126,24 +126,24 @@ extern "C" DAPI int32_t DCreateHash(HSESSIONCTX session, uint32_t alg_id, HKEYCT
   if (!hash) {
     rv = D_INVALID_PARAM;
     QLOG_ERROR(session, "Parameter cannot be NULL.", rv, nullptr);
-    goto out;
+    return scope.Exit(rv);
   }
   *hash = nullptr;
   if (offline && !OfflineDigest(alg_id)) {
     rv = D_INVALID_PARAM;
     QLOG_ERROR(session, "Offline hash is only supported with MD5, SHA1 or SHA224 algorithms.", rv, nullptr);
-    goto out;
+    return scope.Exit(rv);
   }
   if (!session && !offline) {
     rv = D_INVALID_CONTEXT;
     QLOG_ERROR(session, "Invalid session context.", rv, nullptr);
-    goto out;
+    return scope.Exit(rv);
   }
   if (keyed) {
     if (!key) {
       rv = D_INVALID_PARAM;
       QLOG_ERROR(session, "Invalid key(NULL). HMAC/CMAC must receive a key.", rv, nullptr);
-      goto out;
+      return scope.Exit(rv);
     }
     const uint32_t key_alg = static_cast<uint32_t>(key->alg_id);
     const bool match = IsHmacAlg(alg_id) ? key_alg == alg_id : (Is3DesAlg(key_alg) || IsAesAlg(key_alg));
@@ -151,14 +151,14 @@ extern "C" DAPI int32_t DCreateHash(HSESSIONCTX session, uint32_t alg_id, HKEYCT
       rv = D_INVALID_TYPE;
       QLOG_ERROR(session, "Invalid Key Type or Algorithm Type. HMAC/CMAC key type and algorithm must match.", rv,
                  "key_type=%u alg_id=%d", key_alg, static_cast<int>(alg_id));
-      goto out;
+      return scope.Exit(rv);
     }
     // The start request carries the key's name in a 33-byte field: a longer name would name another key.
     const size_t id_len = strnlen(key->object_id, sizeof key->object_id);
     if (id_len == 0 || id_len > 32) {
       rv = D_INVALID_KEY_ID;
       QLOG_ERROR(session, "Invalid key name length.", rv, "key_id_len=%zu max_key_id_len=%d", id_len, 32);
-      goto out;
+      return scope.Exit(rv);
     }
     size = GetMacLength(key_alg);
   } else {
@@ -167,13 +167,13 @@ extern "C" DAPI int32_t DCreateHash(HSESSIONCTX session, uint32_t alg_id, HKEYCT
   if (size == 0 && !IsIdentityHash(alg_id)) {
     rv = D_INVALID_ALG_ID;
     QLOG_ERROR(session, "Not a valid hash algorithm.", rv, "alg_id=%u", alg_id);
-    goto out;
+    return scope.Exit(rv);
   }
   h = NewHash();
   if (!h) {
     rv = D_MEMORY_ALLOC;
     QLOG_ERROR(session, "Can't allocate memory.", rv, nullptr);
-    goto out;
+    return scope.Exit(rv);
   }
   h->session = session;
   h->alg_id = static_cast<uint8_t>(alg_id);
@@ -188,7 +188,7 @@ extern "C" DAPI int32_t DCreateHash(HSESSIONCTX session, uint32_t alg_id, HKEYCT
       rv = D_INIT_HASH_FAILED;
       QLOG_ERROR(session, "Failed to init offline hash.", rv, nullptr);
       FreeHash(h);
-      goto out;
+      return scope.Exit(rv);
     }
   } else if (h->identity) {
     h->ident.data = static_cast<uint8_t *>(MemAlloc(kIdentityReserve));
@@ -196,20 +196,18 @@ extern "C" DAPI int32_t DCreateHash(HSESSIONCTX session, uint32_t alg_id, HKEYCT
       rv = D_MEMORY_ALLOC;
       QLOG_ERROR(session, "Memory allocation error in identity buffer.", rv, "mem_size=%u", kIdentityReserve);
       FreeHash(h);
-      goto out;
+      return scope.Exit(rv);
     }
     h->ident.capacity = kIdentityReserve;
   }
   *hash = h;
-out:
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DHashData(HHASHCTX hash, const uint8_t *data, uint32_t data_len, uint32_t flags) {
   SESSION_CTX *session = hash ? hash->session : nullptr;
-  QLOG_ENTRY(session, "hash_ptr=%p data_ptr=%p data_len=%u flags=%u", static_cast<void *>(hash),
-             static_cast<const void *>(data), data_len, flags);
+  ExportScope scope(QLOG_SITE, session, "hash_ptr=%p data_ptr=%p data_len=%u flags=%u", static_cast<void *>(hash),
+                    static_cast<const void *>(data), data_len, flags);
   int32_t rv = 0;
   if (!hash) {
     rv = D_INVALID_HASH;
@@ -249,15 +247,15 @@ extern "C" DAPI int32_t DHashData(HHASHCTX hash, const uint8_t *data, uint32_t d
       if (rv) QLOG_ERROR(session, "Failed to update hash operation.", rv, nullptr);
     }
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DGetHashParam(HHASHCTX hash, uint32_t param, uint8_t *data, uint32_t *data_len,
                                       uint32_t flags) {
   SESSION_CTX *session = hash ? hash->session : nullptr;
-  QLOG_ENTRY(session, "hash_ptr=%p param=%u data_ptr=%p data_len=%d flags=%u", static_cast<void *>(hash), param,
-             static_cast<void *>(data), data_len ? static_cast<int>(*data_len) : -1, flags);
+  ExportScope scope(QLOG_SITE, session, "hash_ptr=%p param=%u data_ptr=%p data_len=%d flags=%u",
+                    static_cast<void *>(hash), param, static_cast<void *>(data),
+                    data_len ? static_cast<int>(*data_len) : -1, flags);
   int32_t rv = 0;
   if (!hash) {
     rv = D_INVALID_HASH;
@@ -284,15 +282,14 @@ extern "C" DAPI int32_t DGetHashParam(HHASHCTX hash, uint32_t param, uint8_t *da
     rv = D_INVALID_TYPE;
     QLOG_ERROR(session, "Invalid parameter.", rv, "param=%u", param);
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DSetHashParam(HHASHCTX hash, uint32_t param, const uint8_t *data, uint32_t data_len,
                                       uint32_t flags) {
   SESSION_CTX *session = hash ? hash->session : nullptr;
-  QLOG_ENTRY(session, "hash_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u", static_cast<void *>(hash), param,
-             static_cast<const void *>(data), data_len, flags);
+  ExportScope scope(QLOG_SITE, session, "hash_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u",
+                    static_cast<void *>(hash), param, static_cast<const void *>(data), data_len, flags);
   int32_t rv = 0;
   if (!hash) {
     rv = D_INVALID_HASH;
@@ -313,14 +310,13 @@ extern "C" DAPI int32_t DSetHashParam(HHASHCTX hash, uint32_t param, const uint8
     if (data_len) memcpy(hash->hash_value, data, data_len);
     hash->state = kHashDone;
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DDuplicateHash(HHASHCTX hash, uint32_t flags, HHASHCTX *new_hash) {
   SESSION_CTX *session = hash ? hash->session : nullptr;
-  QLOG_ENTRY(session, "hash_ptr=%p flags=%u new_hash_ptr=%p", static_cast<void *>(hash), flags,
-             static_cast<void *>(new_hash));
+  ExportScope scope(QLOG_SITE, session, "hash_ptr=%p flags=%u new_hash_ptr=%p", static_cast<void *>(hash), flags,
+                    static_cast<void *>(new_hash));
   int32_t rv = 0;
   HASH_CTX *copy = nullptr;
   if (new_hash) *new_hash = nullptr;
@@ -365,13 +361,12 @@ extern "C" DAPI int32_t DDuplicateHash(HHASHCTX hash, uint32_t flags, HHASHCTX *
       *new_hash = copy;
     }
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DDestroyHash(HHASHCTX *hash) {
   SESSION_CTX *session = hash && *hash ? (*hash)->session : nullptr;
-  QLOG_ENTRY(session, "hash_ptr=%p", hash ? static_cast<void *>(*hash) : nullptr);
+  ExportScope scope(QLOG_SITE, session, "hash_ptr=%p", hash ? static_cast<void *>(*hash) : nullptr);
   int32_t rv = 0;
   if (hash && *hash) {
     HASH_CTX *h = *hash;
@@ -393,6 +388,5 @@ extern "C" DAPI int32_t DDestroyHash(HHASHCTX *hash) {
       *hash = nullptr;
     }
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }

@@ -8,7 +8,7 @@
 //             reply: the value (as long as the hash size)
 #include <cstring>
 
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "crypto/hash_ctx.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
@@ -32,55 +32,30 @@ int32_t CheckReplySize(SESSION_CTX *session, int32_t rv, uint32_t got, uint32_t 
 
 int32_t HashStartRemote(HASH_CTX *hash) {
   SESSION_CTX *session = hash->session;
-  uint8_t req[8 + 1 + kKeyField] = {};
-  uint32_t body = 1;
-  req[8] = hash->alg_id;
-  if (hash->key) {
-    const char *id = hash->key->object_id;
-    memcpy(req + 9, id, strnlen(id, kKeyField - 1));
-    body += kKeyField;
-  }
-  EncodeHeader(req, 10, static_cast<int32_t>(body));
-  int32_t rv = SendRequest(session, req, 8 + body);
-  if (rv < 0) {
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    return rv;
-  }
-  PACKET_HEADER hdr{};
+  Request req(Op::kHashStart);
+  req.body.U8(static_cast<uint8_t>(hash->alg_id));
+  if (hash->key) req.body.TextField(hash->key->object_id, kKeyField, kKeyField - 1);
   uint8_t ctx[2] = {};
-  uint32_t len = sizeof ctx;
-  rv = CheckReplySize(session, RecvDataOutAlloc(session, &hdr, ctx, &len, false), len, sizeof ctx);
-  if (rv) {
-    QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-    return rv;
-  }
+  Reply reply(ctx, sizeof ctx);
+  int32_t rv = Call(session, req, &reply);
+  rv = CheckReplySize(session, rv, reply.size(), sizeof ctx);
+  if (rv) return rv;
   hash->context_id = static_cast<int16_t>(ctx[0] | ctx[1] << 8);
   return 0;
 }
 
 int32_t HashContinueRemote(HASH_CTX *hash, const uint8_t *data, uint32_t len) {
   SESSION_CTX *session = hash->session;
-  uint8_t req[8 + 4 + kHashPieceMax];
   uint32_t done = 0;
   while (done < len) {
     const uint32_t n = len - done < kHashPieceMax ? len - done : kHashPieceMax;
-    EncodeHeader(req, 11, static_cast<int32_t>(n + 4));
-    PutLE16(req + 8, static_cast<uint16_t>(hash->context_id));
-    PutLE16(req + 10, static_cast<uint16_t>(n));
-    memcpy(req + 12, data + done, n);
-    int32_t rv = SendRequest(session, req, 12 + n);
-    if (rv < 0) {
-      QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-      return rv;
-    }
-    PACKET_HEADER hdr{};
+    Request req(Op::kHashContinue);
+    req.body.U16(static_cast<uint16_t>(hash->context_id)).U16(static_cast<uint16_t>(n)).Bytes(data + done, n);
     uint8_t none[1];
-    uint32_t got = 0;
-    rv = CheckReplySize(session, RecvDataOutAlloc(session, &hdr, none, &got, false), got, 0);
-    if (rv) {
-      QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-      return rv;
-    }
+    Reply reply(none, 0);
+    int32_t rv = Call(session, req, &reply);
+    rv = CheckReplySize(session, rv, reply.size(), 0);
+    if (rv) return rv;
     done += n;
   }
   return 0;
@@ -88,29 +63,21 @@ int32_t HashContinueRemote(HASH_CTX *hash, const uint8_t *data, uint32_t len) {
 
 int32_t HashEndRemote(HASH_CTX *hash) {
   SESSION_CTX *session = hash->session;
-  uint8_t req[8 + 2];
-  EncodeHeader(req, 12, 2);
-  PutLE16(req + 8, static_cast<uint16_t>(hash->context_id));
-  int32_t rv = SendRequest(session, req, sizeof req);
-  if (rv < 0) {
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    return rv;
-  }
-  PACKET_HEADER hdr{};
+  Request req(Op::kHashEnd);
+  req.body.U16(static_cast<uint16_t>(hash->context_id));
   uint8_t value[kHashValueMax];
-  uint32_t len = sizeof value;
-  rv = RecvDataOutAlloc(session, &hdr, value, &len, false);
+  Reply reply(value, sizeof value);
+  int32_t rv = Call(session, req, &reply);
   if (rv == 0 || rv == D_MORE_DATA) {
     // The HSM has closed its context, whatever the value looks like.
-    rv = CheckReplySize(session, rv, len, static_cast<uint32_t>(hash->hash_size));
+    rv = CheckReplySize(session, rv, reply.size(), static_cast<uint32_t>(hash->hash_size));
     if (rv) {
       hash->state = kHashBroken;
       return rv;
     }
-    memcpy(hash->hash_value, value, len);
+    memcpy(hash->hash_value, value, reply.size());
     return 0;
   }
-  QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
   return rv;
 }
 

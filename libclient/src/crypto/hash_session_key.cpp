@@ -10,8 +10,8 @@ using namespace qelvo;
 
 extern "C" DAPI int32_t DHashSessionKey(HKEYCTX key, HHASHCTX hash, uint32_t flags) {
   SESSION_CTX *session = key ? key->session : (hash ? hash->session : nullptr);
-  QLOG_ENTRY(session, "key_ptr=%p hash_ptr=%p flags=%u%s", static_cast<void *>(key), static_cast<void *>(hash), flags,
-             (flags & DHS_LITTLE_ENDIAN) ? " dhs_little_endian" : "");
+  ExportScope scope(QLOG_SITE, session, "key_ptr=%p hash_ptr=%p flags=%u%s", static_cast<void *>(key),
+                    static_cast<void *>(hash), flags, (flags & DHS_LITTLE_ENDIAN) ? " dhs_little_endian" : "");
   int32_t rv = 0;
   if (!key) {
     rv = D_INVALID_KEY;
@@ -38,6 +38,5 @@ extern "C" DAPI int32_t DHashSessionKey(HKEYCTX key, HHASHCTX hash, uint32_t fla
     }
     Wipe(bytes, sizeof bytes);
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }

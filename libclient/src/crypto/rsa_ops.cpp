@@ -4,11 +4,13 @@
 #include <cstring>
 #include <vector>
 
+#include "conn/call.h"
 #include "conn/framing.h"
 #include "crypto/rsa_padding.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
+#include "qelvo_common/alg.h"
 
 namespace qelvo {
 namespace {
@@ -91,38 +93,30 @@ int32_t Mod_Core_Asym_Enc(SESSION_CTX *session, const char *object_id, uint32_t 
     QLOG_ERROR(session, "Invalid data length.", D_INVALID_DATA_LENGTH, "block_len=%u block_count=%u", k, n);
     return D_INVALID_DATA_LENGTH;
   }
-  int32_t rv;
-  uint8_t *result;
+  Request req(Op::kPrivateKeyOp);
+  uint8_t *result = buffer;
+  size_t width = kIdFieldLong;
   if (batch) {
-    // The caller left room for the header and the 50-byte name before its blocks: one send.
-    EncodeHeader(buffer, 7, static_cast<int32_t>((kIdFieldLong + data_len) | kNameFlag));
+    // The caller left room for the header and the 50-byte name before its blocks: sent in place.
     memset(buffer + 8, 0, kIdFieldLong);
     memcpy(buffer + 8, object_id, id_len);
-    rv = SendRequest(session, buffer, static_cast<uint32_t>(kBatchRoom + data_len));
+    req.own_frame = buffer;
+    req.own_body_len = static_cast<uint32_t>(kIdFieldLong + data_len);
     result = buffer + kBatchRoom;
   } else {
-    std::vector<uint8_t> req(8 + kIdFieldLong + data_len);
-    const size_t width = PutIdField(req.data() + 8, object_id, id_len);
-    const uint32_t flag = width == kIdFieldLong ? kNameFlag : 0;
-    EncodeHeader(req.data(), 7, static_cast<int32_t>((width + data_len) | flag));
-    memcpy(req.data() + 8 + width, buffer, data_len);
-    rv = SendRequest(session, req.data(), static_cast<uint32_t>(8 + width + data_len));
-    Wipe(req.data(), req.size());
-    result = buffer;
+    width = WriteIdField(req.body, object_id, id_len);
+    req.body.Bytes(buffer, data_len);
   }
-  if (rv < 0) {
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    return rv;
-  }
-  PACKET_HEADER hdr{};
-  uint32_t len = static_cast<uint32_t>(data_len);
-  rv = RecvDataOutAlloc(session, &hdr, result, &len, false);
-  if (rv == D_MORE_DATA || (rv == 0 && len != data_len)) {
-    QLOG_ERROR(session, "Invalid response size.", D_INVALID_RESPONSE, "reply_len=%u expected_len=%u", len,
+  // The length word's top bit says the name field is the long one.
+  const uint32_t flag = width == kIdFieldLong ? kNameFlag : 0;
+  req.SetLenWord(static_cast<int32_t>((width + data_len) | flag));
+  Reply reply(result, static_cast<uint32_t>(data_len));
+  int32_t rv = Call(session, req, &reply);
+  if (rv == D_MORE_DATA || (rv == 0 && reply.size() != data_len)) {
+    QLOG_ERROR(session, "Invalid response size.", D_INVALID_RESPONSE, "reply_len=%u expected_len=%u", reply.size(),
                static_cast<uint32_t>(data_len));
     return D_INVALID_RESPONSE;
   }
-  if (rv) QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
   return rv;
 }
 
@@ -135,37 +129,22 @@ int32_t RSAPublic(SESSION_CTX *session, const uint8_t *key_der, uint32_t key_len
     QLOG_ERROR(session, "Invalid public key length.", D_INVALID_DATA_LENGTH, "key_len=%u", key_len);
     return D_INVALID_DATA_LENGTH;
   }
-  std::vector<uint8_t> req(8 + 2 + data_len + 2 + key_len);
-  EncodeHeader(req.data(), 8, static_cast<int32_t>(key_len + data_len + 4));
-  PutLE16(req.data() + 8, static_cast<uint16_t>(data_len));
-  memcpy(req.data() + 10, data, data_len);
-  PutLE16(req.data() + 10 + data_len, static_cast<uint16_t>(key_len));
-  memcpy(req.data() + 12 + data_len, key_der, key_len);
-  int32_t rv = SendRequest(session, req.data(), static_cast<uint32_t>(req.size()));
-  Wipe(req.data(), req.size());  // an encryption's padded plaintext
-  if (rv < 0) {
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    return rv;
-  }
-  uint8_t *block = nullptr;
-  uint32_t size = 0;
-  rv = RecvData(session, &block, &size, false);
-  if (rv) {
-    QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-    return rv;
-  }
-  const PACKET_HEADER hdr = DecodeHeader(block);
-  if (hdr.id != kIdOk) {
+  Request req(Op::kPublicKeyOp);
+  req.body.U16(static_cast<uint16_t>(data_len)).Bytes(data, data_len);
+  req.body.U16(static_cast<uint16_t>(key_len)).Bytes(key_der, key_len);
+  Reply reply;
+  int32_t rv = Call(session, req, &reply);
+  if (rv) return rv;
+  if (reply.id() != kIdOk) {
     rv = D_ERROR_NOTIFY;
-    QLOG_ERROR(session, "Server notification error.", rv, "server_header_id=%u", static_cast<uint32_t>(hdr.id));
-  } else if (size - 8 != data_len) {
+    QLOG_ERROR(session, "Server notification error.", rv, "server_header_id=%u", static_cast<uint32_t>(reply.id()));
+  } else if (reply.size() != data_len) {
     // The result must replace the data exactly; anything else is not copied.
     rv = D_INVALID_RESPONSE;
-    QLOG_ERROR(session, "Invalid response size.", rv, "reply_len=%u expected_len=%u", size - 8, data_len);
+    QLOG_ERROR(session, "Invalid response size.", rv, "reply_len=%u expected_len=%u", reply.size(), data_len);
   } else {
-    memcpy(data, block + 8, data_len);
+    memcpy(data, reply.data(), data_len);
   }
-  SecureFree(block);
   return rv;
 }
 

@@ -177,9 +177,10 @@ bool UndoRSAPadding(const SESSION_CTX *session, int block_type, uint8_t *data, u
 extern "C" DAPI int32_t DDoRSAPadding(HSESSIONCTX session, uint32_t block_type, uint8_t *out,
                                       const uint8_t *data, const uint32_t *data_len, uint32_t block_len,
                                       uint32_t hash_kind) {
-  QLOG_ENTRY(session, "session_ptr=%p block_type=%u out_ptr=%p data_ptr=%p data_len=%d block_len=%u hash_kind=%u",
-             static_cast<void *>(session), block_type, static_cast<void *>(out), static_cast<const void *>(data),
-             data_len ? static_cast<int>(*data_len) : -1, block_len, hash_kind);
+  qelvo::ExportScope scope(
+      QLOG_SITE, session, "session_ptr=%p block_type=%u out_ptr=%p data_ptr=%p data_len=%d block_len=%u hash_kind=%u",
+      static_cast<void *>(session), block_type, static_cast<void *>(out), static_cast<const void *>(data),
+      data_len ? static_cast<int>(*data_len) : -1, block_len, hash_kind);
   int32_t rv = 0;
   if (!out) {
     QLOG_ERROR(session, "Output buffer cannot be NULL.", 0, nullptr);
@@ -190,6 +191,5 @@ extern "C" DAPI int32_t DDoRSAPadding(HSESSIONCTX session, uint32_t block_type, 
   } else {
     rv = 1;
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }

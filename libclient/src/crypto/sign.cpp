@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "conn/call.h"
 #include "conn/framing.h"
 #include "crypto/hash_ctx.h"
 #include "crypto/rsa_ops.h"
@@ -22,6 +23,7 @@
 #include "key_mng/key_ctx.h"
 #include "log.h"
 #include "settings.h"
+#include "qelvo_common/alg.h"
 
 namespace qelvo {
 namespace {
@@ -31,22 +33,16 @@ constexpr uint32_t kEcdsaReplyMax = 320;
 
 bool IsPrivateSignKey(const KEY_CTX *key) { return IsAsymSignAlg(static_cast<uint32_t>(key->alg_id)); }
 
-// Sends `head` and `tail` as one request and receives the reply's payload into `out` (*out_len in/out;
-// a short buffer gives D_MORE_DATA with the size needed and the payload drained).
-int32_t SignExchange(SESSION_CTX *session, const std::vector<uint8_t> &request, uint8_t *out, uint32_t *out_len,
-                     const char *recv_msg) {
-  int32_t rv = SendRequest(session, request.data(), static_cast<uint32_t>(request.size()));
-  if (rv < 0) {
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    return rv;
-  }
-  PACKET_HEADER hdr{};
-  const uint32_t room = *out_len;
-  rv = RecvDataOutAlloc(session, &hdr, out, out_len, false);
-  if (rv == D_MORE_DATA) {
-    QLOG_ERROR(session, "Buffer too small.", rv, "sig_len=%u expected_sig_len=%u", room, *out_len);
-  } else if (rv) {
-    QLOG_ERROR(session, recv_msg, rv, nullptr);
+// Sends the request and receives the reply's payload into `out` (*out_len in/out; a short buffer gives
+// D_MORE_DATA with the size needed and the payload drained).
+int32_t SignCall(SESSION_CTX *session, Request &req, uint8_t *out, uint32_t *out_len) {
+  Reply reply(out, *out_len);
+  int32_t rv = Call(session, req, &reply);
+  if (rv == 0 || rv == D_MORE_DATA) {
+    if (rv == D_MORE_DATA) {
+      QLOG_ERROR(session, "Buffer too small.", rv, "sig_len=%u expected_sig_len=%u", *out_len, reply.size());
+    }
+    *out_len = reply.size();
   }
   return rv;
 }
@@ -66,13 +62,14 @@ int32_t Mod_Core_Rsa_Sign(KEY_CTX *key, uint32_t hash_alg, const uint8_t *hash, 
                hash_len, GetHashSize(hash_alg));
     return D_INVALID_DATA_LENGTH;
   }
-  std::vector<uint8_t> req(8 + 116, 0);
-  EncodeHeader(req.data(), 68, 116);
-  memcpy(req.data() + 8, key->object_id, strnlen(key->object_id, kMaxObjectIdLen));
-  req[8 + 50] = static_cast<uint8_t>(MapRsaSignPadding(static_cast<uint32_t>(key->padding)));
-  req[8 + 51] = static_cast<uint8_t>(hash_alg);
-  memcpy(req.data() + 8 + 52, hash, hash_len);
-  return SignExchange(session, req, sig, sig_len, "Can't execute operation.");
+  Request req(Op::kRsaSign);
+  req.fail_msg = "Can't execute operation.";
+  req.body.TextField(key->object_id, kIdFieldLong, kMaxObjectIdLen)
+      .U8(static_cast<uint8_t>(MapRsaSignPadding(static_cast<uint32_t>(key->padding))))
+      .U8(static_cast<uint8_t>(hash_alg))
+      .Bytes(hash, hash_len)
+      .Zeros(kHashValueMax - hash_len);
+  return SignCall(session, req, sig, sig_len);
 }
 
 // Request 31.
@@ -102,16 +99,13 @@ int32_t Mod_Core_Ecc_Sign(KEY_CTX *key, uint32_t hash_alg, const uint8_t *hash, 
     *sig_len = 2 * n;
     return D_MORE_DATA;
   }
-  std::vector<uint8_t> req(8 + kIdFieldShort + 1 + hash_len, 0);
-  EncodeHeader(req.data(), 31, static_cast<int32_t>(hash_len + 34));
-  memcpy(req.data() + 8, key->object_id, id_len);
-  req[8 + kIdFieldShort] = static_cast<uint8_t>(hash_alg);
-  if (hash_len) memcpy(req.data() + 8 + kIdFieldShort + 1, hash, hash_len);
-  if (!legacy) return SignExchange(session, req, sig, sig_len, "Can't receive data.");
+  Request req(Op::kEcdsaSign);
+  req.body.TextField(key->object_id, kIdFieldShort).U8(static_cast<uint8_t>(hash_alg)).Bytes(hash, hash_len);
+  if (!legacy) return SignCall(session, req, sig, sig_len);
 
   uint8_t der[kEcdsaReplyMax];
   uint32_t der_len = sizeof der;
-  int32_t rv = SignExchange(session, req, der, &der_len, "Can't receive data.");
+  int32_t rv = SignCall(session, req, der, &der_len);
   if (rv == D_MORE_DATA) rv = D_INVALID_RESPONSE;  // no ECDSA signature is that long
   if (rv == 0) rv = ECCSig2LegacyP11Sig(session, der, der_len, n, sig);
   if (rv == 0) *sig_len = 2 * n;
@@ -131,14 +125,10 @@ int32_t Mod_Core_Eddsa_Sign(KEY_CTX *key, uint32_t hash_alg, const uint8_t *msg,
                kMaxEdDsaMessage);
     return D_INVALID_DATA_LENGTH;
   }
-  std::vector<uint8_t> req(8 + 51 + msg_len, 0);
-  EncodeHeader(req.data(), 71, static_cast<int32_t>(msg_len + 51));
-  memcpy(req.data() + 8, key->object_id, strnlen(key->object_id, kMaxObjectIdLen));
-  req[8 + 50] = 0;  // mode: pure EdDSA
-  if (msg_len) memcpy(req.data() + 8 + 51, msg, msg_len);
-  int32_t rv = SignExchange(session, req, sig, sig_len, "Can't execute operation.");
-  Wipe(req.data(), req.size());
-  return rv;
+  Request req(Op::kEdDsaSign);
+  req.fail_msg = "Can't execute operation.";
+  req.body.TextField(key->object_id, kIdFieldLong, kMaxObjectIdLen).U8(0).Bytes(msg, msg_len);  // mode 0: pure EdDSA
+  return SignCall(session, req, sig, sig_len);
 }
 
 bool UseLegacyRoad(uint32_t flags) {
@@ -228,20 +218,14 @@ namespace {
 
 // Steps 1 and 2 of both sign exports: the key and the size answer. Returns -1 to go on.
 int32_t CheckSignKey(KEY_CTX *key, uint8_t *sig, uint32_t *sig_len, int32_t size_answer) {
-  SESSION_CTX *session = key ? key->session : nullptr;
-  if (!key) {
-    QLOG_ERROR(session, "Invalid key.", D_INVALID_KEY, nullptr);
-    return D_INVALID_KEY;
-  }
+  if (int32_t rv = CheckKey(key); rv != 0) return rv;
+  SESSION_CTX *session = key->session;
   if (!IsPrivateSignKey(key)) {
     QLOG_ERROR(session, "Key is not a valid asymmetric algorithm.", D_INVALID_KEY, "key_type=%u",
                static_cast<uint32_t>(key->alg_id));
     return D_INVALID_KEY;
   }
-  if (!sig_len) {
-    QLOG_ERROR(session, "Parameter cannot be NULL.", D_INVALID_PARAM, nullptr);
-    return D_INVALID_PARAM;
-  }
+  if (int32_t rv = CheckNotNull(session, sig_len != nullptr); rv != 0) return rv;
   if (!sig) {
     *sig_len = GetSignatureMaxLen(static_cast<uint32_t>(key->alg_id));
     return size_answer;
@@ -254,15 +238,12 @@ int32_t CheckSignKey(KEY_CTX *key, uint8_t *sig, uint32_t *sig_len, int32_t size
 extern "C" DAPI int32_t DSignHash(HHASHCTX hash, HKEYCTX key, uint32_t flags, uint8_t *signature,
                                   uint32_t *signature_len) {
   SESSION_CTX *session = key ? key->session : (hash ? hash->session : nullptr);
-  QLOG_ENTRY(session, "hash_ptr=%p key_ptr=%p flags=%u signature_ptr=%p signature_len=%d", static_cast<void *>(hash),
-             static_cast<void *>(key), flags, static_cast<void *>(signature),
-             signature_len ? static_cast<int>(*signature_len) : -1);
+  ExportScope scope(QLOG_SITE, session, "hash_ptr=%p key_ptr=%p flags=%u signature_ptr=%p signature_len=%d",
+                    static_cast<void *>(hash), static_cast<void *>(key), flags, static_cast<void *>(signature),
+                    signature_len ? static_cast<int>(*signature_len) : -1);
   int32_t rv = CheckSignKey(key, signature, signature_len, D_MORE_DATA);
   if (rv == D_MORE_DATA && !signature) QLOG_DEBUG(session, "Signature size.", "signature_len=%u", *signature_len);
-  if (rv != -1) {
-    QLOG_EXIT(session, rv);
-    return rv;
-  }
+  if (rv != -1) return scope.Exit(rv);
   rv = 0;
   uint8_t small[kHashValueMax];
   uint8_t *value = small;
@@ -295,98 +276,70 @@ extern "C" DAPI int32_t DSignHash(HHASHCTX hash, HKEYCTX key, uint32_t flags, ui
     }
     if (value != small) SecureFree(value);
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DSignHashedData(HKEYCTX key, const uint8_t *data, uint32_t data_len, uint32_t hash_alg,
                                         uint32_t flags, uint8_t *signature, uint32_t *signature_len) {
   SESSION_CTX *session = key ? key->session : nullptr;
   char name[ALG_NAME_MAX] = "";
-  QLOG_ENTRY(session, "key_ptr=%p data_ptr=%p data_len=%u hash_alg=%u(%s) flags=%u signature_ptr=%p signature_len=%d",
-             static_cast<void *>(key), static_cast<const void *>(data), data_len, hash_alg,
-             HashAlgName(static_cast<int32_t>(hash_alg), name, kLogDebug), flags, static_cast<void *>(signature),
-             signature_len ? static_cast<int>(*signature_len) : -1);
-  int32_t rv = CheckSignKey(key, signature, signature_len, 0);
-  if (rv == -1) {
-    if (!data && data_len) {
-      rv = D_INVALID_PARAM;
-      QLOG_ERROR(session, "Parameter cannot be NULL.", rv, nullptr);
-    } else {
-      rv = SignHash(key, hash_alg, data, data_len, signature, signature_len, flags);
-      if (rv) QLOG_ERROR(session, "Error in SignHash.", rv, nullptr);
-    }
-  }
-  QLOG_EXIT(session, rv);
-  return rv;
+  ExportScope scope(QLOG_SITE, session,
+                    "key_ptr=%p data_ptr=%p data_len=%u hash_alg=%u(%s) flags=%u signature_ptr=%p signature_len=%d",
+                    static_cast<void *>(key), static_cast<const void *>(data), data_len, hash_alg,
+                    HashAlgName(static_cast<int32_t>(hash_alg), name, kLogDebug), flags,
+                    static_cast<void *>(signature), signature_len ? static_cast<int>(*signature_len) : -1);
+  if (int32_t rv = CheckSignKey(key, signature, signature_len, 0); rv != -1) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, data || !data_len); rv != 0) return scope.Exit(rv);
+  int32_t rv = SignHash(key, hash_alg, data, data_len, signature, signature_len, flags);
+  if (rv) QLOG_ERROR(session, "Error in SignHash.", rv, nullptr);
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DBatchSign(HKEYCTX key, uint8_t *blocks, uint32_t block_count, uint32_t flags) {
   SESSION_CTX *session = key ? key->session : nullptr;
-  QLOG_ENTRY(session, "key_ptr=%p block_ptr=%p block_count=%u flags=%u", static_cast<void *>(key),
-             static_cast<void *>(blocks), block_count, flags);
-  int32_t rv = 0;
-  if (!key) {
-    rv = D_INVALID_KEY;
-    QLOG_ERROR(session, "Invalid key.", rv, nullptr);
-  } else if (!IsRsaAlg(static_cast<uint32_t>(key->alg_id))) {
-    rv = D_INVALID_KEY;
-    QLOG_ERROR(session, "Key is not a valid asymmetric algorithm.", rv, "key_type=%u", static_cast<uint32_t>(key->alg_id));
-  } else if (!blocks) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(session, "Parameter cannot be NULL.", rv, nullptr);
-  } else {
-    rv = Mod_Core_Asym_Enc(session, key->object_id, static_cast<uint32_t>(key->key_len), block_count, blocks, true);
-    if (rv) QLOG_ERROR(session, "Failed to operate block RSA signatures.", rv, nullptr);
+  ExportScope scope(QLOG_SITE, session, "key_ptr=%p block_ptr=%p block_count=%u flags=%u", static_cast<void *>(key),
+                    static_cast<void *>(blocks), block_count, flags);
+  if (int32_t rv = CheckKey(key); rv != 0) return scope.Exit(rv);
+  if (!IsRsaAlg(static_cast<uint32_t>(key->alg_id))) {
+    QLOG_ERROR(session, "Key is not a valid asymmetric algorithm.", D_INVALID_KEY, "key_type=%u",
+               static_cast<uint32_t>(key->alg_id));
+    return scope.Exit(D_INVALID_KEY);
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  if (int32_t rv = CheckNotNull(session, blocks != nullptr); rv != 0) return scope.Exit(rv);
+  int32_t rv =
+      Mod_Core_Asym_Enc(session, key->object_id, static_cast<uint32_t>(key->key_len), block_count, blocks, true);
+  if (rv) QLOG_ERROR(session, "Failed to operate block RSA signatures.", rv, nullptr);
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DPowerSignHash(HSESSIONCTX session, const char *key_id, uint32_t alg_id, uint32_t data_len,
                                        const uint8_t *data, uint32_t *signature_len, uint8_t **signature) {
-  QLOG_ENTRY(session, "session_ptr=%p key_id=\"%.49s\" alg_id=%u data_len=%u data_ptr=%p sign_len_ptr=%p signature_ptr=%p",
-             static_cast<void *>(session), key_id ? key_id : "", alg_id, data_len, static_cast<const void *>(data),
-             static_cast<void *>(signature_len), static_cast<void *>(signature));
-  int32_t rv = CheckSessionHandle(session);
-  const size_t id_len = key_id ? strnlen(key_id, kIdFieldShort) : 0;
-  if (rv) {
-    // logged
-  } else if (!key_id || !signature_len || !signature || (!data && data_len)) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(session, "Parameter cannot be NULL.", rv, nullptr);
-  } else if (id_len == 0 || id_len > kIdFieldShort - 1) {
-    // The request has only a 33-byte name field.
-    rv = D_INVALID_KEY_ID;
-    QLOG_ERROR(session, "Invalid key name length.", rv, "key_id_len=%zu max_key_id_len=%d", id_len, 32);
-  } else if (data_len > 0x7FFFFFFFu - 38) {
-    rv = D_INVALID_DATA_LENGTH;
-    QLOG_ERROR(session, "Invalid data length.", rv, "data_len=%u", data_len);
-  } else {
-    std::vector<uint8_t> req(8 + 38 + static_cast<size_t>(data_len), 0);
-    EncodeHeader(req.data(), 28, static_cast<int32_t>(data_len + 38));
-    memcpy(req.data() + 8, key_id, id_len);
-    req[8 + 33] = static_cast<uint8_t>(alg_id);
-    PutLE32(req.data() + 8 + 34, data_len);
-    if (data_len) memcpy(req.data() + 8 + 38, data, data_len);
-    rv = SendRequest(session, req.data(), static_cast<uint32_t>(req.size()));
-    if (rv < 0) {
-      QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    } else {
-      PACKET_HEADER hdr{};
-      uint8_t *block = nullptr;
-      uint32_t size = 0;
-      rv = RecvDataInAlloc(session, &hdr, &block, &size);
-      if (rv) {
-        QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-      } else if (block && size) {
-        *signature = block;
-        *signature_len = size;
-      } else {
-        DFree(block);
-      }
-    }
+  ExportScope scope(
+      QLOG_SITE, session,
+      "session_ptr=%p key_id=\"%.49s\" alg_id=%u data_len=%u data_ptr=%p sign_len_ptr=%p signature_ptr=%p",
+      static_cast<void *>(session), key_id ? key_id : "", alg_id, data_len, static_cast<const void *>(data),
+      static_cast<void *>(signature_len), static_cast<void *>(signature));
+  if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, key_id && signature_len && signature && (data || !data_len)); rv != 0) {
+    return scope.Exit(rv);
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  // The request has only a 33-byte name field.
+  const size_t id_len = strnlen(key_id, kIdFieldShort);
+  if (id_len == 0 || id_len > kIdFieldShort - 1) {
+    QLOG_ERROR(session, "Invalid key name length.", D_INVALID_KEY_ID, "key_id_len=%zu max_key_id_len=%d", id_len, 32);
+    return scope.Exit(D_INVALID_KEY_ID);
+  }
+  if (data_len > 0x7FFFFFFFu - 38) {
+    QLOG_ERROR(session, "Invalid data length.", D_INVALID_DATA_LENGTH, "data_len=%u", data_len);
+    return scope.Exit(D_INVALID_DATA_LENGTH);
+  }
+  Request req(Op::kPowerSign);
+  req.body.TextField(key_id, kIdFieldShort).U8(static_cast<uint8_t>(alg_id)).U32(data_len).Bytes(data, data_len);
+  Reply reply;
+  int32_t rv = Call(session, req, &reply);
+  if (rv == 0 && reply.size() > 0) {
+    *signature_len = reply.size();
+    *signature = reply.Release();
+  }
+  return scope.Exit(rv);
 }

@@ -10,6 +10,7 @@
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
+#include "qelvo_common/alg.h"
 
 namespace qelvo {
 namespace {
@@ -53,9 +54,10 @@ using namespace qelvo;
 extern "C" DAPI int32_t DVerifySignature(HHASHCTX hash, const uint8_t *signature, uint32_t signature_len,
                                          HKEYCTX key, uint32_t flags) {
   SESSION_CTX *session = key ? key->session : (hash ? hash->session : nullptr);
-  QLOG_ENTRY(session, "hash_ptr=%p signature_ptr=%p signature_len=%u pub_key_ptr=%p flags=%u%s%s",
-             static_cast<void *>(hash), static_cast<const void *>(signature), signature_len, static_cast<void *>(key),
-             flags, (flags & D_VERIFY_NO_HASH_OID) ? " no_hash_oid" : "", (flags & D_VERIFY_P11_ECDSA) ? " p11_ecdsa" : "");
+  ExportScope scope(QLOG_SITE, session, "hash_ptr=%p signature_ptr=%p signature_len=%u pub_key_ptr=%p flags=%u%s%s",
+                    static_cast<void *>(hash), static_cast<const void *>(signature), signature_len,
+                    static_cast<void *>(key), flags, (flags & D_VERIFY_NO_HASH_OID) ? " no_hash_oid" : "",
+                    (flags & D_VERIFY_P11_ECDSA) ? " p11_ecdsa" : "");
   int32_t rv = 0;
   uint8_t small[kHashValueMax];
   uint8_t *value = small;
@@ -134,6 +136,5 @@ extern "C" DAPI int32_t DVerifySignature(HHASHCTX hash, const uint8_t *signature
 
 out:
   if (value != small) SecureFree(value);
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }

@@ -9,6 +9,7 @@
 
 #include "crypto/signature_formats.h"
 #include "log.h"
+#include "qelvo_common/alg.h"
 
 namespace qelvo {
 namespace {

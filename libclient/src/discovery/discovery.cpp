@@ -224,9 +224,9 @@ void SlpClose() {
 
 extern "C" DAPI int32_t DFindHSM(uint32_t service_type, uint32_t filter, HSM_SERVER_INFO **output_data,
                                  uint32_t *output_data_len_ptr, uint32_t flags) {
-  QLOG_ENTRY(nullptr, "service_type=%u filter=%u output_data=%p output_data_len_ptr=%p flags=%u", service_type,
-             filter, static_cast<void *>(output_data), static_cast<void *>(output_data_len_ptr), flags);
+  qelvo::ExportScope scope(QLOG_SITE, nullptr,
+                           "service_type=%u filter=%u output_data=%p output_data_len_ptr=%p flags=%u", service_type,
+                           filter, static_cast<void *>(output_data), static_cast<void *>(output_data_len_ptr), flags);
   const int32_t rv = qelvo::GetOnlineSLPHSM(service_type, filter, output_data, output_data_len_ptr);
-  QLOG_EXIT(nullptr, rv);
-  return rv;
+  return scope.Exit(rv);
 }

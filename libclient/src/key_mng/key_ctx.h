@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "conn/bytes.h"
+#include "conn/opcodes.h"
+#include "qelvo_common/alg.h"
 #include "qelvolib.h"
 #include "session.h"
 
@@ -72,33 +75,26 @@ int32_t SetKeyInHandle(KEY_CTX *key, const uint8_t *bytes, uint32_t len);
 // Releases the local key material and the record (overwritten with 0xFF first).
 void FreeKeyHandle(KEY_CTX *key);
 
-// Writes `name` into a NUL-padded id field: 33 bytes for names of up to 32 characters, else 50.
-// Returns the field width, or 0 when the name has kMaxObjectIdLen + 1 characters or more (the field
-// is then left zeroed). `field` must hold 50 bytes.
-size_t PutIdField(uint8_t *field, const char *name, size_t name_len);
+// Writes `name` as a NUL-padded id field: 33 bytes for names of up to 32 characters, else 50. Returns
+// the field width, or 0 (nothing written) when the name has kMaxObjectIdLen + 1 characters or more.
+size_t WriteIdField(ByteWriter &out, const char *name, size_t name_len);
 // Bounded length of a caller's name: strnlen up to kMaxObjectIdLen + 1.
 size_t BoundedNameLen(const char *name);
 
-// Sends {id, len_word} and `body`, then reads the whole reply (RecvData): on success *reply is the
-// reply block, header included (release it with SecureFree), and *reply_len its size. Failures are
-// logged "Can't send data." or `recv_msg`.
-int32_t KeyExchange(SESSION_CTX *session, int32_t id, int32_t len_word, const void *body, uint32_t body_len,
-                    uint8_t **reply, uint32_t *reply_len, const char *recv_msg);
-
-// Object read (request 20, 35 or 39; 0 means 20): the object's bytes in a DAlloc block (null and 0
-// for an empty object). With `pkcs1` the payload is an HSM private-key blob and only its PKCS #1
-// RSAPrivateKey part is returned.
-int32_t Mod_Core_Obj_Exp(SESSION_CTX *session, int32_t request_id, const char *object_id, uint8_t **out,
+// Object read (Op::kObjectRead, or Op::kMapValue for a map object's value): the object's bytes in a DAlloc block (null
+// and 0 for an empty object). With `pkcs1` the payload is an HSM private-key blob and only its PKCS #1 RSAPrivateKey
+// part is returned.
+int32_t Mod_Core_Obj_Exp(SESSION_CTX *session, Op op, const char *object_id, uint8_t **out,
                          uint32_t *out_len, bool pkcs1);
-// Object information (request 4): version, type (alg_id) and attributes.
+// Object information (Op::kObjectInfo): version, type (alg_id) and attributes.
 struct ObjectInfo {
   uint32_t version;
   uint32_t type;
   uint32_t attributes;
 };
 int32_t GetObjectInfo(SESSION_CTX *session, const char *object_id, ObjectInfo *info);
-// Removes one object (request 3, or 34 for map objects).
-int32_t RemoveObject(SESSION_CTX *session, const char *object_id, int32_t request_id);
+// Removes one object (Op::kRemoveObject, or Op::kRemoveMap for map objects).
+int32_t RemoveObject(SESSION_CTX *session, const char *object_id, Op op);
 
 // Plain export of an exportable key's bytes (`plain` true; request 20) or export of a key's public
 // key (`plain` false; request 9, `x509_form` for SubjectPublicKeyInfo). Output-buffer pattern: a null

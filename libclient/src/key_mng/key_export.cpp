@@ -1,11 +1,12 @@
 // Plain and public-key export of a key handle's key (requests 20 and 9).
 #include <cstring>
 
+#include "conn/call.h"
 #include "conn/framing.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
-#include "qelvo_alg.h"
+#include "qelvo_common/alg.h"
 
 namespace qelvo {
 
@@ -80,7 +81,7 @@ int32_t ExportPlain(KEY_CTX *key, uint8_t *data, uint32_t *data_len) {
   }
   uint8_t *bytes = nullptr;
   uint32_t n = 0;
-  int32_t rv = Mod_Core_Obj_Exp(session, 20, key->object_id, &bytes, &n, false);
+  int32_t rv = Mod_Core_Obj_Exp(session, Op::kObjectRead, key->object_id, &bytes, &n, false);
   if (rv == D_SUCCESS) {
     if (n > *data_len) {
       rv = D_MORE_DATA;
@@ -106,38 +107,29 @@ int32_t ExportPublic(KEY_CTX *key, uint8_t *data, uint32_t *data_len, bool x509_
     *data_len = estimate;
     return D_SUCCESS;
   }
-  uint8_t field[kIdFieldLong];
-  size_t width = PutIdField(field, key->object_id, BoundedNameLen(key->object_id));
+  Request req(Op::kExportPublicKey);
+  const size_t width = WriteIdField(req.body, key->object_id, BoundedNameLen(key->object_id));
   if (width == 0) {
     QLOG_ERROR(session, "Invalid key name length.", D_INVALID_KEY_ID, "key_id_Len=%zu max_key_id_Len=%d",
                BoundedNameLen(key->object_id), static_cast<int>(kMaxObjectIdLen));
     return D_INVALID_KEY_ID;
   }
-  const uint32_t form = x509_form ? 0x80000000u : 0;
-  int32_t rv = SendPacket(session, 9, static_cast<int32_t>(static_cast<uint32_t>(width) | form), field,
-                          static_cast<uint32_t>(width));
-  if (rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    return rv;
-  }
-  PACKET_HEADER hdr{};
-  uint32_t len = *data_len;
-  rv = RecvDataOutAlloc(session, &hdr, data, &len, false);
+  // The length word carries the form bit beside the field width.
+  req.SetLenWord(static_cast<int32_t>(static_cast<uint32_t>(width) | (x509_form ? 0x80000000u : 0)));
+  Reply reply(data, *data_len);
+  int32_t rv = Call(session, req, &reply);
   if (rv == D_MORE_DATA) {
-    QLOG_ERROR(session, "Buffer too small.", rv, "data_len=%u expected_data_len=%u", *data_len, len);
-    *data_len = len;
+    QLOG_ERROR(session, "Buffer too small.", rv, "data_len=%u expected_data_len=%u", *data_len, reply.size());
+    *data_len = reply.size();
     return rv;
   }
-  if (rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-    return rv;
-  }
-  if (hdr.id != kIdOk) {
+  if (rv != D_SUCCESS) return rv;
+  if (reply.id() != kIdOk) {
     QLOG_ERROR(session, "Server notification error.", D_ERROR_NOTIFY, "server_header_id=%u",
-               static_cast<uint32_t>(hdr.id));
+               static_cast<uint32_t>(reply.id()));
     return D_ERROR_NOTIFY;
   }
-  *data_len = len;
+  *data_len = reply.size();
   return D_SUCCESS;
 }
 
@@ -168,7 +160,7 @@ int32_t GetPubKey(KEY_CTX *key, uint8_t **der, uint32_t *der_len) {
       return D_SUCCESS;
     }
     QLOG_DEBUG(session, "Export public key object.", "key_id=\"%s\"", key->object_id);
-    int32_t rv = Mod_Core_Obj_Exp(session, 20, key->object_id, der, der_len, false);
+    int32_t rv = Mod_Core_Obj_Exp(session, Op::kObjectRead, key->object_id, der, der_len, false);
     if (rv != D_SUCCESS) QLOG_ERROR(session, "Failed to export public key.", rv, nullptr);
     return rv;
   }

@@ -1,32 +1,25 @@
 // Key generation in the HSM and handles of existing keys.
 #include <cstring>
 
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
-#include "mng/session_check.h"
-#include "qelvo_alg.h"
+#include "mng/session_pool.h"
+#include "qelvo_common/alg.h"
 
 using namespace qelvo;
 
 namespace {
 
-const char *Printable(const char *name) { return name ? name : "NULL"; }
-
-// Request 2: {2, 41 | 58}: int32 alg_id, uint32 attributes, id field.
+// uint32 alg_id, uint32 attributes, id field (41 or 58 bytes in all).
 int32_t CreateKey(SESSION_CTX *session, const char *name, size_t name_len, uint32_t alg_id, uint32_t attributes) {
-  uint8_t body[8 + kIdFieldLong];
-  PutLE32(body, alg_id);
-  PutLE32(body + 4, attributes);
-  size_t width = PutIdField(body + 8, name, name_len);
-  uint32_t body_len = static_cast<uint32_t>(8 + width);
-  uint8_t *reply = nullptr;
-  uint32_t reply_len = 0;
-  int32_t rv = KeyExchange(session, 2, static_cast<int32_t>(body_len), body, body_len, &reply, &reply_len,
-                           "Can't execute operation.");
-  SecureFree(reply);
-  return rv;
+  Request req(Op::kCreateKey);
+  req.fail_msg = "Can't execute operation.";
+  req.body.U32(alg_id).U32(attributes);
+  WriteIdField(req.body, name, name_len);
+  Reply reply;
+  return Call(session, req, &reply);
 }
 
 int32_t OfflineHandle(SESSION_CTX *session, const GET_USR_KEY_OFFLINE *record, KEY_CTX **out) {
@@ -63,7 +56,7 @@ int32_t OnlineHandle(SESSION_CTX *session, const char *key_id, KEY_CTX **out) {
   uint8_t *der = nullptr;
   uint32_t der_len = 0;
   if (IsPubKeyObject(info.type)) {
-    rv = Mod_Core_Obj_Exp(session, 20, key_id, &der, &der_len, false);
+    rv = Mod_Core_Obj_Exp(session, Op::kObjectRead, key_id, &der, &der_len, false);
     if (rv != D_SUCCESS) {
       QLOG_ERROR(session, "Failed to recover public key blob info.", rv, "key_id=\"%s\"", key_id);
       return rv;
@@ -80,19 +73,13 @@ int32_t OnlineHandle(SESSION_CTX *session, const char *key_id, KEY_CTX **out) {
 extern "C" DAPI int32_t DGenerateKey(HSESSIONCTX session, const char *key_id, uint32_t alg_id, uint32_t flags,
                                      HKEYCTX *key) {
   char alg_name[ALG_NAME_MAX] = "";
-  QLOG_ENTRY(session, "session_ptr=%p key_id=\"%s\" alg_id=%u (%s) flags=%u key_ptr=%p", static_cast<void *>(session),
-             Printable(key_id), alg_id, KeyAlgName(static_cast<int32_t>(alg_id), alg_name, kLogDebug), flags,
-             static_cast<void *>(key));
-  int32_t rv = CheckSessionState(session);
-  if (rv == D_SUCCESS && key == nullptr) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(session, "Parameter cannot be NULL.", rv, nullptr);
-  }
-  if (rv != D_SUCCESS) {
-    QLOG_EXIT(session, rv);
-    return rv;
-  }
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p key_id=\"%s\" alg_id=%u (%s) flags=%u key_ptr=%p",
+                    static_cast<void *>(session), Printable(key_id), alg_id,
+                    KeyAlgName(static_cast<int32_t>(alg_id), alg_name, kLogDebug), flags, static_cast<void *>(key));
+  if (int32_t rv = CheckSessionState(session); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, key != nullptr); rv != 0) return scope.Exit(rv);
   *key = nullptr;
+  int32_t rv = D_SUCCESS;
   char temp_name[33] = {};
   const char *name = key_id;
   int32_t temporary = (flags & TEMPORARY_KEY) ? 1 : 0;
@@ -117,24 +104,17 @@ extern "C" DAPI int32_t DGenerateKey(HSESSIONCTX session, const char *key_id, ui
       if (rv != D_SUCCESS) QLOG_ERROR(session, "Can't generate key handle.", rv, "key_id=\"%s\"", name);
     }
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DGetUserKey(HSESSIONCTX session, const char *key_id, uint32_t flags, HKEYCTX *key) {
   const bool offline = flags == GET_USR_KEY_OFFLINE_FLAG;
-  QLOG_ENTRY(session, "session_ptr=%p key_id=\"%s\" flags=%u key_ptr=%p", static_cast<void *>(session),
-             offline ? "(offline record)" : Printable(key_id), flags, static_cast<void *>(key));
-  int32_t rv = CheckSession(session);
-  if (rv == D_SUCCESS && key == nullptr) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(session, "Parameter cannot be NULL.", rv, nullptr);
-  }
-  if (rv == D_SUCCESS) {
-    *key = nullptr;
-    rv = offline ? OfflineHandle(session, reinterpret_cast<const GET_USR_KEY_OFFLINE *>(key_id), key)
-                 : OnlineHandle(session, key_id, key);
-  }
-  QLOG_EXIT(session, rv);
-  return rv;
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p key_id=\"%s\" flags=%u key_ptr=%p",
+                    static_cast<void *>(session), offline ? "(offline record)" : Printable(key_id), flags,
+                    static_cast<void *>(key));
+  if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, key != nullptr); rv != 0) return scope.Exit(rv);
+  *key = nullptr;
+  return scope.Exit(offline ? OfflineHandle(session, reinterpret_cast<const GET_USR_KEY_OFFLINE *>(key_id), key)
+                            : OnlineHandle(session, key_id, key));
 }

@@ -4,7 +4,7 @@
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
-#include "qelvo_alg.h"
+#include "qelvo_common/alg.h"
 
 namespace qelvo {
 
@@ -16,11 +16,11 @@ bool HasNulWithin(size_t n, const char *text) { return text != nullptr && memchr
 
 size_t BoundedNameLen(const char *name) { return name ? strnlen(name, kMaxObjectIdLen + 1) : 0; }
 
-size_t PutIdField(uint8_t *field, const char *name, size_t name_len) {
-  memset(field, 0, kIdFieldLong);
+size_t WriteIdField(ByteWriter &out, const char *name, size_t name_len) {
   if (name_len > kMaxObjectIdLen) return 0;
-  if (name_len) memcpy(field, name, name_len);
-  return name_len < kIdFieldShort ? kIdFieldShort : kIdFieldLong;
+  const size_t width = name_len < kIdFieldShort ? kIdFieldShort : kIdFieldLong;
+  out.Bytes(name, name_len).Zeros(width - name_len);
+  return width;
 }
 
 int32_t SetKeyInHandle(KEY_CTX *key, const uint8_t *bytes, uint32_t len) {
@@ -98,50 +98,39 @@ int32_t GenKeyHandle(SESSION_CTX *session, const char *object_id, uint32_t alg_i
 using namespace qelvo;
 
 extern "C" DAPI int32_t DDuplicateKey(HKEYCTX key, uint32_t flags, HKEYCTX *new_key) {
-  QLOG_ENTRY(key ? key->session : nullptr, "key_ptr=%p flags=%u new_key_ptr=%p", static_cast<void *>(key), flags,
-             static_cast<void *>(new_key));
-  int32_t rv = D_SUCCESS;
-  if (key == nullptr) {
-    rv = D_INVALID_KEY;
-    QLOG_ERROR(nullptr, "Invalid key. Cannot be NULL.", rv, nullptr);
-  } else if (new_key == nullptr) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(key->session, "Parameter cannot be NULL.", rv, nullptr);
-  } else {
-    *new_key = nullptr;
-    const size_t size = HasSymState(key) ? kKeyCtxLongSize : kKeyCtxShortSize;
-    auto *copy = static_cast<KEY_CTX *>(MemAlloc(size));
-    if (copy == nullptr) {
-      rv = D_MEMORY_ALLOC;
-      QLOG_ERROR(key->session, "Can't allocate memory.", rv, "requested_size=%zu", size);
-    } else {
-      memcpy(copy, key, size);
-      copy->local_key = nullptr;
-      copy->local_key_len = 0;
-      rv = SetKeyInHandle(copy, key->local_key, key->local_key_len);
-      if (rv != D_SUCCESS) {
-        SecureFree(copy);
-      } else {
-        *new_key = copy;
-      }
-    }
+  SESSION_CTX *session = key ? key->session : nullptr;
+  ExportScope scope(QLOG_SITE, session, "key_ptr=%p flags=%u new_key_ptr=%p", static_cast<void *>(key), flags,
+                    static_cast<void *>(new_key));
+  if (int32_t rv = CheckKey(key); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, new_key != nullptr); rv != 0) return scope.Exit(rv);
+  *new_key = nullptr;
+  const size_t size = HasSymState(key) ? kKeyCtxLongSize : kKeyCtxShortSize;
+  auto *copy = static_cast<KEY_CTX *>(MemAlloc(size));
+  if (copy == nullptr) {
+    QLOG_ERROR(session, "Can't allocate memory.", D_MEMORY_ALLOC, "requested_size=%zu", size);
+    return scope.Exit(D_MEMORY_ALLOC);
   }
-  QLOG_EXIT(key ? key->session : nullptr, rv);
-  return rv;
+  memcpy(copy, key, size);
+  copy->local_key = nullptr;
+  copy->local_key_len = 0;
+  int32_t rv = SetKeyInHandle(copy, key->local_key, key->local_key_len);
+  if (rv != D_SUCCESS) {
+    SecureFree(copy);
+  } else {
+    *new_key = copy;
+  }
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DDestroyKey(HKEYCTX *key_ptr, uint32_t flags) {
   KEY_CTX *key = key_ptr ? *key_ptr : nullptr;
   SESSION_CTX *session = key ? key->session : nullptr;
-  QLOG_ENTRY(session, "key_ptr=%p flags=%u remove_from_hsm=%s", static_cast<void *>(key), flags,
-             (flags & REMOVE_FROM_HSM) ? "true" : "false");
-  if (key == nullptr) {
-    QLOG_EXIT(nullptr, D_SUCCESS);
-    return D_SUCCESS;
-  }
+  ExportScope scope(QLOG_SITE, session, "key_ptr=%p flags=%u remove_from_hsm=%s", static_cast<void *>(key), flags,
+                    (flags & REMOVE_FROM_HSM) ? "true" : "false");
+  if (key == nullptr) return scope.Exit(D_SUCCESS);
   const bool asked = (flags & REMOVE_FROM_HSM) != 0;
   if (asked || key->temporary == 1) {
-    int32_t rv = key->object_id_len > 0 ? RemoveObject(session, key->object_id, 3) : D_SUCCESS;
+    int32_t rv = key->object_id_len > 0 ? RemoveObject(session, key->object_id, Op::kRemoveObject) : D_SUCCESS;
     // A temporary key whose object is already gone (removed through a copy of the handle, or by its
     // owner) has nothing left to remove: the handle is released.
     if (rv == D_ERR_CANNOT_OPEN_OBJ && !asked) {
@@ -150,12 +139,10 @@ extern "C" DAPI int32_t DDestroyKey(HKEYCTX *key_ptr, uint32_t flags) {
     }
     if (rv != D_SUCCESS) {
       QLOG_ERROR(session, "Failed to remove key.", rv, "key_id=\"%s\"", key->object_id);
-      QLOG_EXIT(session, rv);
-      return rv;
+      return scope.Exit(rv);
     }
   }
   FreeKeyHandle(key);
   *key_ptr = nullptr;
-  QLOG_EXIT(session, D_SUCCESS);
-  return D_SUCCESS;
+  return scope.Exit(D_SUCCESS);
 }

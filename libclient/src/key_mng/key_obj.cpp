@@ -1,18 +1,16 @@
 // HSM objects by name: the object read, object information, removal, renaming and map objects.
 #include <cstring>
 
+#include "conn/call.h"
 #include "conn/framing.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
-#include "mng/session_check.h"
-#include "qelvo_alg.h"
+#include "qelvo_common/alg.h"
 
 namespace qelvo {
 
 namespace {
-
-const char *Printable(const char *name) { return name ? name : "NULL"; }
 
 int32_t NameTooLong(SESSION_CTX *session, size_t len) {
   QLOG_ERROR(session, "Invalid key name length.", D_INVALID_KEY_ID, "key_id_len=%zu max_key_id_len=%u", len,
@@ -21,53 +19,33 @@ int32_t NameTooLong(SESSION_CTX *session, size_t len) {
 }
 
 // A request whose body is one id field (33 or 50 bytes; the HSM tells them apart by the length).
-int32_t SendIdRequest(SESSION_CTX *session, int32_t id, const char *name, uint8_t **reply, uint32_t *reply_len,
-                      const char *recv_msg) {
-  uint8_t field[kIdFieldLong];
-  size_t width = PutIdField(field, name, BoundedNameLen(name));
-  if (width == 0) return NameTooLong(session, BoundedNameLen(name));
-  return KeyExchange(session, id, static_cast<int32_t>(width), field, static_cast<uint32_t>(width), reply, reply_len,
-                     recv_msg);
+int32_t CallWithId(SESSION_CTX *session, Op op, const char *name, Reply *reply) {
+  Request req(op);
+  if (WriteIdField(req.body, name, BoundedNameLen(name)) == 0) return NameTooLong(session, BoundedNameLen(name));
+  return Call(session, req, reply);
 }
 
 }  // namespace
 
-int32_t KeyExchange(SESSION_CTX *session, int32_t id, int32_t len_word, const void *body, uint32_t body_len,
-                    uint8_t **reply, uint32_t *reply_len, const char *recv_msg) {
-  *reply = nullptr;
-  *reply_len = 0;
-  int32_t rv = SendPacket(session, id, len_word, body, body_len);
-  if (rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't send data.", rv, "request_id=%d", id);
-    return rv;
-  }
-  rv = RecvData(session, reply, reply_len, false);
-  if (rv != D_SUCCESS) QLOG_ERROR(session, recv_msg, rv, "request_id=%d", id);
-  return rv;
-}
-
-int32_t Mod_Core_Obj_Exp(SESSION_CTX *session, int32_t request_id, const char *object_id, uint8_t **out,
-                         uint32_t *out_len, bool pkcs1) {
+int32_t Mod_Core_Obj_Exp(SESSION_CTX *session, Op op, const char *object_id, uint8_t **out, uint32_t *out_len,
+                         bool pkcs1) {
   *out = nullptr;
   *out_len = 0;
-  if (request_id == 0) request_id = 20;
   size_t len = BoundedNameLen(object_id);
   if (object_id == nullptr || len > kMaxObjectIdLen) {
     QLOG_ERROR(session, "Invalid object ID Len.", D_INVALID_PARAM, "object_id_len=%zu max_object_id_len=%d", len,
                static_cast<int>(kMaxObjectIdLen));
     return D_INVALID_PARAM;
   }
-  uint8_t *reply = nullptr;
-  uint32_t reply_len = 0;
-  int32_t rv = SendIdRequest(session, request_id, object_id, &reply, &reply_len, "Can't receive data.");
+  Reply reply;
+  int32_t rv = CallWithId(session, op, object_id, &reply);
   if (rv != D_SUCCESS) return rv;
 
-  PACKET_HEADER hdr = DecodeHeader(reply);
-  const uint8_t *payload = reply + 8;
-  uint32_t payload_len = reply_len - 8;
-  if (hdr.id != kIdOk) {
+  const uint8_t *payload = reply.data();
+  uint32_t payload_len = reply.size();
+  if (reply.id() != kIdOk) {
     rv = D_ERROR_NOTIFY;
-    QLOG_ERROR(session, "Server notification error.", rv, "server_header_id=%u", static_cast<uint32_t>(hdr.id));
+    QLOG_ERROR(session, "Server notification error.", rv, "server_header_id=%u", static_cast<uint32_t>(reply.id()));
   } else if (payload_len > 0) {
     if (pkcs1) {
       uint32_t pri_len = 0;
@@ -89,32 +67,30 @@ int32_t Mod_Core_Obj_Exp(SESSION_CTX *session, int32_t request_id, const char *o
       }
     }
   }
-  SecureFree(reply);
   return rv;
 }
 
 int32_t GetObjectInfo(SESSION_CTX *session, const char *object_id, ObjectInfo *info) {
-  uint8_t *reply = nullptr;
-  uint32_t reply_len = 0;
-  int32_t rv = SendIdRequest(session, 4, object_id, &reply, &reply_len, "Can't receive data.");
+  Reply reply;
+  int32_t rv = CallWithId(session, Op::kObjectInfo, object_id, &reply);
   if (rv != D_SUCCESS) return rv;
-  if (reply_len != 8 + 12) {
-    rv = D_INVALID_RESPONSE;
-    QLOG_ERROR(session, "Invalid response.", rv, "data_len=%u expected_data_len=%u", reply_len - 8, 12u);
-  } else {
-    info->version = GetLE32(reply + 8);
-    info->type = GetLE32(reply + 12);
-    info->attributes = GetLE32(reply + 16);
+  ByteReader in = reply.Reader();
+  ObjectInfo got{};
+  got.version = in.U32();
+  got.type = in.U32();
+  got.attributes = in.U32();
+  if (!in.done()) {
+    QLOG_ERROR(session, "Invalid response.", D_INVALID_RESPONSE, "data_len=%u expected_data_len=%u", reply.size(),
+               12u);
+    return D_INVALID_RESPONSE;
   }
-  SecureFree(reply);
-  return rv;
+  *info = got;
+  return D_SUCCESS;
 }
 
-int32_t RemoveObject(SESSION_CTX *session, const char *object_id, int32_t request_id) {
-  uint8_t *reply = nullptr;
-  uint32_t reply_len = 0;
-  int32_t rv = SendIdRequest(session, request_id, object_id, &reply, &reply_len, "Can't receive data.");
-  SecureFree(reply);
+int32_t RemoveObject(SESSION_CTX *session, const char *object_id, Op op) {
+  Reply reply;
+  int32_t rv = CallWithId(session, op, object_id, &reply);
   if (rv == D_SUCCESS) QLOG_DEBUG(session, "The object was removed from HSM.", "object_id=\"%s\"", object_id);
   return rv;
 }
@@ -125,13 +101,10 @@ using namespace qelvo;
 
 namespace {
 
-int32_t RemoveExport(SESSION_CTX *session, const char *object_id, int32_t request_id) {
+int32_t RemoveExport(SESSION_CTX *session, const char *object_id, Op op) {
   if (int32_t rv = CheckSession(session); rv != 0) return rv;
-  if (object_id == nullptr) {
-    QLOG_ERROR(session, "Parameter cannot be NULL.", D_INVALID_PARAM, nullptr);
-    return D_INVALID_PARAM;
-  }
-  return RemoveObject(session, object_id, request_id);
+  if (int32_t rv = CheckNotNull(session, object_id != nullptr); rv != 0) return rv;
+  return RemoveObject(session, object_id, op);
 }
 
 // Copies a map id field into the caller's record: at most width - 1 characters and a NUL.
@@ -144,117 +117,84 @@ void CopyMapId(char *dst, const uint8_t *src, size_t width) {
 }  // namespace
 
 extern "C" DAPI int32_t DRemoveObj(HSESSIONCTX session, const char *object_id) {
-  QLOG_ENTRY(session, "session_ptr=%p object_id=\"%s\"", static_cast<void *>(session), Printable(object_id));
-  int32_t rv = RemoveExport(session, object_id, 3);
-  QLOG_EXIT(session, rv);
-  return rv;
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p object_id=\"%s\"", static_cast<void *>(session),
+                    Printable(object_id));
+  return scope.Exit(RemoveExport(session, object_id, Op::kRemoveObject));
 }
 
 extern "C" DAPI int32_t DRemoveKey(HSESSIONCTX session, const char *key_id) {
-  QLOG_ENTRY(session, "session_ptr=%p key_id=\"%s\"", static_cast<void *>(session), Printable(key_id));
-  int32_t rv = RemoveExport(session, key_id, 3);
-  QLOG_EXIT(session, rv);
-  return rv;
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p key_id=\"%s\"", static_cast<void *>(session),
+                    Printable(key_id));
+  return scope.Exit(RemoveExport(session, key_id, Op::kRemoveObject));
 }
 
 extern "C" DAPI int32_t DRemoveMapObj(HSESSIONCTX session, const char *map_object_id) {
-  QLOG_ENTRY(session, "session_ptr=%p map_object_id=\"%s\"", static_cast<void *>(session), Printable(map_object_id));
-  int32_t rv = RemoveExport(session, map_object_id, 34);
-  QLOG_EXIT(session, rv);
-  return rv;
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p map_object_id=\"%s\"", static_cast<void *>(session),
+                    Printable(map_object_id));
+  return scope.Exit(RemoveExport(session, map_object_id, Op::kRemoveMap));
 }
 
 extern "C" DAPI int32_t DRenameObj(HSESSIONCTX session, const char *object_id, const char *new_object_id,
                                    uint32_t flags) {
-  QLOG_ENTRY(session, "session_ptr=%p object_id=\"%s\" new_object_id=\"%s\" flags=%u", static_cast<void *>(session),
-             Printable(object_id), Printable(new_object_id), flags);
-  int32_t rv = CheckSession(session);
-  if (rv == D_SUCCESS && (object_id == nullptr || new_object_id == nullptr)) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(session, "Parameters cannot be NULL.", rv, nullptr);
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p object_id=\"%s\" new_object_id=\"%s\" flags=%u",
+                    static_cast<void *>(session), Printable(object_id), Printable(new_object_id), flags);
+  if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, object_id && new_object_id); rv != 0) return scope.Exit(rv);
+  // Two 50-byte fields. A name that does not fit is refused, never cut: a cut name would rename the
+  // wrong object or give it another name than the caller's.
+  const size_t old_len = BoundedNameLen(object_id);
+  const size_t new_len = BoundedNameLen(new_object_id);
+  if (old_len > kMaxObjectIdLen || new_len > kMaxObjectIdLen) {
+    return scope.Exit(NameTooLong(session, old_len > kMaxObjectIdLen ? old_len : new_len));
   }
-  if (rv == D_SUCCESS) {
-    // Two 50-byte fields. A name that does not fit is refused, never cut: a cut name would rename
-    // the wrong object or give it another name than the caller's.
-    uint8_t body[2 * kIdFieldLong] = {};
-    size_t old_len = BoundedNameLen(object_id);
-    size_t new_len = BoundedNameLen(new_object_id);
-    if (old_len > kMaxObjectIdLen || new_len > kMaxObjectIdLen) {
-      rv = NameTooLong(session, old_len > kMaxObjectIdLen ? old_len : new_len);
-    } else {
-      memcpy(body, object_id, old_len);
-      memcpy(body + kIdFieldLong, new_object_id, new_len);
-      uint8_t *reply = nullptr;
-      uint32_t reply_len = 0;
-      rv = KeyExchange(session, 53, sizeof(body), body, sizeof(body), &reply, &reply_len, "Can't execute operation.");
-      SecureFree(reply);
-    }
-  }
-  QLOG_EXIT(session, rv);
-  return rv;
+  Request req(Op::kRename);
+  req.fail_msg = "Can't execute operation.";
+  req.body.TextField(object_id, kIdFieldLong).TextField(new_object_id, kIdFieldLong);
+  Reply reply;
+  return scope.Exit(Call(session, req, &reply));
 }
 
 extern "C" DAPI int32_t DGenerateMapObj(HSESSIONCTX session, const char *map_id, const char *object_1_id,
                                         uint32_t object_1_alg_id, const char *object_2_id,
                                         uint32_t object_2_alg_id) {
-  QLOG_ENTRY(session,
-             "session_ptr=%p map_id=\"%s\" object_1_id=\"%s\" object_1_alg_id=%u object_2_id=\"%s\" "
-             "object_2_alg_id=%u",
-             static_cast<void *>(session), Printable(map_id), Printable(object_1_id), object_1_alg_id,
-             Printable(object_2_id), object_2_alg_id);
-  int32_t rv = CheckSession(session);
-  if (rv == D_SUCCESS && map_id == nullptr) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(session, "Parameter cannot be NULL.", rv, nullptr);
-  }
-  if (rv == D_SUCCESS) {
-    // {33, 107}: map id[33], int32 type1, id1[33], int32 type2, id2[33]. Names longer than 32
-    // characters do not fit the 33-byte fields and are refused, never cut.
-    constexpr size_t kField = kIdFieldShort;
-    const char *names[3] = {map_id, object_1_id, object_2_id};
-    for (const char *name : names) {
-      size_t n = name ? strnlen(name, kField) : 0;
-      if (n >= kField) {
-        rv = D_INVALID_KEY_ID;
-        QLOG_ERROR(session, "Invalid key name length.", rv, "key_id_len=%zu max_key_id_len=%zu", n, kField - 1);
-        break;
-      }
-    }
-    if (rv == D_SUCCESS) {
-      uint8_t body[3 * kField + 8] = {};
-      uint8_t *p = body;
-      memcpy(p, map_id, strlen(map_id));
-      p += kField;
-      PutLE32(p, object_1_id ? object_1_alg_id : 0);
-      p += 4;
-      if (object_1_id) memcpy(p, object_1_id, strlen(object_1_id));
-      p += kField;
-      PutLE32(p, object_2_id ? object_2_alg_id : 0);
-      p += 4;
-      if (object_2_id) memcpy(p, object_2_id, strlen(object_2_id));
-      uint8_t *reply = nullptr;
-      uint32_t reply_len = 0;
-      rv = KeyExchange(session, 33, sizeof(body), body, sizeof(body), &reply, &reply_len, "Can't receive data.");
-      SecureFree(reply);
+  ExportScope scope(QLOG_SITE, session,
+                    "session_ptr=%p map_id=\"%s\" object_1_id=\"%s\" object_1_alg_id=%u object_2_id=\"%s\" "
+                    "object_2_alg_id=%u",
+                    static_cast<void *>(session), Printable(map_id), Printable(object_1_id), object_1_alg_id,
+                    Printable(object_2_id), object_2_alg_id);
+  if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, map_id != nullptr); rv != 0) return scope.Exit(rv);
+  // Map id[33], int32 type1, id1[33], int32 type2, id2[33]. Names longer than 32 characters do not fit
+  // the 33-byte fields and are refused, never cut.
+  constexpr size_t kField = kIdFieldShort;
+  for (const char *name : {map_id, object_1_id, object_2_id}) {
+    size_t n = name ? strnlen(name, kField) : 0;
+    if (n >= kField) {
+      QLOG_ERROR(session, "Invalid key name length.", D_INVALID_KEY_ID, "key_id_len=%zu max_key_id_len=%zu", n,
+                 kField - 1);
+      return scope.Exit(D_INVALID_KEY_ID);
     }
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  Request req(Op::kCreateMap);
+  req.body.TextField(map_id, kField)
+      .U32(object_1_id ? object_1_alg_id : 0)
+      .TextField(object_1_id, kField)
+      .U32(object_2_id ? object_2_alg_id : 0)
+      .TextField(object_2_id, kField);
+  Reply reply;
+  return scope.Exit(Call(session, req, &reply));
 }
 
 extern "C" DAPI int32_t DGetObjInfo(HSESSIONCTX session, const char *object_id, uint32_t alg_id, void *data,
                                     uint32_t *data_len) {
-  QLOG_ENTRY(session, "session_ptr=%p object_id=\"%s\" alg_id=%u data_ptr=%p data_len=%d",
-             static_cast<void *>(session), Printable(object_id), alg_id, data,
-             data_len ? static_cast<int>(*data_len) : -1);
-  int32_t rv = CheckSession(session);
-  if (rv == D_SUCCESS && (object_id == nullptr || data_len == nullptr)) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(session, "Parameters cannot be NULL.", rv, nullptr);
-  }
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p object_id=\"%s\" alg_id=%u data_ptr=%p data_len=%d",
+                    static_cast<void *>(session), Printable(object_id), alg_id, data,
+                    data_len ? static_cast<int>(*data_len) : -1);
+  if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, object_id && data_len); rv != 0) return scope.Exit(rv);
   uint8_t *value = nullptr;
   uint32_t value_len = 0;
-  if (rv == D_SUCCESS) rv = Mod_Core_Obj_Exp(session, 35, object_id, &value, &value_len, false);
+  int32_t rv = Mod_Core_Obj_Exp(session, Op::kMapValue, object_id, &value, &value_len, false);
   if (rv == D_SUCCESS) {
     const size_t width = alg_id == ALG_OBJ_MAP ? 33 : 50;
     const uint32_t record = alg_id == ALG_OBJ_MAP ? sizeof(MAP_VALUE) : sizeof(MAP_VALUE_EX);
@@ -281,6 +221,5 @@ extern "C" DAPI int32_t DGetObjInfo(HSESSIONCTX session, const char *object_id, 
     }
   }
   if (value) DFree(value);
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }

@@ -6,7 +6,7 @@
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
-#include "qelvo_alg.h"
+#include "qelvo_common/alg.h"
 
 using namespace qelvo;
 
@@ -227,27 +227,21 @@ int32_t SetParam(KEY_CTX *key, uint32_t param, const void *data, uint32_t data_l
 
 extern "C" DAPI int32_t DGetKeyParam(HKEYCTX key, uint32_t param, void *data, uint32_t *data_len, uint32_t flags) {
   SESSION_CTX *session = key ? key->session : nullptr;
-  QLOG_ENTRY(session, "key_ptr=%p param=%u data_ptr=%p data_len=%d flags=%u", static_cast<void *>(key), param, data,
-             data_len ? static_cast<int>(*data_len) : -1, flags);
-  int32_t rv;
-  if (key == nullptr) {
-    rv = Fail(nullptr, D_INVALID_KEY, "Invalid key. Cannot be NULL.");
-  } else if (data_len == nullptr) {
-    rv = Fail(session, D_INVALID_PARAM, "Parameter cannot be NULL.");
-  } else {
-    rv = GetParam(key, param, data, data_len);
-  }
-  QLOG_EXIT(session, rv);
-  return rv;
+  ExportScope scope(QLOG_SITE, session, "key_ptr=%p param=%u data_ptr=%p data_len=%d flags=%u",
+                    static_cast<void *>(key), param, data, data_len ? static_cast<int>(*data_len) : -1, flags);
+  if (int32_t rv = CheckKey(key); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, data_len != nullptr); rv != 0) return scope.Exit(rv);
+  return scope.Exit(GetParam(key, param, data, data_len));
 }
 
 extern "C" DAPI int32_t DSetKeyParam(HKEYCTX key, uint32_t param, const void *data, uint32_t data_len,
                                      uint32_t flags) {
   SESSION_CTX *session = key ? key->session : nullptr;
-  QLOG_ENTRY(session, "key_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u remove_attribute=%s",
-             static_cast<void *>(key), param, data, data_len, flags, (flags & REMOVE_ATTRIBUTE) ? "true" : "false");
-  int32_t rv = key == nullptr ? Fail(nullptr, D_INVALID_KEY, "Invalid key. Cannot be NULL.")
-                              : SetParam(key, param, data, data_len);
-  QLOG_EXIT(key ? key->session : session, rv);
-  return rv;
+  ExportScope scope(QLOG_SITE, session, "key_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u remove_attribute=%s",
+                    static_cast<void *>(key), param, data, data_len, flags,
+                    (flags & REMOVE_ATTRIBUTE) ? "true" : "false");
+  if (int32_t rv = CheckKey(key); rv != 0) return scope.Exit(rv);
+  int32_t rv = SetParam(key, param, data, data_len);
+  scope.SetSession(key->session);  // DKP_SESSION moves the key to another session
+  return scope.Exit(rv);
 }

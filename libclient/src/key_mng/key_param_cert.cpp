@@ -3,7 +3,7 @@
 // objects (after the key checks that do not depend on the record).
 #include "key_mng/key_param.h"
 #include "log.h"
-#include "qelvo_alg.h"
+#include "qelvo_common/alg.h"
 
 namespace qelvo {
 

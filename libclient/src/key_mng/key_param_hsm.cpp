@@ -2,12 +2,13 @@
 // map values (request 35) and the public exponent of an RSA key.
 #include <cstring>
 
+#include "conn/call.h"
 #include "conn/framing.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "key_mng/key_param.h"
 #include "log.h"
-#include "qelvo_alg.h"
+#include "qelvo_common/alg.h"
 
 namespace qelvo {
 
@@ -19,52 +20,50 @@ constexpr uint8_t kQuery = 0xFE;
 
 int32_t KeyBlockState(KEY_CTX *key, int op, uint32_t *blocked) {
   SESSION_CTX *session = key->session;
-  uint8_t body[kIdFieldLong + 1];
-  size_t name_len = BoundedNameLen(key->object_id);
-  size_t width = PutIdField(body, key->object_id, name_len);
-  if (width == 0) {
+  Request req(Op::kBlockState);
+  const size_t name_len = BoundedNameLen(key->object_id);
+  if (WriteIdField(req.body, key->object_id, name_len) == 0) {
     QLOG_ERROR(session, "Invalid key name length.", D_INVALID_KEY_ID, "object_id_len=%zu max_object_id_len=%d",
                name_len, static_cast<int>(kMaxObjectIdLen));
     return D_INVALID_KEY_ID;
   }
-  body[width] = op == kBlockOpQuery ? kQuery : op == kBlockOpBlock ? kBlock : kUnblock;
-  uint8_t *reply = nullptr;
-  uint32_t reply_len = 0;
-  int32_t rv = KeyExchange(session, 514, static_cast<int32_t>(width + 1), body, static_cast<uint32_t>(width + 1),
-                           &reply, &reply_len, "Can't receive data.");
+  req.body.U8(op == kBlockOpQuery ? kQuery : op == kBlockOpBlock ? kBlock : kUnblock);
+  Reply reply;
+  int32_t rv = Call(session, req, &reply);
   if (rv == D_SUCCESS && op == kBlockOpQuery) {
-    if (reply_len != 8 + 1) {
+    ByteReader in = reply.Reader();
+    const uint8_t state = in.U8();
+    if (!in.done()) {
       rv = D_INVALID_RESPONSE;
-      QLOG_ERROR(session, "Can't execute operation. Error: %d. Invalid size.", rv, "data_len=%u", reply_len - 8);
+      QLOG_ERROR(session, "Can't execute operation. Error: %d. Invalid size.", rv, "data_len=%u", reply.size());
     } else {
-      *blocked = reply[8] == kBlock ? 1 : 0;
+      *blocked = state == kBlock ? 1 : 0;
     }
   }
-  SecureFree(reply);
   return rv;
 }
 
 int32_t KeySp80057Info(KEY_CTX *key, SP80057_INFO *info) {
   SESSION_CTX *session = key->session;
-  uint8_t field[kIdFieldLong];
-  size_t name_len = BoundedNameLen(key->object_id);
-  if (PutIdField(field, key->object_id, name_len) == 0) {
+  Request req(Op::kSp80057Info);
+  const size_t name_len = BoundedNameLen(key->object_id);
+  if (name_len > kMaxObjectIdLen) {
     QLOG_ERROR(session, "Invalid key name length.", D_INVALID_KEY_ID, "key_id_len=%zu max_key_id_len=%u", name_len,
                static_cast<unsigned>(kMaxObjectIdLen));
     return D_INVALID_KEY_ID;
   }
-  uint8_t *reply = nullptr;
-  uint32_t reply_len = 0;
-  int32_t rv = KeyExchange(session, 64, kIdFieldLong, field, kIdFieldLong, &reply, &reply_len, "Can't receive data.");
-  if (rv == D_SUCCESS && reply_len - 8 < sizeof(SP80057_INFO)) {
+  req.body.TextField(key->object_id, kIdFieldLong);  // always the long field
+  Reply reply;
+  int32_t rv = Call(session, req, &reply);
+  if (rv == D_SUCCESS && reply.size() < sizeof(SP80057_INFO)) {
     rv = D_INVALID_RESPONSE;
-    QLOG_ERROR(session, "Invalid response.", rv, "data_len=%u expected_data_len=%zu", reply_len - 8,
+    QLOG_ERROR(session, "Invalid response.", rv, "data_len=%u expected_data_len=%zu", reply.size(),
                sizeof(SP80057_INFO));
   }
   if (rv != D_SUCCESS) {
     QLOG_ERROR(session, "Failed to recover SP80057 info.", rv, nullptr);
   } else {
-    memcpy(info, reply + 8, sizeof(SP80057_INFO));
+    memcpy(info, reply.data(), sizeof(SP80057_INFO));
     QLOG_DEBUG(session, "SP80057 info.",
                "key_init=%llu key_active=%llu key_proc_s=%llu key_protect_s=%llu key_deactivation=%llu "
                "key_c_occur=%llu key_compromised=%llu key_archive=%llu key_last_change=%llu "
@@ -79,7 +78,6 @@ int32_t KeySp80057Info(KEY_CTX *key, SP80057_INFO *info) {
                static_cast<unsigned long long>(info->key_orig_creation),
                static_cast<unsigned long long>(info->key_mask), static_cast<unsigned>(info->key_state));
   }
-  SecureFree(reply);
   return rv;
 }
 
@@ -87,7 +85,7 @@ int32_t KeyMapValue(KEY_CTX *key, void *data, uint32_t *data_len) {
   SESSION_CTX *session = key->session;
   uint8_t *value = nullptr;
   uint32_t value_len = 0;
-  int32_t rv = Mod_Core_Obj_Exp(session, 35, key->object_id, &value, &value_len, false);
+  int32_t rv = Mod_Core_Obj_Exp(session, Op::kMapValue, key->object_id, &value, &value_len, false);
   if (rv != D_SUCCESS) {
     QLOG_ERROR(session, "Failed to retrieve MAP value.", rv, nullptr);
   } else if (value_len != sizeof(MAP_VALUE)) {

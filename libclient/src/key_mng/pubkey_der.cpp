@@ -13,7 +13,8 @@
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
-#include "qelvo_alg.h"
+#include "qelvo_common/alg.h"
+#include "qelvo_common/ossl_ptr.h"
 
 namespace qelvo {
 
@@ -21,14 +22,8 @@ namespace {
 
 constexpr uint32_t kMaxPkcs1Len = 2048;  // converted RSA public keys must fit this
 
-struct PkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct BnFree {
-  void operator()(BIGNUM *b) const { BN_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using ossl::BnPtr;
+using ossl::PkeyPtr;
 
 // A DER that must be read whole: trailing bytes mean it is not that form.
 PkeyPtr ParseRsaPkcs1(const uint8_t *der, uint32_t len) {

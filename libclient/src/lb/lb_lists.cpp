@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "conn/connection.h"
+#include "export_helpers.h"
 #include "lb/lb.h"
 #include "lb/lb_internal.h"
 #include "log.h"
@@ -309,8 +310,8 @@ int32_t CopyListsOutLocked(LB_SERVER_LIST *lists, uint32_t *list_count) {
 using namespace qelvo;
 
 extern "C" DAPI int32_t DSetLBList(uint32_t param, LB_SERVER_LIST *lists, uint32_t list_count, uint32_t reserved) {
-  QLOG_ENTRY(nullptr, "param=%u list_ptr=%p list_count=%u reserved=%u", param, static_cast<void *>(lists),
-             list_count, reserved);
+  ExportScope scope(QLOG_SITE, nullptr, "param=%u list_ptr=%p list_count=%u reserved=%u", param,
+                    static_cast<void *>(lists), list_count, reserved);
   int32_t rv = D_SUCCESS;
   if (param != LB_LIST_SERVERS) {
     rv = D_INVALID_PARAM;
@@ -344,13 +345,12 @@ extern "C" DAPI int32_t DSetLBList(uint32_t param, LB_SERVER_LIST *lists, uint32
       QLOG_ERROR(nullptr, "Failed to set load balance list.", rv, nullptr);
     }
   }
-  QLOG_EXIT(nullptr, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DGetLBList(uint32_t param, LB_SERVER_LIST *lists, uint32_t *list_count, uint32_t reserved) {
-  QLOG_ENTRY(nullptr, "param=%u list_ptr=%p list_count=%d reserved=%u", param, static_cast<void *>(lists),
-             list_count ? static_cast<int>(*list_count) : -1, reserved);
+  ExportScope scope(QLOG_SITE, nullptr, "param=%u list_ptr=%p list_count=%d reserved=%u", param,
+                    static_cast<void *>(lists), list_count ? static_cast<int>(*list_count) : -1, reserved);
   int32_t rv = D_SUCCESS;
   if (param != LB_LIST_SERVERS) {
     rv = D_INVALID_PARAM;
@@ -362,6 +362,5 @@ extern "C" DAPI int32_t DGetLBList(uint32_t param, LB_SERVER_LIST *lists, uint32
     std::lock_guard<std::recursive_mutex> lock(CacheLock());
     rv = CopyListsOutLocked(lists, list_count);
   }
-  QLOG_EXIT(nullptr, rv);
-  return rv;
+  return scope.Exit(rv);
 }

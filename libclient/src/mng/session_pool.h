@@ -24,6 +24,8 @@ struct SessionRequest {
 // ---- Session records ---------------------------------------------------------------------------
 
 SESSION_CTX *NewSession();
+// The name given to a key created without a name: 32 lower-case hex characters and a NUL.
+void GetTempKeyName(char out[33], SESSION_CTX *session);
 // Drops the connection if one is still open, wipes the record's secrets and frees it.
 void FreeSession(SESSION_CTX *session);
 

@@ -13,7 +13,6 @@
 #include "export_helpers.h"
 #include "lb/lb.h"
 #include "log.h"
-#include "mng/session_check.h"
 #include "mng/session_pool.h"
 #include "settings.h"
 
@@ -106,12 +105,7 @@ void GetTempKeyName(char out[33], SESSION_CTX *session) {
     memset(digest, 0, 16);
     memcpy(digest, input, sizeof(input) < 16 ? sizeof(input) : 16);
   }
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  out[32] = '\0';
+  BytesToLowerHex(digest, 16, out);
   QLOG_DEBUG(session, nullptr, "key_id=\"%s\" key_count=%u", out, session->temp_key_counter);
   ++session->temp_key_counter;
 }
@@ -122,25 +116,22 @@ using namespace qelvo;
 
 extern "C" DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const AUTH_DATA *auth, uint32_t auth_len,
                                      uint32_t flags) {
-  QLOG_ENTRY(nullptr, "session_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u", static_cast<void *>(session), param,
-             static_cast<const void *>(auth), auth_len, flags);
+  ExportScope scope(QLOG_SITE, nullptr, "session_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u",
+                    static_cast<void *>(session), param, static_cast<const void *>(auth), auth_len, flags);
   QLOG_ENTRY(nullptr, "lb_bypass=%s clear_conn=%s user_interactive=%s encrypted_conn=%s cache_bypass=%s",
              Bool(flags & LB_BYPASS), Bool(flags & CLEAR_CONN), Bool(flags & USER_INTERACTIVE),
              Bool(flags & ENCRYPTED_CONN), Bool(flags & CACHE_BYPASS));
 
   int32_t rv = D_INVALID_PARAM;
   const size_t required = RequiredAuthLength(param);
-  if (!session || !auth) {
-    QLOG_ERROR(nullptr, "Parameters cannot be NULL.", rv, nullptr);
-    return rv;
-  }
+  if (int32_t bad = CheckNotNull(nullptr, session && auth); bad != 0) return scope.Exit(bad);
   if (required == 0) {
     QLOG_ERROR(nullptr, "Invalid authentication type.", rv, "param=%u", param);
-    return rv;
+    return scope.Exit(rv);
   }
   if (auth_len < required) {
     QLOG_ERROR(nullptr, "Invalid session data size.", rv, "data_len=%u expected_data_len=%zu", auth_len, required);
-    return rv;
+    return scope.Exit(rv);
   }
   const bool otp = param == AUTH_USER_PWD_EX && auth->sub_mode == AUTH_SUBMODE_OTP;
   const bool cert = param == AUTH_USER_PWD_EX && auth->sub_mode == AUTH_SUBMODE_CERT;
@@ -148,11 +139,11 @@ extern "C" DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const
   if ((otp && (!auth->secret || auth->secret_len == 0)) || (cert && !auth->secret)) {
     QLOG_ERROR(nullptr, "Invalid secret. Cannot be NULL.", rv, "sub_mode=%u secret_len=%u", auth->sub_mode,
                auth->secret_len);
-    return rv;
+    return scope.Exit(rv);
   }
   if (strnlen(auth->host, sizeof(auth->host)) == sizeof(auth->host)) {
     QLOG_ERROR(nullptr, "Invalid host address.", rv, nullptr);
-    return rv;
+    return scope.Exit(rv);
   }
 
   if (flags == 0) {
@@ -176,14 +167,14 @@ extern "C" DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const
     rv = CacheGet(req, key, &found);
     if (rv != 0) {
       QLOG_ERROR(nullptr, "Could not get free session from cache.", rv, nullptr);
-      return rv;
+      return scope.Exit(rv);
     }
     if (found) {
       *session = found;
-      LogWithSession(kLogDebug, __func__, __FILE_NAME__, __LINE__, nullptr, found, kPosExit, 0, true,
-                     "session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void *>(found),
-                     found->list_index, found->server_id, found->socket);
-      return 0;
+      scope.SetSession(found);
+      scope.ExitFields("session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void *>(found),
+                       found->list_index, found->server_id, found->socket);
+      return scope.Exit(0);
     }
   }
 
@@ -191,7 +182,7 @@ extern "C" DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const
   SESSION_CTX *s = NewSession();
   if (!s) {
     QLOG_ERROR(nullptr, "Failed to allocate session memory.", D_MEMORY_ALLOC, nullptr);
-    return D_MEMORY_ALLOC;
+    return scope.Exit(D_MEMORY_ALLOC);
   }
   s->session_type = req.type_word;
   s->state = kSessionOpen;
@@ -215,20 +206,19 @@ extern "C" DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const
   if (rv != 0 && rv != D_ERR_PWD_EXPIRED) {
     QLOG_ERROR(s, "HSM connection error.", rv, nullptr);
     FreeSession(s);
-    QLOG_EXIT(nullptr, rv);
-    return rv;
+    return scope.Exit(rv);
   }
   *session = s;
-  LogWithSession(kLogDebug, __func__, __FILE_NAME__, __LINE__, nullptr, s, kPosExit, rv, true,
-                 "session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void *>(s), s->list_index,
-                 s->server_id, s->socket);
-  return rv;
+  scope.SetSession(s);
+  scope.ExitFields("session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void *>(s), s->list_index,
+                   s->server_id, s->socket);
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DCloseSession(HSESSIONCTX *session, uint32_t flags) {
   if (!session || !*session) return 0;
   SESSION_CTX *s = *session;
-  QLOG_ENTRY(s, "session_ptr=%p  flags=%u socket_id=%d", static_cast<void *>(s), flags, s->socket);
+  ExportScope scope(QLOG_SITE, s, "session_ptr=%p  flags=%u socket_id=%d", static_cast<void *>(s), flags, s->socket);
   // A session left inside a stream cannot serve another caller.
   if (s->in_stream) s->failed = true;
   if (!s->cacheable) {
@@ -242,22 +232,16 @@ extern "C" DAPI int32_t DCloseSession(HSESSIONCTX *session, uint32_t flags) {
     CacheRelease(s);
   }
   *session = nullptr;
-  QLOG_EXIT(nullptr, 0);
-  return 0;
+  scope.SetSession(nullptr);  // released above
+  return scope.Exit(0);
 }
 
 extern "C" DAPI int32_t DSetSessionParam(HSESSIONCTX session, uint32_t param, const void *data, uint32_t data_len,
                                          uint32_t flags) {
-  QLOG_ENTRY(session, "session_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u", static_cast<void *>(session), param,
-             data, data_len, flags);
-  if (!session) {
-    QLOG_ERROR(nullptr, "Invalid session. Cannot be NULL.", D_INVALID_CONTEXT, nullptr);
-    return D_INVALID_CONTEXT;
-  }
-  if (!data) {
-    QLOG_ERROR(session, "Invalid data buffer. Cannot be NULL.", D_INVALID_PARAM, nullptr);
-    return D_INVALID_PARAM;
-  }
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u",
+                    static_cast<void *>(session), param, data, data_len, flags);
+  if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, data != nullptr); rv != 0) return scope.Exit(rv);
   int32_t rv = 0;
   if (param == SP_SEND_TIMEOUT || param == SP_RECV_TIMEOUT) {
     const bool send = param == SP_SEND_TIMEOUT;
@@ -280,22 +264,15 @@ extern "C" DAPI int32_t DSetSessionParam(HSESSIONCTX session, uint32_t param, co
     rv = D_INVALID_TYPE;
     QLOG_ERROR(session, "Invalid parameter.", rv, "param=%u", param);
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DGetSessionParam(HSESSIONCTX session, uint32_t param, void *data, uint32_t *data_len,
                                          uint32_t flags) {
-  QLOG_ENTRY(session, "session_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u", static_cast<void *>(session), param,
-             data, data_len ? *data_len : static_cast<uint32_t>(-1), flags);
-  if (!session) {
-    QLOG_ERROR(nullptr, "Invalid session. Cannot be NULL.", D_INVALID_CONTEXT, nullptr);
-    return D_INVALID_CONTEXT;
-  }
-  if (!data_len) {
-    QLOG_ERROR(session, "Parameter cannot be NULL.", D_INVALID_PARAM, nullptr);
-    return D_INVALID_PARAM;
-  }
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u",
+                    static_cast<void *>(session), param, data, data_len ? *data_len : static_cast<uint32_t>(-1), flags);
+  if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, data_len != nullptr); rv != 0) return scope.Exit(rv);
   int32_t value = 0;
   const void *src = &value;
   uint32_t size = sizeof(value);
@@ -342,6 +319,5 @@ extern "C" DAPI int32_t DGetSessionParam(HSESSIONCTX session, uint32_t param, vo
       *data_len = size;
     }
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  return scope.Exit(rv);
 }

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "qelvo_alg.h"
+#include "qelvo_common/alg.h"
+
+using namespace qelvo;
 
 namespace {
 

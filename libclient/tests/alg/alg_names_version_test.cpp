@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "log.h"
-#include "qelvo_alg.h"
+#include "alg/alg_names.h"
+#include "alg/firmware.h"
+
+using namespace qelvo;
 
 namespace {
 

@@ -8,7 +8,6 @@
 
 #include "alg/firmware.h"
 #include "hsm_emulator.h"
-#include "qelvo_alg.h"
 #include "qelvolib.h"
 #include "test_env.h"
 
@@ -36,7 +35,7 @@ class FirmwareGate : public ::testing::Test {
   // The gate's answer and its out code.
   std::pair<bool, int32_t> Gate(const char *minimum) {
     int32_t code = -12345;
-    bool at_least = qelvo::IsHsmFirmwareAtLeast(session_, ParseVersionNumber(minimum), &code);
+    bool at_least = qelvo::IsHsmFirmwareAtLeast(session_, qelvo::ParseVersionNumber(minimum), &code);
     return {at_least, code};
   }
 

@@ -186,6 +186,29 @@ TEST_F(LogFile, DeprecatedExportsWriteTheirErrorLine) {
   EXPECT_TRUE(Contains(lines, "error DGenerateHIP fpos=\"m\" rv=1056 msg=\"DEPRECATED!\""));
 }
 
+// Every export that writes an entry line writes its exit line with the code it returns, on refusals
+// before any work as well.
+TEST_F(LogFile, RefusedExportsWriteTheirExitLine) {
+  Start("3");
+  AUTH_DATA auth{};
+  int32_t value = 1000;
+  uint32_t len = sizeof(value);
+  EXPECT_EQ(DOpenSession(nullptr, AUTH_USER_PWD, &auth, sizeof(auth), 0), D_INVALID_PARAM);
+  EXPECT_EQ(DSetSessionParam(nullptr, SP_SEND_TIMEOUT, &value, sizeof(value), 0), D_INVALID_CONTEXT);
+  EXPECT_EQ(DGetSessionParam(nullptr, SP_SEND_TIMEOUT, &value, &len, 0), D_INVALID_CONTEXT);
+  EXPECT_EQ(DRemoveObj(nullptr, "k"), D_INVALID_CONTEXT);
+  EXPECT_EQ(DGetKeyParam(nullptr, DKP_ALGID, &value, &len, 0), D_INVALID_KEY);
+  auto lines = Lines();
+  for (const char *f : {"DOpenSession", "DSetSessionParam", "DGetSessionParam", "DRemoveObj", "DGetKeyParam"}) {
+    EXPECT_TRUE(Contains(lines, std::string("debug ") + f + " fpos=\"i\"")) << f;
+  }
+  EXPECT_TRUE(Contains(lines, "debug DOpenSession fpos=\"e\" rv=1001"));
+  EXPECT_TRUE(Contains(lines, "debug DSetSessionParam fpos=\"e\" rv=1007"));
+  EXPECT_TRUE(Contains(lines, "debug DGetSessionParam fpos=\"e\" rv=1007"));
+  EXPECT_TRUE(Contains(lines, "debug DRemoveObj fpos=\"e\" rv=1007"));
+  EXPECT_TRUE(Contains(lines, "debug DGetKeyParam fpos=\"e\" rv=1014"));
+}
+
 TEST(LogRestart, ANewStartWritesToTheNewlyConfiguredFile) {
   ClearLibraryEnv();
   TempDir dir;

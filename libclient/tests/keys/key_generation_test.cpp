@@ -4,8 +4,11 @@
 #include <string>
 
 #include "keys_fixture.h"
+#include "qelvo_common/alg.h"
 
 namespace keys_test {
+using namespace qelvo;
+
 namespace {
 
 // Generates a key, checks what every key shares and runs the caller's checks on it, then renames,
@@ -176,7 +179,7 @@ TEST_F(GenerationTest, ExportableKeyPairReadsAsHsmBlobWhoseRsaPartOpensslChecks)
   ASSERT_EQ(DGenerateKey(session_, "rsa-x", ALG_RSA_1024, EXPORTABLE_KEY, &key), 0);
   uint8_t *pri = nullptr;
   uint32_t pri_len = 0;
-  ASSERT_EQ(qelvo::Mod_Core_Obj_Exp(session_, 0, "rsa-x", &pri, &pri_len, true), 0);
+  ASSERT_EQ(qelvo::Mod_Core_Obj_Exp(session_, qelvo::Op::kObjectRead, "rsa-x", &pri, &pri_len, true), 0);
   int status = 0;
   std::string text = RunOpenssl(tmp_, std::vector<uint8_t>(pri, pri + pri_len),
                                 "openssl rsa -inform DER -in {in} -check -noout", &status);
@@ -186,7 +189,7 @@ TEST_F(GenerationTest, ExportableKeyPairReadsAsHsmBlobWhoseRsaPartOpensslChecks)
   // The conversion takes the RSAPrivateKey with or without the RSAPublicKey in front, and nothing else.
   uint8_t *blob = nullptr;
   uint32_t blob_len = 0;
-  ASSERT_EQ(qelvo::Mod_Core_Obj_Exp(session_, 20, "rsa-x", &blob, &blob_len, false), 0);
+  ASSERT_EQ(qelvo::Mod_Core_Obj_Exp(session_, qelvo::Op::kObjectRead, "rsa-x", &blob, &blob_len, false), 0);
   ASSERT_GT(blob_len, pri_len);
   EXPECT_EQ(memcmp(blob + blob_len - pri_len, pri, pri_len), 0);
   uint32_t len = 0;
@@ -237,11 +240,13 @@ TEST_F(GenerationTest, NonExportableKeysStayInside) {
   EXPECT_EQ(Requests(20), reads);
   // The HSM refuses on its own too: the library's check is no boundary.
   uint8_t *bytes = nullptr;
-  EXPECT_EQ(qelvo::Mod_Core_Obj_Exp(session_, 20, "aes-ne", &bytes, &len, false), D_ERR_OBJ_NOT_EXPORTABLE);
+  EXPECT_EQ(qelvo::Mod_Core_Obj_Exp(session_, qelvo::Op::kObjectRead, "aes-ne", &bytes, &len, false),
+            D_ERR_OBJ_NOT_EXPORTABLE);
   EXPECT_EQ(bytes, nullptr);
   HKEYCTX pair = nullptr;
   ASSERT_EQ(DGenerateKey(session_, "ec-ne", ALG_ECC_SECP256R1, 0, &pair), 0);
-  EXPECT_EQ(qelvo::Mod_Core_Obj_Exp(session_, 20, "ec-ne", &bytes, &len, false), D_ERR_OBJ_NOT_EXPORTABLE);
+  EXPECT_EQ(qelvo::Mod_Core_Obj_Exp(session_, qelvo::Op::kObjectRead, "ec-ne", &bytes, &len, false),
+            D_ERR_OBJ_NOT_EXPORTABLE);
   EXPECT_EQ(DDestroyKey(&key, 0), 0);
   EXPECT_EQ(DDestroyKey(&pair, 0), 0);
 }

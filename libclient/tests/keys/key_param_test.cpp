@@ -175,7 +175,8 @@ TEST_F(ParamTest, BlockedKeysAreRefusedUntilUnblocked) {
   std::vector<uint8_t> der(len);
   EXPECT_EQ(qelvo::ExportPlainTextKey(rsa_, der.data(), &len, false, true), D_ERR_ACCESS_DENIED_OBJ_BLOCKED);
   uint8_t *bytes = nullptr;
-  EXPECT_EQ(qelvo::Mod_Core_Obj_Exp(session_, 20, "rsa", &bytes, &len, false), D_ERR_ACCESS_DENIED_OBJ_BLOCKED);
+  EXPECT_EQ(qelvo::Mod_Core_Obj_Exp(session_, qelvo::Op::kObjectRead, "rsa", &bytes, &len, false),
+            D_ERR_ACCESS_DENIED_OBJ_BLOCKED);
   SP80057_INFO info{};
   len = sizeof(info);
   ASSERT_EQ(DGetKeyParam(rsa_, DKP_SP80057_INFO, &info, &len, 0), 0);

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "conn/framing.h"
-#include "mng/session_check.h"
+#include "export_helpers.h"
+#include "mng/session_pool.h"
 #include "session_support.h"
 
 using namespace session_test;

@@ -88,7 +88,7 @@ TEST_P(LibrarySigns, OpensslVerifiesWithTheExportedPublicKey) {
   WriteFile(dir_.path() + "/msg.bin", AsBytes(kMessage));
 
   std::string cmd;
-  if (IsEdDsaAlg(c.key_alg)) {
+  if (qelvo::IsEdDsaAlg(c.key_alg)) {
     cmd = "openssl pkeyutl -verify -pubin -keyform DER -inkey " + pub + " -rawin -in " + dir_.path() +
           "/msg.bin -sigfile " + dir_.path() + "/sig.bin";
   } else {

@@ -1,0 +1,85 @@
+// One request and its reply.
+#include "conn/call.h"
+
+#include <climits>
+
+#include "conn/framing.h"
+#include "export_helpers.h"
+#include "log.h"
+
+namespace qelvo {
+
+Reply::~Reply() { Clear(); }
+
+void Reply::Clear() {
+  SecureFree(block_);
+  block_ = nullptr;
+  id_ = 0;
+  len_word_ = 0;
+  size_ = 0;
+}
+
+uint8_t *Reply::Release() {
+  uint8_t *out = size_ ? block_ : nullptr;
+  if (!out) SecureFree(block_);
+  block_ = nullptr;
+  size_ = 0;
+  return out;
+}
+
+int32_t Reply::Receive(SESSION_CTX *session, uint32_t n) {
+  if (into_caller_) {
+    size_ = n;
+    if (n > capacity_) {
+      QLOG_ERROR(session, "Buffer too small.", D_MORE_DATA, "data_len=%d expected_data_len=%u",
+                 static_cast<int>(capacity_), n);
+      // The payload is drained so that the session stays usable.
+      int32_t rv = RecvPayload(session, n, nullptr, true);
+      return rv != 0 ? rv : D_MORE_DATA;
+    }
+    return RecvPayload(session, n, into_, true);
+  }
+  block_ = static_cast<uint8_t *>(MemAlloc(n));
+  if (!block_) {
+    QLOG_ERROR(session, "Can't allocate memory.", D_MEMORY_ALLOC, "requested_size=%u", n);
+    return D_MEMORY_ALLOC;
+  }
+  size_ = n;
+  return RecvPayload(session, n, block_, true);
+}
+
+int32_t Call(SESSION_CTX *session, Request &req, Reply *reply) {
+  reply->Clear();
+  uint8_t *frame = req.own_frame ? req.own_frame : req.body.frame();
+  const uint32_t body_len = req.own_frame ? req.own_body_len : static_cast<uint32_t>(req.body.size());
+  const int32_t id = OpId(req.op);
+  if (body_len > static_cast<uint32_t>(INT32_MAX) - 8) {
+    QLOG_ERROR(session, "Invalid data length.", D_INVALID_DATA_LENGTH, "request_id=%d data_len=%u", id, body_len);
+    return D_INVALID_DATA_LENGTH;
+  }
+  EncodeHeader(frame, id, req.has_len_word ? req.len_word : static_cast<int32_t>(body_len));
+  int32_t rv = SendRequest(session, frame, 8 + body_len);
+  if (rv < 0) {
+    QLOG_ERROR(session, "Can't send data.", rv, "request_id=%d", id);
+    return rv;
+  }
+  PACKET_HEADER hdr{};
+  rv = RecvHeader(session, &hdr, true);
+  if (rv == 0) {
+    reply->id_ = hdr.id;
+    reply->len_word_ = hdr.len;
+    uint32_t n = 0;
+    if (hdr.id != kIdValue) rv = PayloadSize(session, hdr.len, &n);
+    if (rv == 0) rv = reply->Receive(session, n);
+  }
+  if (rv != 0 && rv != D_MORE_DATA) QLOG_ERROR(session, req.fail_msg, rv, "request_id=%d", id);
+  return rv;
+}
+
+int32_t InvalidReply(const SESSION_CTX *session, const Reply &reply) {
+  QLOG_ERROR(session, "Invalid response.", D_INVALID_RESPONSE, "server_header_id=%d data_len=%u", reply.id(),
+             reply.size());
+  return D_INVALID_RESPONSE;
+}
+
+}  // namespace qelvo

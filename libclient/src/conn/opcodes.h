@@ -13,6 +13,8 @@ enum class Op : int32_t {
   kCreateKey = 2,          // generate a key under a name
   kRemoveObject = 3,       // remove an object
   kObjectInfo = 4,         // version, type and attributes of an object
+  kCipherOpen = 5,         // open a symmetric encryption or decryption context on a key
+  kCipherData = 6,         // a piece of data through that context
   kPrivateKeyOp = 7,       // bare RSA private-key operation on blocks of the modulus length
   kPublicKeyOp = 8,        // bare RSA public-key operation with a key sent along
   kExportPublicKey = 9,    // the public key of a key object (SubjectPublicKeyInfo with the form bit)
@@ -23,6 +25,7 @@ enum class Op : int32_t {
   kChangePassword = 18,    // the logged-in user's own password
   kObjectRead = 20,        // an object's bytes
   kSetUserMask = 23,       // a user's permission mask
+  kCipherOneShot = 26,     // a short message enciphered or deciphered in one request
   kPowerSign = 28,         // hash and sign in one request
   kEcdsaSign = 31,         // ECDSA signature of a hash
   kCreateMap = 33,         // create a map object

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
@@ -19,8 +19,6 @@ constexpr uint16_t kLastPiece = 0x8000;
 constexpr uint32_t kOpenForEncrypt = 1;
 constexpr uint32_t kOpenForDecrypt = 2;
 constexpr uint32_t kIvRoom = sizeof(static_cast<KEY_CTX *>(nullptr)->iv);
-// Name field, mode byte, IV length, IV.
-constexpr uint32_t kHeadMax = kIdFieldLong + 1 + 2 + kIvRoom;
 
 bool IsStreamCipher(const KEY_CTX *key) { return static_cast<uint32_t>(key->alg_id) == ALG_ARC4; }
 
@@ -29,104 +27,80 @@ void CloseContext(KEY_CTX *key) {
   key->context_id = 0;
 }
 
-// The reply to requests 26 and 6: exactly `n` bytes, written over the bytes that were sent.
-int32_t ReadOutput(SESSION_CTX *session, uint8_t *out, uint32_t n) {
-  PACKET_HEADER hdr{};
-  uint32_t len = n;
-  int32_t rv = RecvDataOutAlloc(session, &hdr, out, &len, false);
-  if (rv == D_MORE_DATA || (rv == 0 && len != n)) {
-    QLOG_ERROR(session, "Invalid response size.", D_INVALID_RESPONSE, "reply_len=%u expected_len=%u", len, n);
+// The reply to the one-shot and data requests: exactly `n` bytes, written over the bytes that were sent.
+int32_t CallForOutput(SESSION_CTX *session, Request &req, uint8_t *out, uint32_t n) {
+  Reply reply(out, n);
+  int32_t rv = Call(session, req, &reply);
+  if (rv == D_MORE_DATA || (rv == 0 && reply.size() != n)) {
+    QLOG_ERROR(session, "Invalid response size.", D_INVALID_RESPONSE, "reply_len=%u expected_len=%u", reply.size(), n);
     return D_INVALID_RESPONSE;
   }
-  if (rv) QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
   return rv;
 }
 
-// The head of requests 26 and 5 into `out` (kHeadMax bytes): the key's name field, the mode byte and
-// the IV. Returns its length; *flag receives the length word's bit for a 50-byte name field.
-uint32_t PutCipherHead(const KEY_CTX *key, bool encrypt, uint8_t *out, uint32_t *flag) {
-  memset(out, 0, kHeadMax);
-  const size_t width = PutIdField(out, key->object_id, BoundedNameLen(key->object_id));
-  *flag = width == kIdFieldLong ? kNameFlag : 0;
+// The head of the one-shot and open requests: the key's name field, the mode byte and the IV. Returns
+// the length word's bit for a 50-byte name field.
+uint32_t WriteCipherHead(const KEY_CTX *key, bool encrypt, ByteWriter &body) {
+  const size_t width = WriteIdField(body, key->object_id, BoundedNameLen(key->object_id));
   const uint32_t iv_len = key->iv_len > 0 && static_cast<uint32_t>(key->iv_len) <= kIvRoom
                               ? static_cast<uint32_t>(key->iv_len)
                               : 0;
-  uint8_t *p = out + width;
-  *p++ = encrypt ? key->mode : static_cast<uint8_t>(key->mode | kDecryptBit);
-  PutLE16(p, static_cast<uint16_t>(iv_len));
-  memcpy(p + 2, key->iv, iv_len);
-  return static_cast<uint32_t>(width + 3 + iv_len);
+  body.U8(encrypt ? key->mode : static_cast<uint8_t>(key->mode | kDecryptBit))
+      .U16(static_cast<uint16_t>(iv_len))
+      .Bytes(key->iv, iv_len);
+  return width == kIdFieldLong ? kNameFlag : 0;
 }
 
-// Request 26: the whole (padded) message of n < kOneShotLimit bytes, answered in place.
+// The whole (padded) message of n < kOneShotLimit bytes, answered in place.
 int32_t CipherOneShot(KEY_CTX *key, bool encrypt, uint8_t *data, uint32_t n) {
-  SESSION_CTX *session = key->session;
-  uint8_t req[8 + kHeadMax + 2 + kOneShotLimit];
-  uint32_t flag = 0;
-  const uint32_t head = PutCipherHead(key, encrypt, req + 8, &flag);
-  PutLE16(req + 8 + head, static_cast<uint16_t>(n));
-  memcpy(req + 8 + head + 2, data, n);
-  const uint32_t body = head + 2 + n;
-  EncodeHeader(req, 26, static_cast<int32_t>(body | flag));
-  int32_t rv = SendRequest(session, req, 8 + body);
-  Wipe(req, 8 + body);
-  if (rv < 0) {
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    return rv;
-  }
-  return ReadOutput(session, data, n);
+  Request req(Op::kCipherOneShot);
+  const uint32_t flag = WriteCipherHead(key, encrypt, req.body);
+  req.body.U16(static_cast<uint16_t>(n)).Bytes(data, n);
+  req.SetLenWord(static_cast<int32_t>(static_cast<uint32_t>(req.body.size()) | flag));
+  return CallForOutput(key->session, req, data, n);
 }
 
-// Request 5: opens the handle's context.
+// Opens the handle's context.
 int32_t CipherOpen(KEY_CTX *key, bool encrypt) {
   SESSION_CTX *session = key->session;
-  uint8_t head[kHeadMax];
-  uint32_t flag = 0;
-  const uint32_t head_len = PutCipherHead(key, encrypt, head, &flag);
-  uint8_t *block = nullptr;
-  uint32_t size = 0;
-  int32_t rv = KeyExchange(session, 5, static_cast<int32_t>(head_len | flag), head, head_len, &block, &size,
-                           "Can't receive data.");
-  Wipe(head, sizeof head);
+  Request req(Op::kCipherOpen);
+  const uint32_t flag = WriteCipherHead(key, encrypt, req.body);
+  req.SetLenWord(static_cast<int32_t>(static_cast<uint32_t>(req.body.size()) | flag));
+  Reply reply;
+  int32_t rv = Call(session, req, &reply);
   if (rv) return rv;
-  if (size < 8 + 2) {
-    rv = D_INVALID_RESPONSE;
-    QLOG_ERROR(session, "Invalid response size.", rv, "reply_len=%u expected_len=%u", size - 8, 2u);
-  } else {
-    key->context_id = static_cast<int16_t>(block[8] | block[9] << 8);
-    key->context_open = encrypt ? kOpenForEncrypt : kOpenForDecrypt;
-    QLOG_DEBUG(session, "New cryptography context.", "context_id=%d", key->context_id);
+  ByteReader in = reply.Reader();
+  const uint16_t context_id = in.U16();
+  if (!in.ok()) {
+    QLOG_ERROR(session, "Invalid response size.", D_INVALID_RESPONSE, "reply_len=%u expected_len=%u", reply.size(),
+               2u);
+    return D_INVALID_RESPONSE;
   }
-  SecureFree(block);
-  return rv;
+  key->context_id = static_cast<int16_t>(context_id);
+  key->context_open = encrypt ? kOpenForEncrypt : kOpenForDecrypt;
+  QLOG_DEBUG(session, "New cryptography context.", "context_id=%d", key->context_id);
+  return 0;
 }
 
-// Request 6: `n` bytes in pieces on the handle's open context, each piece's output written over it.
-// The last piece of a final call carries bit 15 (an empty one when there is nothing left to send).
-// Every piece of every call goes out through here, so the pacing of pieces lives in one place.
+// `n` bytes in pieces on the handle's open context, each piece's output written over it. The last
+// piece of a final call carries bit 15 (an empty one when there is nothing left to send). Every piece
+// of every call goes out through here, so the pacing of pieces lives in one place.
 int32_t SendCipherPieces(KEY_CTX *key, uint8_t *data, uint32_t n, bool final) {
   SESSION_CTX *session = key->session;
   if (n == 0 && !final) return 0;
-  uint8_t req[8 + 4 + kCipherPieceMax];
   uint32_t done = 0;
   int32_t rv = 0;
   do {
     const uint32_t piece = n - done < kCipherPieceMax ? n - done : kCipherPieceMax;
     const bool last = final && done + piece == n;
-    EncodeHeader(req, 6, static_cast<int32_t>(piece + 4));
-    PutLE16(req + 8, static_cast<uint16_t>(key->context_id));
-    PutLE16(req + 10, static_cast<uint16_t>(piece | (last ? kLastPiece : 0)));
-    memcpy(req + 12, data + done, piece);
-    rv = SendRequest(session, req, 12 + piece);
-    if (rv < 0) {
-      QLOG_ERROR(session, "Can't send data.", rv, "context_id=%d", key->context_id);
-      break;
-    }
-    rv = ReadOutput(session, data + done, piece);
+    Request req(Op::kCipherData);
+    req.body.U16(static_cast<uint16_t>(key->context_id))
+        .U16(static_cast<uint16_t>(piece | (last ? kLastPiece : 0)))
+        .Bytes(data + done, piece);
+    rv = CallForOutput(session, req, data + done, piece);
     if (rv) break;
     done += piece;
   } while (done < n);
-  Wipe(req, sizeof req);
   return rv;
 }
 

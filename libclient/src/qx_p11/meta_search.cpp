@@ -7,7 +7,6 @@
 #include "conn/framing.h"
 #include "export_helpers.h"
 #include "log.h"
-#include "mng/session_check.h"
 #include "qx_p11/meta_internal.h"
 
 namespace qelvo {

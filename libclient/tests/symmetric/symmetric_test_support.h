@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "crypto_test_support.h"
+#include "qelvo_common/alg.h"
 
 namespace sym_test {
 
 using crypto_test::Bytes;
 using crypto_test::FromHex;
 using crypto_test::ToHex;
+using qelvo::GetCipherBlockLength;
 
 // A cipher of the HSM and OpenSSL's name for it (`openssl enc -<base>-<mode>`).
 struct CipherRow {

@@ -17,7 +17,7 @@
 namespace qelvo {
 namespace {
 
-constexpr const char *kLibraryVersion = "4.0.6.0";
+constexpr const char *kLibraryVersion = QELVO_VERSION;  // from the project version (CMake)
 constexpr const char *kCipherList =
     "AES128-SHA:AES128-SHA256:AES256-SHA256:ECDH-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:"
     "ECDH-ECDSA-AES128-SHA";

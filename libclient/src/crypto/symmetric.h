@@ -1,4 +1,4 @@
-// Symmetric encryption in the HSM with the state kept in the long form of the key handle.
+// Symmetric encryption in the HSM with the state kept in the key handle (HasSymState).
 //
 //   26 one-shot   {26, body | name flag}  name field, u8 mode, u16 IV length, IV, u16 data length, data
 //                                         reply: the output, as long as the data
@@ -36,7 +36,7 @@ int32_t UndoSymmetricPadding(SESSION_CTX *session, int32_t padding, uint32_t blo
                              uint32_t *data_len);
 
 // One DEncrypt or DDecrypt call on a symmetric key: checks, padding, the requests, the hash of the
-// plaintext. `key` holds the long form.
+// plaintext. `key` has symmetric state.
 int32_t SymmetricOperation(KEY_CTX *key, HASH_CTX *hash, bool final, bool encrypt, uint8_t *data,
                            uint32_t *data_len, uint32_t buffer_len);
 

@@ -2,10 +2,9 @@
 // (hashes, signatures, encryption, import, export) build on.
 //
 // A handle names one HSM object (object_id) on a session, or holds a public key locally (local_key)
-// without an HSM object. Asymmetric keys (RSA, EC, EdDSA, XDH, private or public, and the public-key
-// object ids) get the short form: the record up to and excluding `mode`. Every other key gets the long
-// form, which adds the state of one multi-part symmetric operation. Code must test HasSymState()
-// before it touches a field of the long form.
+// without an HSM object. Every handle is allocated whole; the fields of the symmetric operation state
+// (mode onwards) are in use only for keys that have one (HasSymState(): every key but the asymmetric
+// ones, RSA, EC, EdDSA and XDH, private or public, and the public-key object ids).
 #pragma once
 
 #include <cstddef>
@@ -30,8 +29,8 @@ struct KEY_CTX_ {
   uint8_t *local_key;       // MemAlloc'ed key bytes kept in the handle (public DER, offline keys) or null
   char object_id[50];       // HSM object name, NUL-terminated; empty without an HSM object
   int32_t object_id_len;
-  uint8_t long_form;        // 1 when the fields below exist (set by GenKeyHandle)
-  // ---- long form only
+  uint8_t long_form;        // 1 when the fields below are in use (set by GenKeyHandle)
+  // ---- symmetric operation state
   uint8_t mode;             // 1 ECB, 2 CBC; 0 for arc4
   int16_t context_id;       // HSM context of an open multi-part operation
   uint32_t context_open;    // non-zero while that operation is open
@@ -47,8 +46,6 @@ constexpr uint32_t kAttrNoCrypto = NO_CRYPTO;
 constexpr uint32_t kAttrTemporary = TEMPORARY_KEY;
 constexpr uint32_t kAttrRsaExp3 = RSA_PUB_EXP3;
 
-constexpr size_t kKeyCtxShortSize = offsetof(KEY_CTX_, mode);
-constexpr size_t kKeyCtxLongSize = sizeof(KEY_CTX_);
 
 // True when a NUL byte occurs within the first n bytes of `text` (the login copies its 16-byte user
 // and password fields as text when so, and as raw bytes otherwise).
@@ -59,15 +56,15 @@ constexpr size_t kIdFieldShort = 33;
 constexpr size_t kIdFieldLong = 50;
 constexpr size_t kMaxObjectIdLen = 49;
 
-// True for ids that get the short form: every RSA, EC, EdDSA and XDH id (private or public) and the
+// True for ids without symmetric operation state: every RSA, EC, EdDSA and XDH id (private or public) and the
 // public-key object ids 350 to 355.
 bool IsShortFormAlg(uint32_t alg_id);
 inline bool HasSymState(const KEY_CTX *key) { return key != nullptr && key->long_form != 0; }
 inline bool IsAsymmetricKey(const KEY_CTX *key) { return key != nullptr && key->long_form == 0; }
 
-// Builds a handle (see the header comment of the file). Public-key object ids (350..355) are replaced
-// by the public id read from `key_bytes` (0 when they do not parse). `object_id` may be null (no HSM
-// object). Returns 0 or D_MEMORY_ALLOC; *out is null on failure.
+// Builds a handle (see the header comment of the file), allocated whole and zeroed. Public-key object ids
+// (350..355) are replaced by the public id read from `key_bytes` (0 when they do not parse). `object_id` may
+// be null (no HSM object). Returns 0 or D_MEMORY_ALLOC; *out is null on failure.
 int32_t GenKeyHandle(SESSION_CTX *session, const char *object_id, uint32_t alg_id, uint32_t attributes,
                      int32_t temporary, const uint8_t *key_bytes, uint32_t key_len, KEY_CTX **out);
 // Replaces the handle's local key material with a copy of `bytes` (null: none). 0 or D_MEMORY_ALLOC.

@@ -51,7 +51,7 @@ int32_t GenKeyHandle(SESSION_CTX *session, const char *object_id, uint32_t alg_i
   if (IsPubKeyObject(alg_id)) alg_id = key_bytes ? PubKeyDerAlgId(key_bytes, key_len) : 0;
 
   const bool short_form = IsShortFormAlg(alg_id);
-  const size_t size = short_form ? kKeyCtxShortSize : kKeyCtxLongSize;
+  const size_t size = sizeof(KEY_CTX);
   auto *key = static_cast<KEY_CTX *>(MemAlloc(size));
   if (key == nullptr) {
     QLOG_ERROR(session, "Can't allocate memory.", D_MEMORY_ALLOC, "requested_size=%zu", size);
@@ -104,7 +104,7 @@ extern "C" DAPI int32_t DDuplicateKey(HKEYCTX key, uint32_t flags, HKEYCTX *new_
   if (int32_t rv = CheckKey(key); rv != 0) return scope.Exit(rv);
   if (int32_t rv = CheckNotNull(session, new_key != nullptr); rv != 0) return scope.Exit(rv);
   *new_key = nullptr;
-  const size_t size = HasSymState(key) ? kKeyCtxLongSize : kKeyCtxShortSize;
+  const size_t size = sizeof(KEY_CTX);
   auto *copy = static_cast<KEY_CTX *>(MemAlloc(size));
   if (copy == nullptr) {
     QLOG_ERROR(session, "Can't allocate memory.", D_MEMORY_ALLOC, "requested_size=%zu", size);

@@ -1,0 +1,54 @@
+/* The layout of every public record, compiled as C against the public header alone: sizes and the
+ * offsets of the fields that callers and files rely on, for 64-bit builds. A change of layout fails
+ * the build of this program. */
+#include "qelvolib.h"
+
+#include <stdio.h>
+
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+_Static_assert(sizeof(AUTH_DATA) == 180, "AUTH_DATA size");
+_Static_assert(offsetof(AUTH_DATA, port) == 128 && offsetof(AUTH_DATA, user) == 132 &&
+                   offsetof(AUTH_DATA, password) == 148 && offsetof(AUTH_DATA, sub_mode) == 164 &&
+                   offsetof(AUTH_DATA, secret) == 168 && offsetof(AUTH_DATA, secret_len) == 176,
+               "AUTH_DATA offsets");
+_Static_assert(sizeof(AUTH_CERT_DATA) == 56, "AUTH_CERT_DATA size");
+_Static_assert(offsetof(AUTH_CERT_DATA, key_pem_len) == 8 && offsetof(AUTH_CERT_DATA, key_passphrase) == 16 &&
+                   offsetof(AUTH_CERT_DATA, client_cert) == 24 && offsetof(AUTH_CERT_DATA, hsm_cert) == 40 &&
+                   offsetof(AUTH_CERT_DATA, hsm_cert_len) == 48,
+               "AUTH_CERT_DATA offsets");
+_Static_assert(sizeof(LB_SERVER_ENTRY) == 152, "LB_SERVER_ENTRY size");
+_Static_assert(offsetof(LB_SERVER_ENTRY, port) == 128 && offsetof(LB_SERVER_ENTRY, failure_time) == 136 &&
+                   offsetof(LB_SERVER_ENTRY, session_count) == 144,
+               "LB_SERVER_ENTRY offsets");
+_Static_assert(sizeof(LB_SERVER_LIST) == 16 && offsetof(LB_SERVER_LIST, count) == 8, "LB_SERVER_LIST");
+_Static_assert(sizeof(HSM_SERVER_INFO) == 88, "HSM_SERVER_INFO size");
+_Static_assert(offsetof(HSM_SERVER_INFO, address) == 4 && offsetof(HSM_SERVER_INFO, name) == 20 &&
+                   offsetof(HSM_SERVER_INFO, model) == 53,
+               "HSM_SERVER_INFO offsets");
+_Static_assert(sizeof(MAP_VALUE) == 74, "MAP_VALUE size");
+_Static_assert(offsetof(MAP_VALUE, id1) == 4 && offsetof(MAP_VALUE, type2) == 37 && offsetof(MAP_VALUE, id2) == 41,
+               "MAP_VALUE offsets");
+_Static_assert(sizeof(MAP_VALUE_EX) == 108, "MAP_VALUE_EX size");
+_Static_assert(offsetof(MAP_VALUE_EX, id1) == 4 && offsetof(MAP_VALUE_EX, type2) == 54 &&
+                   offsetof(MAP_VALUE_EX, id2) == 58,
+               "MAP_VALUE_EX offsets");
+_Static_assert(sizeof(SP80057_INFO) == 89, "SP80057_INFO size");
+_Static_assert(offsetof(SP80057_INFO, key_mask) == 80 && offsetof(SP80057_INFO, key_state) == 88,
+               "SP80057_INFO offsets");
+_Static_assert(sizeof(GET_USR_KEY_OFFLINE) == 80, "GET_USR_KEY_OFFLINE size");
+_Static_assert(offsetof(GET_USR_KEY_OFFLINE, alg_id) == 52 && offsetof(GET_USR_KEY_OFFLINE, attributes) == 56 &&
+                   offsetof(GET_USR_KEY_OFFLINE, temporary) == 60 && offsetof(GET_USR_KEY_OFFLINE, key_data) == 64 &&
+                   offsetof(GET_USR_KEY_OFFLINE, key_data_len) == 72,
+               "GET_USR_KEY_OFFLINE offsets");
+_Static_assert(sizeof(RSA_PUB_KEY_EXP) == 16 && offsetof(RSA_PUB_KEY_EXP, exponent_len) == 8, "RSA_PUB_KEY_EXP");
+#endif
+
+int main(void) {
+  /* The handles are opaque pointers of one size. */
+  if (sizeof(HSESSIONCTX) != sizeof(void *) || sizeof(HKEYCTX) != sizeof(void *) ||
+      sizeof(HHASHCTX) != sizeof(void *)) {
+    fprintf(stderr, "handle size\n");
+    return 1;
+  }
+  return 0;
+}

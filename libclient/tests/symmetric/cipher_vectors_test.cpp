@@ -44,6 +44,8 @@ const std::vector<KnownAnswer> kKnownAnswers = {
      "a826fd8ce53b855f" "cce21c8112256fe6" "68d5c05dd9b6b900"},
 };
 
+void PrintTo(const KnownAnswer &v, std::ostream *os) { *os << v.label; }
+
 class KnownAnswerTest : public SymmetricTest, public ::testing::WithParamInterface<KnownAnswer> {};
 
 // One call (request 26), then block by block through a context: both give the published blocks, and

@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct CipherRow {
   const char *ecb;  // OpenSSL's ECB name, null when OpenSSL has none
   const char *cbc;  // OpenSSL's CBC name (or the stream cipher)
 };
+
+inline void PrintTo(const CipherRow &row, std::ostream *os) { *os << row.label; }
 
 inline const std::vector<CipherRow> &Ciphers() {
   static const std::vector<CipherRow> rows = {

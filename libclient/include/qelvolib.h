@@ -35,9 +35,4 @@
 #include "qelvo/crypt.h"
 /* @@FAMILY-HEADERS-END@@ */
 
-/* Object metadata and the HSM's PKCS #11 token information. */
-#include "qelvo/metadata.h"
-/* Encryption and decryption. */
-#include "qelvo/crypt.h"
-
 #endif /* QELVOLIB_H */

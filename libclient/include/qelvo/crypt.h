@@ -1,5 +1,6 @@
 /*
- * qelvo/crypt.h - encryption and decryption with keys held in the HSM (part of qelvolib.h).
+ * qelvo/crypt.h - encryption and decryption with keys held in the HSM
+ * Part of the public interface of libqelvolib.so; include "qelvolib.h" or this header alone.
  *
  * Symmetric keys (DES, two- and three-key 3DES, DESX, AES of every size, ARC4) are enciphered by the
  * HSM with the key handle's mode (DKP_MODE), IV (DKP_IV) and padding (DKP_PADDING). A whole message
@@ -15,7 +16,7 @@
 #ifndef QELVO_CRYPT_H
 #define QELVO_CRYPT_H
 
-#include "qelvolib.h"
+#include "qelvo/base.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -262,6 +262,17 @@ TEST_F(CipherRulesTest, TheKeysContextAcrossCallsAndFailures) {
   EXPECT_EQ(Requests(5), opened + 4);
 }
 
+// An answer must be exactly as long as what was sent: a shorter one is refused, not copied short.
+TEST_F(CipherRulesTest, AnAnswerOfAnotherLengthIsRefused) {
+  HKEYCTX aes = Placed("aes", ALG_AES_128, kAesKey, D_MODE_CBC, D_PKCS5_PADDING, kIv);
+  ASSERT_NE(aes, nullptr);
+  emu_->SetFault("reply-length", 16, 1, 26);
+  Bytes data(48, 'a');
+  uint32_t len = 16;
+  EXPECT_EQ(DEncrypt(aes, nullptr, 1, 0, data.data(), &len, 48), D_INVALID_RESPONSE);
+  EXPECT_EQ(len, 16u);
+}
+
 // RSA keys take the PKCS #1 v1.5 road: public encryption and private decryption by default, the
 // reverse with D_CRYPT_RSA_REVERSE, bare blocks with D_CRYPT_RSA_RAW; OpenSSL's command line is the
 // other end.

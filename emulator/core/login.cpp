@@ -9,6 +9,8 @@
 #include "core/reply.h"
 #include "core/session.h"
 #include "core/trace.h"
+#include "core/ip_filter.h"
+#include "core/users.h"
 
 namespace hsmemu {
 
@@ -21,22 +23,13 @@ namespace {
 
 using crypto::Block16;
 
-int32_t SchemeId(const std::string& name) {
-  if (name == "md5" || name == "0") return 0;
-  if (name == "sha3" || name == "sha3-224" || name == "-15") return wire::kIdChallengeSha3;
-  if (name == "cmac" || name == "aes-cmac" || name == "-5") return wire::kIdChallengeCmac;
-  throw std::runtime_error("--scheme must be md5, sha3 or cmac");
-}
-
 struct LoginSettings {
   int32_t scheme;
   bool answer_zero;
-  int64_t max_failures;
-  explicit LoginSettings(Emulator& e)
-      : scheme(SchemeId(e.Option("scheme"))),
-        answer_zero(e.Option("login-answer") == "zero"),
-        max_failures(e.OptionInt("max-login-failures")) {
+  explicit LoginSettings(Emulator& e) : scheme(LoginScheme(e)), answer_zero(e.Option("login-answer") == "zero") {
     if (!answer_zero && e.Option("login-answer") != "sid") throw std::runtime_error("--login-answer must be sid or zero");
+    int64_t n = e.OptionInt("max-login-failures");
+    if (n < 0 || n > 255) throw std::runtime_error("--max-login-failures must be 0 to 255");
   }
 };
 
@@ -47,51 +40,26 @@ LoginSettings& Settings(Emulator& e) {
   return s;
 }
 
-// The response R a client computes for the password P (16 bytes), the challenge and the one-time password.
-bool PasswordResponse(int32_t scheme, const Block16& p, const Block16& challenge, const std::string& otp, Block16* r) {
+// The response R a client computes from its login key K, the challenge and the one-time password.
+Block16 PasswordResponse(int32_t scheme, const Block16& k, const Block16& challenge, const std::string& otp) {
   std::vector<uint8_t> b(32 + otp.size());
-  Block16 k;
-  switch (scheme) {
-    case 0:
-      k = crypto::Md5(p);
-      break;
-    case wire::kIdChallengeSha3:
-      k = crypto::Sha3_224Prefix(p);
-      break;
-    case wire::kIdChallengeCmac: {
-      Block16 zeros{};
-      k = crypto::AesCmac(p, zeros);
-      break;
-    }
-    default:
-      return false;
-  }
   std::memcpy(b.data(), k.data(), 16);
   std::memcpy(b.data() + 16, challenge.data(), 16);
   if (!otp.empty()) std::memcpy(b.data() + 32, otp.data(), otp.size());
+  Block16 r;
   switch (scheme) {
     case 0:
-      *r = crypto::Md5(b);
+      r = crypto::Md5(b);
       break;
     case wire::kIdChallengeSha3:
-      *r = crypto::Sha3_224Prefix(b);
+      r = crypto::Sha3_224Prefix(b);
       break;
     default:
-      *r = crypto::AesCmac(k, b);
+      r = crypto::AesCmac(k, b);
       break;
   }
   crypto::Cleanse(b.data(), b.size());
-  crypto::Cleanse(k.data(), k.size());
-  return true;
-}
-
-// The password as the 16 bytes a client sends: zero-padded. A password of more than 16 bytes cannot be typed
-// into a login and never matches.
-bool PasswordBlock(const std::string& password, Block16* p) {
-  if (password.size() > 16) return false;
-  p->fill(0);
-  std::memcpy(p->data(), password.data(), password.size());
-  return true;
+  return r;
 }
 
 struct Outcome {
@@ -129,9 +97,9 @@ Outcome VerifyToken(Emulator& emu, const Block16& response, const uint8_t* user_
 }
 
 Outcome VerifyPassword(Emulator& emu, int32_t scheme, bool with_otp, const Block16& response,
-                       const std::string& name, const Block16& challenge) {
+                       const std::string& name, const Block16& challenge, const std::string& address,
+                       const std::string* client_certificate, bool certificate_from_ca) {
   Outcome out;
-  auto& settings = Settings(emu);
   std::unique_lock lock(emu.state().mutex());
   auto it = emu.state().users.find(name);
   if (it == emu.state().users.end()) return out;
@@ -140,25 +108,36 @@ Outcome VerifyPassword(Emulator& emu, int32_t scheme, bool with_otp, const Block
     out.code = err::kUserBlocked;
     return out;
   }
-  Block16 p, r;
+  if (!UserAddressAllowed(emu, u.name, address)) return out;
+  // On a certificate connection the certificate must be the one bound to the user or, for a user without
+  // one, a certificate of the configured CA.
+  if (client_certificate != nullptr &&
+      (u.certificate.empty() ? !certificate_from_ca : *client_certificate != u.certificate)) {
+    return out;
+  }
+  Block16 r;
   bool match = false;
   bool replay = false;
-  if (PasswordBlock(u.password, &p)) {
+  // A key kept under another scheme (a state folder of an instance with another --scheme) cannot answer
+  // this instance's challenge: such a user logs in again once the password is set anew.
+  if (u.can_log_in && u.key_scheme == scheme) {
     if (!with_otp) {
-      match = PasswordResponse(scheme, p, challenge, "", &r) && crypto::EqualConstTime(r, response);
+      r = PasswordResponse(scheme, u.login_key, challenge, "");
+      match = crypto::EqualConstTime(r, response);
     } else {
       for (size_t i = 0; i < u.otps.size() && !match; ++i) {
-        if (PasswordResponse(scheme, p, challenge, u.otps[i], &r) && crypto::EqualConstTime(r, response)) {
+        r = PasswordResponse(scheme, u.login_key, challenge, u.otps[i]);
+        if (crypto::EqualConstTime(r, response)) {
           match = true;
           u.used_otps.push_back(u.otps[i]);
           u.otps.erase(u.otps.begin() + static_cast<std::ptrdiff_t>(i));
         }
       }
       for (size_t i = 0; i < u.used_otps.size() && !match && !replay; ++i) {
-        replay = PasswordResponse(scheme, p, challenge, u.used_otps[i], &r) && crypto::EqualConstTime(r, response);
+        r = PasswordResponse(scheme, u.login_key, challenge, u.used_otps[i]);
+        replay = crypto::EqualConstTime(r, response);
       }
     }
-    crypto::Cleanse(p.data(), p.size());
   }
   if (replay) {
     out.code = err::kReplayDetected;
@@ -166,7 +145,8 @@ Outcome VerifyPassword(Emulator& emu, int32_t scheme, bool with_otp, const Block
   }
   if (!match) {
     ++u.failures;
-    if (settings.max_failures > 0 && u.failures >= static_cast<uint64_t>(settings.max_failures)) u.blocked = true;
+    uint8_t threshold = GetPolicy(emu)[0];
+    if (threshold > 0 && u.failures >= threshold) u.blocked = true;
     return out;
   }
   u.failures = 0;
@@ -211,7 +191,9 @@ void HandleLogin(Session& s, const Request&, ReplyWriter& reply) {
   if ((type & 0x4000) != 0) {
     out = VerifyToken(emu, response, user_field, c16);
   } else {
-    out = VerifyPassword(emu, scheme, (type & 0x8000) != 0, response, name, c16);
+    const std::string* certificate = s.client_certificate() ? &s.client_certificate_der() : nullptr;
+    out = VerifyPassword(emu, scheme, (type & 0x8000) != 0, response, name, c16, s.peer_address(), certificate,
+                         s.client_certificate_from_ca());
   }
   crypto::Cleanse(answer, sizeof answer);
 

@@ -84,7 +84,7 @@ void LoadUsersAndTokens(Emulator& emu) {
   auto& st = emu.state();
   std::unique_lock lock(st.mutex());
   for (auto& spec : emu.OptionAll("user")) {
-    UserRecord u = ParseUserSpec(spec);
+    UserRecord u = ParseUserSpec(emu, spec);
     if (!st.users.emplace(u.name, u).second) throw std::runtime_error("--user " + u.name + " given twice");
   }
   for (auto& spec : emu.OptionAll("token")) {

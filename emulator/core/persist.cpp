@@ -66,8 +66,10 @@ std::string SaveUsers(Emulator& emu) {
   std::ostringstream out;
   std::shared_lock lock(emu.state().mutex());
   for (auto& [name, u] : emu.state().users) {
-    out << "user " << PercentEncode(u.name) << " " << PercentEncode(u.password) << " " << u.mask << " "
-        << (u.blocked ? 1 : 0) << " " << (u.must_change ? 1 : 0) << " " << u.failures << "\n";
+    out << "user " << PercentEncode(u.name) << " " << u.key_scheme << " "
+        << (u.can_log_in ? hex::Encode(u.login_key.data(), u.login_key.size()) : "-") << " " << u.mask << " "
+        << (u.blocked ? 1 : 0) << " " << (u.must_change ? 1 : 0) << " " << u.failures << " " << u.partition_state
+        << " " << (u.certificate.empty() ? "-" : hex::Encode(reinterpret_cast<const uint8_t*>(u.certificate.data()), u.certificate.size())) << "\n";
     for (auto& o : u.otps) out << "otp " << PercentEncode(u.name) << " " << PercentEncode(o) << "\n";
     for (auto& o : u.used_otps) out << "used-otp " << PercentEncode(u.name) << " " << PercentEncode(o) << "\n";
   }
@@ -92,14 +94,26 @@ void LoadUsers(Emulator& emu, const std::string& bytes) {
     auto bad = [&] { return std::runtime_error("users.state line " + std::to_string(number) + " is damaged"); };
     try {
       if (kind == "user") {
-        std::string name, password;
-        uint64_t mask = 0, failures = 0;
+        std::string name, key, certificate;
+        int32_t scheme = 0;
+        uint64_t mask = 0, failures = 0, partition_state = 0;
         int blocked = 0, must_change = 0;
-        if (!(f >> name >> password >> mask >> blocked >> must_change >> failures)) throw bad();
+        if (!(f >> name >> scheme >> key >> mask >> blocked >> must_change >> failures >> partition_state >>
+              certificate)) {
+          throw bad();
+        }
         UserRecord u;
         u.name = PercentDecode(name);
-        u.password = PercentDecode(password);
-        if (!CheckUserName(u.name).empty() || mask > 0xFFFFFFFFu) throw bad();
+        u.key_scheme = scheme;
+        u.can_log_in = key != "-";
+        std::vector<uint8_t> bytes;
+        if (u.can_log_in && (!hex::Decode(key, &bytes) || bytes.size() != u.login_key.size())) throw bad();
+        std::copy(bytes.begin(), bytes.end(), u.login_key.begin());
+        bytes.clear();
+        if (certificate != "-" && !hex::Decode(certificate, &bytes)) throw bad();
+        u.certificate.assign(bytes.begin(), bytes.end());
+        if (!CheckUserName(u.name).empty() || mask > 0xFFFFFFFFu || partition_state > 0xFFFFFFFFu) throw bad();
+        u.partition_state = static_cast<uint32_t>(partition_state);
         u.mask = static_cast<uint32_t>(mask);
         u.blocked = blocked != 0;
         u.must_change = must_change != 0;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,6 +15,8 @@
 #include <unordered_map>
 
 #include "core/emulator.h"
+#include "core/ip_filter.h"
+#include "core/live_sessions.h"
 #include "core/reply.h"
 #include "core/tls.h"
 #include "core/trace.h"
@@ -75,7 +78,8 @@ Counters::Cell& OpcodeCounter(Emulator& e, int32_t opcode) {
 
 }  // namespace
 
-Session::Session(Emulator& emu, int fd, uint64_t number) : emu_(emu), fd_(fd), number_(number), rbuf_(16384) {
+Session::Session(Emulator& emu, int fd, uint64_t number)
+    : emu_(emu), fd_(fd), number_(number), rbuf_(16384), started_(static_cast<int64_t>(time(nullptr))) {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
@@ -86,6 +90,7 @@ Session::Session(Emulator& emu, int fd, uint64_t number) : emu_(emu), fd_(fd), n
 }
 
 Session::~Session() {
+  if (logged_in()) Sessions(emu_).Remove(number_);
   if (ssl_ != nullptr) SSL_free(ssl_);
   ERR_clear_error();
 }
@@ -96,6 +101,7 @@ void Session::SetLogin(LoginKind kind, std::string user, uint32_t mask, bool mus
   mask_ = mask;
   must_change_ = must_change;
   session_id_ = session_id;
+  Sessions(emu_).Add(number_, LiveSession{started_, user_, session_id_, tls(), peer_address_});
 }
 
 long Session::RawRead(void* buffer, size_t n) {
@@ -259,7 +265,6 @@ bool Session::DoTls() {
   auto& hot = Hot(emu_);
   if (ctx == nullptr) {
     hot.tls_failures.fetch_add(1);
-    Trace("connection %llu: certificate login without --client-ca", static_cast<unsigned long long>(number_));
     return false;
   }
   ssl_ = SSL_new(ctx);
@@ -278,6 +283,11 @@ bool Session::DoTls() {
       char subject[512];
       X509_NAME_oneline(X509_get_subject_name(peer), subject, sizeof subject);
       peer_subject_ = subject;
+      unsigned char* der = nullptr;
+      int n = i2d_X509(peer, &der);
+      if (n > 0) peer_der_.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+      OPENSSL_free(der);
+      peer_from_ca_ = SSL_get_verify_result(ssl_) == X509_V_OK;
       X509_free(peer);
       emu_.counters().Add("client_certificates");
     }
@@ -286,6 +296,11 @@ bool Session::DoTls() {
 }
 
 void Session::Run() {
+  if (!ConnectionAllowed(emu_, peer_address_)) {
+    emu_.counters().Add("ip_filter_refusals");
+    Trace("connection %llu: %s is not in the IP filter", static_cast<unsigned long long>(number_), peer_address_.c_str());
+    return;
+  }
   if (!DoHello()) return;
   if ((session_type_ & 1) != 0 && !DoTls()) return;
   ServeRequests();

@@ -44,6 +44,10 @@ class Session {
   bool tls() const { return ssl_ != nullptr; }
   bool client_certificate() const { return !peer_subject_.empty(); }  // a verified client certificate
   const std::string& peer_subject() const { return peer_subject_; }
+  const std::string& client_certificate_der() const { return peer_der_; }
+  // The client certificate chains to --client-ca (else it was let in because a user has it bound).
+  bool client_certificate_from_ca() const { return peer_from_ca_; }
+  int64_t started() const { return started_; }  // seconds since 1970 when the connection was accepted
   const std::string& peer_address() const { return peer_address_; }
   uint64_t number() const { return number_; }  // connection number within the instance
 
@@ -115,7 +119,10 @@ class Session {
   uint32_t session_id_ = 0;
   uint16_t session_type_ = 0;
   std::string peer_subject_;
+  std::string peer_der_;
+  bool peer_from_ca_ = false;
   std::string peer_address_;
+  int64_t started_ = 0;
   std::unordered_map<std::string, std::shared_ptr<void>> locals_;
   std::unordered_map<int32_t, std::atomic<int64_t>*> opcode_counters_;  // this connection's look-ups
 };

@@ -16,14 +16,21 @@
 namespace hsmemu {
 
 struct UserRecord {
-  std::string name;      // at most 16 characters
-  std::string password;  // the bytes a login proves; logins use at most 16
-  uint32_t mask = 0;     // permission mask
+  std::string name;  // at most 16 characters
+  // What a login checks, never the password itself: the 16-byte key that the login scheme `key_scheme`
+  // derives from the zero-padded password (core/users.h). A password longer than 16 bytes cannot be typed
+  // into a login: `can_log_in` is then false and the key is zero.
+  std::array<uint8_t, 16> login_key{};
+  int32_t key_scheme = 0;
+  bool can_log_in = false;
+  uint32_t mask = 0;  // permission mask
   bool blocked = false;
   bool must_change = false;  // the next login answers 5178 and only a password change is served
   uint32_t failures = 0;     // consecutive failed logins
   std::vector<std::string> otps;       // one-time passwords not used yet
   std::vector<std::string> used_otps;  // spent ones (a reuse answers 5122)
+  std::string certificate;             // DER of the certificate bound for certificate logins (empty: none)
+  uint32_t partition_state = 1;        // partition M-of-N state (1: M-of-N not enabled)
 };
 
 struct TokenRecord {

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "core/emulator.h"
@@ -86,6 +87,23 @@ void MakeCertificate(const std::string& key_type, const std::string& name, Ptr<E
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) Fail("cannot sign the server certificate");
 }
 
+// A client certificate is accepted when it chains to --client-ca or when it is, byte for byte, the
+// certificate bound to some user (request 62); the login then checks that it is that user's.
+int AcceptCaOrBoundCertificate(int preverify_ok, X509_STORE_CTX* store) {
+  if (preverify_ok == 1) return 1;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  unsigned char* der = nullptr;
+  int n = leaf != nullptr ? i2d_X509(leaf, &der) : -1;
+  if (n <= 0) return 0;
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  Emulator& emu = Emu();
+  std::shared_lock lock(emu.state().mutex());
+  for (auto& [name, u] : emu.state().users)
+    if (!u.certificate.empty() && u.certificate == bytes) return 1;
+  return 0;
+}
+
 SSL_CTX* NewContext(Emulator& emu, EVP_PKEY* key, X509* cert) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) Fail("SSL_CTX_new");
@@ -139,13 +157,13 @@ TlsServer::TlsServer(Emulator& emu) {
   }
   plain_ = NewContext(emu, key.get(), cert.get());
   const std::string& ca = emu.Option("client-ca");
+  client_ = NewContext(emu, key.get(), cert.get());
   if (!ca.empty()) {
-    client_ = NewContext(emu, key.get(), cert.get());
     if (SSL_CTX_load_verify_locations(client_, ca.c_str(), nullptr) != 1) Fail("cannot read --client-ca " + ca);
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca.c_str());
     if (names) SSL_CTX_set_client_CA_list(client_, names);
-    SSL_CTX_set_verify(client_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
+  SSL_CTX_set_verify(client_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptCaOrBoundCertificate);
   const std::string& out = emu.Option("tls-cert-out");
   if (!out.empty()) {
     std::string tmp = out + ".tmp";

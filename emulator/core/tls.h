@@ -18,7 +18,8 @@ class TlsServer {
   TlsServer& operator=(const TlsServer&) = delete;
 
   SSL_CTX* context() { return plain_; }
-  // The context that requires a client certificate signed by --client-ca; null without that option.
+  // The context of certificate logins: it requires a client certificate that chains to --client-ca or is
+  // bound to a user.
   SSL_CTX* client_certificate_context() { return client_; }
   const std::string& certificate_pem() const { return cert_pem_; }
 

@@ -1,20 +1,145 @@
 #include "core/users.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "core/emulator.h"
+#include "core/errors.h"
 #include "core/hex.h"
 #include "core/registry_internal.h"
+#include "core/reply.h"
 
 namespace hsmemu {
+
+REGISTER_HSM_OPTION("master-user", "master", "the user that can never be removed");
+
+int32_t LoginScheme(Emulator& emu) {
+  const std::string& name = emu.Option("scheme");
+  if (name == "md5" || name == "0") return 0;
+  if (name == "sha3" || name == "sha3-224" || name == "-15") return wire::kIdChallengeSha3;
+  if (name == "cmac" || name == "aes-cmac" || name == "-5") return wire::kIdChallengeCmac;
+  throw std::runtime_error("--scheme must be md5, sha3 or cmac");
+}
+
+bool LoginKey(int32_t scheme, const crypto::Block16& p, crypto::Block16* key) {
+  switch (scheme) {
+    case 0:
+      *key = crypto::Md5(p);
+      return true;
+    case wire::kIdChallengeSha3:
+      *key = crypto::Sha3_224Prefix(p);
+      return true;
+    case wire::kIdChallengeCmac: {
+      crypto::Block16 zeros{};
+      *key = crypto::AesCmac(p, zeros);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// The key a login under `scheme` proves for `password`; false when the password cannot be typed into a login.
+bool KeyOf(int32_t scheme, std::string_view password, crypto::Block16* key) {
+  if (password.size() > 16) return false;
+  crypto::Block16 p{};
+  std::memcpy(p.data(), password.data(), password.size());
+  bool ok = LoginKey(scheme, p, key);
+  crypto::Cleanse(p.data(), p.size());
+  return ok;
+}
+
+}  // namespace
+
+void SetPassword(Emulator& emu, UserRecord& u, std::string_view password) {
+  u.key_scheme = LoginScheme(emu);
+  u.can_log_in = KeyOf(u.key_scheme, password, &u.login_key);
+  if (!u.can_log_in) u.login_key.fill(0);
+}
+
+bool PasswordMatches(const UserRecord& u, std::string_view password) {
+  crypto::Block16 k;
+  bool ok = u.can_log_in && KeyOf(u.key_scheme, password, &k) && crypto::EqualConstTime(k, u.login_key);
+  crypto::Cleanse(k.data(), k.size());
+  return ok;
+}
+
+const std::string& MasterUser(Emulator& emu) { return emu.Option("master-user"); }
+
+// ----- password policy
+
+namespace {
+
+struct PolicyState {
+  std::mutex mutex;
+  bool initialised = false;
+  PasswordPolicy bytes{};
+};
+
+bool PolicyValid(const PasswordPolicy& p) {
+  if (p[2] != 0) return false;
+  if (p[3] != 0 && (p[3] < 8 || p[3] > 16)) return false;
+  return p[4] + p[5] + p[6] <= 16;
+}
+
+PolicyState& Policy(Emulator& emu) {
+  auto& st = emu.state().Extension<PolicyState>();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  if (!st.initialised) {
+    // The emulator starts without a policy except the blocking threshold of --max-login-failures.
+    int64_t n = emu.OptionInt("max-login-failures");
+    st.bytes[0] = static_cast<uint8_t>(std::clamp<int64_t>(n, 0, 255));
+    st.initialised = true;
+  }
+  return st;
+}
+
+}  // namespace
+
+PasswordPolicy GetPolicy(Emulator& emu) {
+  auto& st = Policy(emu);
+  std::lock_guard<std::mutex> lock(st.mutex);
+  return st.bytes;
+}
+
+bool SetPolicy(Emulator& emu, const PasswordPolicy& policy) {
+  if (!PolicyValid(policy)) return false;
+  auto& st = Policy(emu);
+  std::lock_guard<std::mutex> lock(st.mutex);
+  st.bytes = policy;
+  return true;
+}
+
+int32_t CheckNewPassword(Emulator& emu, std::string_view password, size_t max_length) {
+  if (password.empty() || password.size() > max_length) return err::kPasswordPolicy;
+  PasswordPolicy p = GetPolicy(emu);
+  size_t special = 0, upper = 0, lower = 0;
+  for (unsigned char c : password) {
+    if (std::isupper(c)) {
+      ++upper;
+    } else if (std::islower(c)) {
+      ++lower;
+    } else if (!std::isdigit(c)) {
+      ++special;
+    }
+  }
+  if (password.size() < p[3] || special < p[4] || upper < p[5] || lower < p[6]) return err::kPasswordPolicy;
+  return 0;
+}
 
 std::string CheckUserName(const std::string& name) {
   if (name.empty()) return "empty user name";
   if (name.size() > kMaxUserName) return "user name longer than 16 characters";
   if (name.find('\0') != std::string::npos) return "user name with a NUL";
+  // "/" splits "owner/object" names, so it cannot be part of a user name.
+  if (name.find('/') != std::string::npos) return "user name with a /";
   return "";
 }
 
@@ -59,14 +184,15 @@ void CheckPassword(const std::string& p) {
 
 }  // namespace
 
-UserRecord ParseUserSpec(const std::string& spec) {
+UserRecord ParseUserSpec(Emulator& emu, const std::string& spec) {
   auto f = SplitColons(spec);
   if (f.size() < 2 || f.size() > 4) throw std::runtime_error("--user needs NAME:PASSWORD[:MASK[:FLAGS]]");
   UserRecord u;
   u.name = PercentDecode(f[0]);
-  u.password = PercentDecode(f[1]);
+  std::string password = PercentDecode(f[1]);
   if (auto why = CheckUserName(u.name); !why.empty()) throw std::runtime_error("--user: " + why);
-  CheckPassword(u.password);
+  CheckPassword(password);
+  SetPassword(emu, u, password);
   u.mask = f.size() > 2 && !f[2].empty() ? ParseMask(f[2]) : 0xFFFFFFFFu;
   if (f.size() > 3) {
     size_t start = 0;
@@ -107,11 +233,13 @@ std::string TokenKey(const TokenRecord& t) { return std::string(reinterpret_cast
 
 namespace {
 
-void ApplyUserFields(UserRecord& u, const ControlArgs& args) {
+void ApplyUserFields(Emulator& emu, UserRecord& u, const ControlArgs& args) {
   if (args.Has("password")) {
-    u.password = args.Get("password");
-    CheckPassword(u.password);
+    std::string password = args.Get("password");
+    CheckPassword(password);
+    SetPassword(emu, u, password);
   }
+  if (args.Has("pa-state")) u.partition_state = static_cast<uint32_t>(args.GetInt("pa-state", 1));
   if (args.Has("mask")) u.mask = ParseMask(args.Get("mask"));
   if (args.Has("blocked")) u.blocked = ParseBool(args.Get("blocked"));
   if (args.Has("must-change")) u.must_change = ParseBool(args.Get("must-change"));
@@ -123,11 +251,11 @@ ControlResult CtlUserAdd(Emulator& emu, const ControlArgs& args) {
   if (pos.size() != 2) throw ControlError("user-add NAME PASSWORD [mask=M] [blocked=0|1] [must-change=0|1]");
   UserRecord u;
   u.name = pos[0];
-  u.password = pos[1];
   u.mask = 0xFFFFFFFFu;
   if (auto why = CheckUserName(u.name); !why.empty()) return ControlResult::Error(why);
-  CheckPassword(u.password);
-  ApplyUserFields(u, args);
+  CheckPassword(pos[1]);
+  SetPassword(emu, u, pos[1]);
+  ApplyUserFields(emu, u, args);
   std::unique_lock lock(emu.state().mutex());
   if (!emu.state().users.emplace(u.name, u).second) return ControlResult::Error("user exists");
   return ControlResult::Ok();
@@ -135,12 +263,12 @@ ControlResult CtlUserAdd(Emulator& emu, const ControlArgs& args) {
 
 ControlResult CtlUserSet(Emulator& emu, const ControlArgs& args) {
   auto pos = args.Positional();
-  if (pos.size() != 1) throw ControlError("user-set NAME [password=P] [mask=M] [blocked=0|1] [must-change=0|1] [failures=N]");
+  if (pos.size() != 1) throw ControlError("user-set NAME [password=P] [mask=M] [blocked=0|1] [must-change=0|1] [failures=N] [pa-state=N]");
   std::unique_lock lock(emu.state().mutex());
   auto it = emu.state().users.find(pos[0]);
   if (it == emu.state().users.end()) return ControlResult::Error("no such user");
   UserRecord copy = it->second;
-  ApplyUserFields(copy, args);
+  ApplyUserFields(emu, copy, args);
   it->second = std::move(copy);
   return ControlResult::Ok();
 }
@@ -152,9 +280,18 @@ ControlResult CtlUserGet(Emulator& emu, const ControlArgs& args) {
   const UserRecord& u = it->second;
   char mask[16];
   std::snprintf(mask, sizeof mask, "0x%08X", u.mask);
-  return ControlResult::Ok("password=" + PercentEncode(u.password) + " mask=" + mask +
-                           " blocked=" + (u.blocked ? "1" : "0") + " must-change=" + (u.must_change ? "1" : "0") +
-                           " failures=" + std::to_string(u.failures) + " otps=" + std::to_string(u.otps.size()));
+  return ControlResult::Ok("mask=" + std::string(mask) + " blocked=" + (u.blocked ? "1" : "0") +
+                           " must-change=" + (u.must_change ? "1" : "0") + " failures=" + std::to_string(u.failures) +
+                           " otps=" + std::to_string(u.otps.size()) + " certificate=" +
+                           (u.certificate.empty() ? "0" : "1") + " pa-state=" + std::to_string(u.partition_state));
+}
+
+// The password is not kept, so tests ask whether a password is the user's.
+ControlResult CtlUserCheck(Emulator& emu, const ControlArgs& args) {
+  std::shared_lock lock(emu.state().mutex());
+  auto it = emu.state().users.find(args.Arg(0));
+  if (it == emu.state().users.end()) return ControlResult::Error("no such user");
+  return ControlResult::Ok(PasswordMatches(it->second, args.Arg(1)) ? "match" : "mismatch");
 }
 
 ControlResult CtlUserDel(Emulator& emu, const ControlArgs& args) {
@@ -224,9 +361,11 @@ ControlResult CtlTokenDel(Emulator& emu, const ControlArgs& args) {
 REGISTER_HSM_CONTROL("user-add", CtlUserAdd,
                      "user-add NAME PASSWORD [mask=M] [blocked=0|1] [must-change=0|1] (mask defaults to 0xFFFFFFFF)");
 REGISTER_HSM_CONTROL("user-set", CtlUserSet,
-                     "user-set NAME [password=P] [mask=M] [blocked=0|1] [must-change=0|1] [failures=N]");
+                     "user-set NAME [password=P] [mask=M] [blocked=0|1] [must-change=0|1] [failures=N] [pa-state=N]");
 REGISTER_HSM_CONTROL("user-get", CtlUserGet,
-                     "user-get NAME -> OK password=P mask=0xMMMMMMMM blocked=0|1 must-change=0|1 failures=N otps=N");
+                     "user-get NAME -> OK mask=0xMMMMMMMM blocked=0|1 must-change=0|1 failures=N otps=N certificate=0|1 "
+                     "pa-state=N");
+REGISTER_HSM_CONTROL("user-check", CtlUserCheck, "user-check NAME PASSWORD -> OK match|mismatch");
 REGISTER_HSM_CONTROL("user-del", CtlUserDel, "user-del NAME");
 REGISTER_HSM_CONTROL("users", CtlUsers, "users -> OK NAME ...");
 REGISTER_HSM_CONTROL("otp-add", CtlOtpAdd, "otp-add NAME OTP: one more one-time password the user may log in with once");

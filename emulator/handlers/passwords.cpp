@@ -1,4 +1,5 @@
-// Requests 18 (change the own password), 23 (set a user's permission mask) and 37 (set a user's password).
+// Requests 18 (change the own password) and 37 (set a user's password). Both carry a password, so both
+// are served on TLS connections only.
 #include "core/bytes.h"
 #include "core/emulator.h"
 #include "core/reply.h"
@@ -7,19 +8,7 @@
 
 namespace hsmemu {
 
-REGISTER_HSM_OPTION_SPEC({.name = "password-change-needs-tls", .default_value = "0",
-                          .help = "refuse requests 18 and 37 on plain connections with 5010", .flag = true});
-
 namespace {
-
-void RequireTlsForPasswords(Session& s) {
-  if (!s.tls() && s.emu().OptionFlag("password-change-needs-tls")) throw Refusal(err::kNoTlsUsed);
-}
-
-// New passwords: 1 to 16 bytes for the own password (it must still fit a login), 1 to 17 for request 37.
-void CheckNewPassword(const std::string& p) {
-  if (p.empty()) throw Refusal(err::kPasswordPolicy);
-}
 
 UserRecord& FindUser(Emulator& emu, const std::string& name) {
   auto it = emu.state().users.find(name);
@@ -27,34 +16,25 @@ UserRecord& FindUser(Emulator& emu, const std::string& name) {
   return it->second;
 }
 
+// A new password must fit a login (16 bytes) and the password policy.
+void CheckPassword(Session& s, const std::string& password) {
+  if (int32_t code = CheckNewPassword(s.emu(), password, 16); code != 0) throw Refusal(code);
+}
+
 void HandleChangeOwnPassword(Session& s, const Request& req, ReplyWriter& reply) {
   if (req.body.size() != 16) throw Refusal(err::kInvalidPayload);
   if (s.login_kind() == LoginKind::kToken) throw Refusal(err::kAccessDenied);
-  RequireTlsForPasswords(s);
   ByteReader in(req.body);
   std::string password = in.FixedText(16);
-  CheckNewPassword(password);
+  CheckPassword(s, password);
   {
     std::unique_lock lock(s.emu().state().mutex());
     UserRecord& u = FindUser(s.emu(), s.user());
-    u.password = password;
+    SetPassword(s.emu(), u, password);
     u.must_change = false;
   }
   s.SetPasswordChangePending(false);
   s.emu().counters().Add("password_changes");
-  reply.Ok();
-}
-
-void HandleSetMask(Session& s, const Request& req, ReplyWriter& reply) {
-  if (req.body.size() != 21) throw Refusal(err::kInvalidPayload);
-  ByteReader in(req.body);
-  std::string name = in.FixedText(17);
-  uint32_t mask = in.U32();
-  if (!s.HasPermission(perm::kUserAdmin)) throw Refusal(err::kAccessDenied);
-  {
-    std::unique_lock lock(s.emu().state().mutex());
-    FindUser(s.emu(), name).mask = mask;
-  }
   reply.Ok();
 }
 
@@ -64,11 +44,10 @@ void HandleSetUserPassword(Session& s, const Request& req, ReplyWriter& reply) {
   std::string name = in.FixedText(17);
   std::string password = in.FixedText(17);
   if (name != s.user() && !s.HasPermission(perm::kUserAdmin)) throw Refusal(err::kAccessDenied);
-  RequireTlsForPasswords(s);
-  CheckNewPassword(password);
+  CheckPassword(s, password);
   {
     std::unique_lock lock(s.emu().state().mutex());
-    FindUser(s.emu(), name).password = password;
+    SetPassword(s.emu(), FindUser(s.emu(), name), password);
   }
   s.emu().counters().Add("password_changes");
   reply.Ok();
@@ -77,8 +56,8 @@ void HandleSetUserPassword(Session& s, const Request& req, ReplyWriter& reply) {
 }  // namespace
 
 REGISTER_HSM_HANDLER_SPEC({.opcode = 18, .fn = HandleChangeOwnPassword, .name = "change-password",
-                           .flags = kNeedsLogin | kDuringPasswordChange});
-REGISTER_HSM_HANDLER_SPEC({.opcode = 23, .fn = HandleSetMask, .name = "set-user-mask"});
-REGISTER_HSM_HANDLER_SPEC({.opcode = 37, .fn = HandleSetUserPassword, .name = "set-user-password"});
+                           .flags = kNeedsLogin | kDuringPasswordChange | kNeedsTls});
+REGISTER_HSM_HANDLER_SPEC({.opcode = 37, .fn = HandleSetUserPassword, .name = "set-user-password",
+                           .flags = kNeedsLogin | kNeedsTls});
 
 }  // namespace hsmemu

@@ -282,6 +282,15 @@ size_t ObjectStore::Count() const {
   return objects_.size();
 }
 
+void ObjectStore::DropUser(const std::string& user) {
+  {
+    std::unique_lock lock(mutex_);
+    std::erase_if(objects_, [&](const auto& entry) { return entry.first.first == user; });
+    std::erase_if(trust_, [&](const auto& entry) { return entry.first.first == user || entry.first.second == user; });
+  }
+  Changed();
+}
+
 void ObjectStore::Clear() {
   {
     std::unique_lock lock(mutex_);

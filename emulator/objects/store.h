@@ -150,6 +150,8 @@ class ObjectStore {
   bool Erase(const std::string& owner, const std::string& name);
   std::vector<Object> All() const;
   size_t Count() const;
+  // A removed user's objects and every trust relation that names the user.
+  void DropUser(const std::string& user);
   void Clear();
 
   // Called after every change (set by the persistence layer); runs outside the store's lock.

@@ -346,6 +346,10 @@ void EmulatorProcess::UpdateUser(const EmulatorUser& u) {
 
 void EmulatorProcess::RemoveUser(const std::string& name) { Command("user-del " + Encode(name)); }
 
+bool EmulatorProcess::PasswordIs(const std::string& name, const std::string& password) {
+  return Command("user-check " + Encode(name) + " " + Encode(password)) == "match";
+}
+
 EmulatorUserState EmulatorProcess::GetUser(const std::string& name) {
   EmulatorUserState s;
   std::istringstream in(Command("user-get " + Encode(name)));
@@ -354,7 +358,8 @@ EmulatorUserState EmulatorProcess::GetUser(const std::string& name) {
     auto eq = field.find('=');
     if (eq == std::string::npos) continue;
     std::string k = field.substr(0, eq), v = field.substr(eq + 1);
-    if (k == "password") s.password = Decode(v);
+    if (k == "certificate") s.certificate = v == "1";
+    if (k == "pa-state") s.partition_state = static_cast<uint32_t>(std::stoul(v));
     if (k == "mask") s.mask = static_cast<uint32_t>(std::stoul(v, nullptr, 0));
     if (k == "blocked") s.blocked = v == "1";
     if (k == "must-change") s.must_change = v == "1";

@@ -63,13 +63,15 @@ struct EmulatorOptions {
   int start_timeout_ms = 30000;
 };
 
+// A user as the emulator keeps it. The password itself is not kept: ask PasswordIs().
 struct EmulatorUserState {
-  std::string password;
   uint32_t mask = 0;
   bool blocked = false;
   bool must_change = false;
   uint32_t failures = 0;
   int otps = 0;  // one-time passwords not used yet
+  bool certificate = false;  // a certificate is bound for certificate logins
+  uint32_t partition_state = 1;
 };
 
 class EmulatorProcess {
@@ -114,6 +116,8 @@ class EmulatorProcess {
   void AddUser(const EmulatorUser& user);
   void UpdateUser(const EmulatorUser& user);  // password, mask, blocked and must-change of an existing user
   void RemoveUser(const std::string& name);
+  // True when `password` is the user's.
+  bool PasswordIs(const std::string& name, const std::string& password);
   EmulatorUserState GetUser(const std::string& name);
   void AddOtp(const std::string& user, const std::string& otp);
   void AddToken(const EmulatorToken& token);

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "hsm_emulator.h"
@@ -201,7 +203,8 @@ TEST(ControlTest, ProtocolAndFixtureBehaviour) {
   std::string odd = "a b=c%d\x01";
   emu.AddUser({"odd user", odd, 5});
   auto st = emu.GetUser("odd user");
-  EXPECT_EQ(st.password, odd);
+  EXPECT_TRUE(emu.PasswordIs("odd user", odd));
+  EXPECT_FALSE(emu.PasswordIs("odd user", "a b"));
   EXPECT_EQ(st.mask, 5u);
   EXPECT_THROW(emu.AddUser({"odd user", "x"}), hsmemu::EmulatorError);
   EXPECT_THROW(emu.AddUser({"seventeen-chars-x", "x"}), hsmemu::EmulatorError);
@@ -234,10 +237,15 @@ TEST(StateDirTest, UsersAndTokensSurviveARestart) {
   struct stat st{};
   ASSERT_EQ(stat((dir + "/users.state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Passwords are kept only as the keys logins check, never as their text.
+  std::ifstream file(dir + "/users.state");
+  std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept.find("after"), std::string::npos);
+  EXPECT_EQ(kept.find("before"), std::string::npos);
   // The kept state wins over the --user given again at start.
   auto emu = EmulatorProcess::Start({.users = {{"keep", "before", 0x80}}, .extra = {{"state-dir", dir}}});
   auto keep = emu.GetUser("keep");
-  EXPECT_EQ(keep.password, "after pass");
+  EXPECT_TRUE(emu.PasswordIs("keep", "after pass"));
   EXPECT_EQ(keep.mask, 0x44u);
   EXPECT_TRUE(keep.must_change);
   EXPECT_EQ(emu.GetUser("new").otps, 1);

@@ -175,7 +175,7 @@ TEST(LoginTest, MustChangePasswordAnswers5178AndAcceptsTheChange) {
   ASSERT_TRUE(c->Send(23, 21, mask_body));
   EXPECT_EQ(c->Read().id, 0);
   auto state = emu.GetUser("carol");
-  EXPECT_EQ(state.password, "newpass");
+  EXPECT_TRUE(emu.PasswordIs("carol", "newpass"));
   EXPECT_FALSE(state.must_change);
   auto again = Open(emu, 0);
   ASSERT_TRUE(again);

@@ -18,26 +18,42 @@ Bytes Concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+uint32_t MaskSeenBy(wiretest::Client& c, const std::string& user) {
+  if (!c.Send(30, 17, Field(user, 17))) return 0xDEADBEEF;
+  auto r = c.Read();
+  if (r.id != 0 || r.body.size() != 4) return 0xDEADBEEF;
+  return r.body[0] | (r.body[1] << 8) | (r.body[2] << 16) | (static_cast<uint32_t>(r.body[3]) << 24);
+}
+
 TEST(RequestsTest, UserMaskAndPasswordRequestsFollowPermissions) {
   auto emu = EmulatorProcess::Start({.users = {{"admin", "a", 16}, {"plain", "p", 0x40}, {"other", "o", 0}}});
-  auto admin = LoggedIn(emu, "admin", "a");
-  auto plain = LoggedIn(emu, "plain", "p");
+  auto admin = LoggedIn(emu, "admin", "a", 1);
+  auto plain = LoggedIn(emu, "plain", "p", 1);
   ASSERT_TRUE(admin && plain);
 
+  // Request 23: the low four bits are the caller's trust in the named user; the other bits become the
+  // named user's mask only when the caller administers users.
   Bytes mask_body = Field("other", 17);
   wiretest::Le32(mask_body, 0x1234);
   ASSERT_TRUE(plain->Send(23, 21, mask_body));
-  EXPECT_TRUE(plain->Read().is_error(5002));
+  EXPECT_EQ(plain->Read().id, 0);
+  EXPECT_EQ(emu.GetUser("other").mask, 0u);
+  EXPECT_EQ(MaskSeenBy(*plain, "other"), 0x4u);
   ASSERT_TRUE(admin->Send(23, 21, mask_body));
   EXPECT_EQ(admin->Read().id, 0);
-  EXPECT_EQ(emu.GetUser("other").mask, 0x1234u);
+  EXPECT_EQ(emu.GetUser("other").mask, 0x1230u);
+  EXPECT_EQ(MaskSeenBy(*admin, "other"), 0x1234u);
+  EXPECT_EQ(MaskSeenBy(*plain, "other"), 0x1234u);
 
-  Bytes pwd_body = Concat(Field("other", 17), Field("seventeen-chars-x", 17));
+  Bytes pwd_body = Concat(Field("other", 17), Field("sixteen-chars-xx", 17));
   ASSERT_TRUE(plain->Send(37, 34, pwd_body));
   EXPECT_TRUE(plain->Read().is_error(5002));
   ASSERT_TRUE(admin->Send(37, 34, pwd_body));
   EXPECT_EQ(admin->Read().id, 0);
-  EXPECT_EQ(emu.GetUser("other").password, "seventeen-chars-x");
+  EXPECT_TRUE(emu.PasswordIs("other", "sixteen-chars-xx"));
+  // A password of 17 characters could never be typed into a login: refused by the policy check.
+  ASSERT_TRUE(admin->Send(37, 34, Concat(Field("other", 17), Field("seventeen-chars-x", 17))));
+  EXPECT_TRUE(admin->Read().is_error(5177));
   // A user may set the own password with request 37 too; unknown users give 5020; a short body 5021.
   ASSERT_TRUE(plain->Send(37, 34, Concat(Field("plain", 17), Field("p2", 17))));
   EXPECT_EQ(plain->Read().id, 0);
@@ -45,6 +61,12 @@ TEST(RequestsTest, UserMaskAndPasswordRequestsFollowPermissions) {
   EXPECT_TRUE(admin->Read().is_error(5020));
   ASSERT_TRUE(admin->Send(23, 4, Bytes(4, 0)));
   EXPECT_TRUE(admin->Read().is_error(5021));
+
+  // Passwords travel only inside TLS.
+  auto clear = LoggedIn(emu, "admin", "a");
+  ASSERT_TRUE(clear);
+  ASSERT_TRUE(clear->Send(37, 34, pwd_body));
+  EXPECT_TRUE(clear->Read().is_error(5010));
 
   // Without a login these requests are refused.
   auto anon = LoggedIn(emu, "", "");

@@ -260,7 +260,7 @@ TEST(Login, ExpiredPasswordHandsBackASessionForTheChange) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(emu.Counter("logins.must_change"), 1);
   EXPECT_EQ(qelvo::ChangePwd(s, "new-pw"), 0);
-  EXPECT_EQ(emu.GetUser("carol").password, "new-pw");
+  EXPECT_TRUE(emu.PasswordIs("carol", "new-pw"));
   EXPECT_FALSE(emu.GetUser("carol").must_change);
   EXPECT_EQ(DCloseSession(&s, 0), 0);
   EXPECT_EQ(emu.WaitCounter("closes", 1), 1);

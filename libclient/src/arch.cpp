@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "cache/cache.h"
 #include "export_helpers.h"
 #include "lifecycle.h"
 #include "log.h"

@@ -5,8 +5,7 @@
 
 namespace qelvo {
 
-// Session cache: close every cached connection (last DFinalize, under the initialisation lock).
-void CacheReleaseAll();
+// The session cache's part (CacheReleaseAll) is in cache/cache.h.
 // Load balancing: start with the ";"-separated list files (DInitialize), stop (last DFinalize, under
 // the cache lock).
 void LoadBalanceStart(const std::string &list_files);

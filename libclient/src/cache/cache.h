@@ -4,10 +4,6 @@
 //
 // The list (oldest first) and the in-use and marked flags of its sessions are guarded by the cache lock
 // (CacheLock()). Connections of evicted or freed sessions are closed after the lock is released.
-//
-// The exports' side of the cache (CacheComputeKey, CacheGet, CacheInclude, CacheRelease, CacheFreeNow,
-// CacheMarkServerFailed) is declared in mng/session_pool.h; this header adds what the rest of the
-// library and the tests need.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +13,27 @@
 #include "session.h"
 
 namespace qelvo {
+
+// ---- What the session exports and the framing ask of the cache ----------------------------------
+// All of these take the cache lock themselves.
+
+// The cache key of a request (20 bytes).
+void CacheComputeKey(const SessionRequest &req, uint8_t key[20]);
+// An idle cached session for `req` with key `key`: 0 with *found set (null when none matches), or
+// D_INTERNAL_ERROR. A session handed out is in use, with its last-use time set.
+int32_t CacheGet(const SessionRequest &req, const uint8_t key[20], SESSION_CTX **found);
+// Adds a freshly opened session (in use) to the cache. 0 or D_INTERNAL_ERROR.
+int32_t CacheInclude(SESSION_CTX *session);
+// DCloseSession of a cached session: keeps its connection for reuse, or closes it when failed.
+void CacheRelease(SESSION_CTX *session);
+// DCloseSession of a cached session that failed or is closed with CLOSE_PHYSICALLY: unlinks,
+// closes and frees it.
+void CacheFreeNow(SESSION_CTX *session);
+// After a send or receive failure on `session` (already marked failed): marks every cached session
+// of the same server (the same load-balance server id, or every session not load balanced) failed.
+void CacheMarkServerFailed(const SESSION_CTX *session);
+
+// ---- The rest of the library and the tests --------------------------------------------------------
 
 // Sessions idle for longer than this are evicted by a search.
 constexpr int64_t kCacheIdleLimitMs = 180 * 1000;

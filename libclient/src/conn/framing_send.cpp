@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "cache/cache.h"
 #include "conn/framing.h"
 #include "export_helpers.h"
 #include "log.h"

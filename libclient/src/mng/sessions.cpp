@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "cache/cache.h"
 #include "conn/connection.h"
 #include "export_helpers.h"
 #include "lb/lb.h"

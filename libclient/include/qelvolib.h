@@ -33,6 +33,10 @@
 #include "qelvo/metadata.h"
 /* Encryption and decryption. */
 #include "qelvo/crypt.h"
+/* Users and trusts. */
+#include "qelvo/users.h"
+/* HSM information, statistics and administration. */
+#include "qelvo/admin.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

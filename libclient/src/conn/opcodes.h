@@ -24,21 +24,42 @@ enum class Op : int32_t {
   kLogin = 17,             // start of the login: asks for the challenge
   kChangePassword = 18,    // the logged-in user's own password
   kObjectRead = 20,        // an object's bytes
-  kSetUserMask = 23,       // a user's permission mask
+  kCreateUser = 21,        // create a user
+  kRemoveUser = 22,        // remove a user
+  kSetUserMask = 23,       // a user's permission mask, and the caller's trust in that user
+  kListUsers = 24,         // the users, one reply each
   kCipherOneShot = 26,     // a short message enciphered or deciphered in one request
   kPowerSign = 28,         // hash and sign in one request
+  kUserMask = 30,          // a user's mask with the trust it holds on the caller's objects
   kEcdsaSign = 31,         // ECDSA signature of a hash
   kCreateMap = 33,         // create a map object
   kRemoveMap = 34,         // remove a map object
   kMapValue = 35,          // a map object's value
+  kListTrusts = 36,        // the trust relations of a user, one reply each
   kSetUserPassword = 37,   // another user's password
+  kRemoveAssociation = 51, // remove a user's certificate (or token) association
   kRename = 53,            // rename an object
+  kBindCertificate = 62,   // bind a certificate to a user for certificate logins
+  kTlsBundle = 63,         // the HSM key and certificate of its TLS identity
   kSp80057Info = 64,       // SP 800-57 life-cycle information of a key
   kRsaSign = 68,           // the HSM pads and signs a hash
   kEdDsaSign = 71,         // EdDSA signature of a message
   kStartLogStream = 500,   // turn the session into a stream of the HSM's log
+  kInfoRecord = 503,       // the HSM's information record (ten blocks)
+  kFirmwarePackage = 504,  // a firmware update package
+  kBlockUser = 507,        // block, unblock or count a user's failed logins
+  kModules = 508,          // the modules the HSM has loaded, one reply each
+  kSystemHealth = 509,     // uptime and battery
+  kNetInfo = 510,          // the network configuration
   kSetDateTime = 511,      // the HSM's date and time
+  kPasswordPolicy = 513,   // set or read the password policy
   kBlockState = 514,       // block, unblock or query an object's block state
+  kListSessions = 515,     // the sessions open on the HSM, one reply each
+  kPartitionState = 516,   // a user's M-of-N state and mask
+  kReplicationUpdate = 517,  // replication pulse
+  kReplicationNode = 518,  // add or remove a replication node
+  kIpFilter = 519,         // the IP filter: enable, disable, list, add, remove
+  kLogCache = 520,         // the log cache: state, enable, disable
 };
 
 constexpr int32_t OpId(Op op) { return static_cast<int32_t>(op); }

@@ -33,6 +33,8 @@
 #include "qelvo/metadata.h"
 /* Encryption and decryption. */
 #include "qelvo/crypt.h"
+/* Certificates, PKCS #7, #8, #10 and #12. */
+#include "qelvo/certs.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

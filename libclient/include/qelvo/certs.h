@@ -1,6 +1,6 @@
 /*
  * qelvo/certs.h - certificates and encodings, PKCS #7 signatures, PKCS #10 requests, PKCS #8 envelopes
- * and PKCS #12 files.
+ * and PKCS #12 files. Part of qelvolib.h.
  *
  * Records keep their sizes and offsets for 64-bit builds (checked below). Blocks that the library
  * allocates for the caller are released with DFree; the blocks inside a CERT_X509_INFO with
@@ -13,14 +13,6 @@
 #include <stdint.h>
 
 #include "qelvolib.h"
-
-#ifndef QELVO_STATIC_ASSERT
-#ifdef __cplusplus
-#define QELVO_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
-#define QELVO_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
-#endif
-#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -278,8 +278,8 @@ extern "C" DAPI void DCleanCERT_X509_INFO(CERT_X509_INFO *info) {
 
 extern "C" DAPI int32_t DCert2CertInfo(const uint8_t *cert, uint32_t cert_len, uint32_t out_type, void *info,
                                        uint32_t flags) {
-  QLOG_ENTRY(nullptr, "cert_ptr=%p cert_len=%u out_type=%u info_ptr=%p flags=%u", static_cast<const void *>(cert),
-             cert_len, out_type, info, flags);
+  ExportScope scope(QLOG_SITE, nullptr, "cert_ptr=%p cert_len=%u out_type=%u info_ptr=%p flags=%u",
+                    static_cast<const void *>(cert), cert_len, out_type, info, flags);
   int32_t rv = 0;
   X509 *parsed = nullptr;
   if (info == nullptr) {
@@ -309,8 +309,7 @@ extern "C" DAPI int32_t DCert2CertInfo(const uint8_t *cert, uint32_t cert_len, u
     QLOG_ERROR(nullptr, "Invalid OutType.", rv, "out_type=%u", out_type);
   }
   X509_free(parsed);
-  QLOG_EXIT(nullptr, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 }  // namespace qelvo

@@ -299,15 +299,9 @@ uint32_t CurveAlgIdOfOid(const uint8_t *bytes, size_t len, bool exact) {
 }
 
 extern "C" DAPI int32_t DECPubKeyDER2AlgId(const uint8_t *der, uint32_t der_len, uint32_t *alg_id, uint32_t flags) {
-  QLOG_ENTRY(nullptr, "ec_pub_key_der_ptr=%p ec_pub_key_der_len=%u alg_id_ptr=%p flags=%u",
-             static_cast<const void *>(der), der_len, static_cast<void *>(alg_id), flags);
-  int32_t rv = 0;
-  if (der == nullptr || alg_id == nullptr) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(nullptr, "Parameter cannot be NULL.", rv, nullptr);
-    QLOG_EXIT(nullptr, rv);
-    return rv;
-  }
+  ExportScope scope(QLOG_SITE, nullptr, "ec_pub_key_der_ptr=%p ec_pub_key_der_len=%u alg_id_ptr=%p flags=%u",
+                    static_cast<const void *>(der), der_len, static_cast<void *>(alg_id), flags);
+  if (int32_t rv = CheckNotNull(nullptr, der && alg_id); rv != 0) return scope.Exit(rv);
   uint32_t found = 0;
   // The curve follows the EC public key identifier: the first such identifier decides.
   const size_t n = der_len;
@@ -324,47 +318,36 @@ extern "C" DAPI int32_t DECPubKeyDER2AlgId(const uint8_t *der, uint32_t der_len,
   }
   *alg_id = found;
   if (found == 0) {
-    rv = D_BAD_DATA;
-    QLOG_ERROR(nullptr, "Unknown EC curve.", rv, nullptr);
+    QLOG_ERROR(nullptr, "Unknown EC curve.", D_BAD_DATA, nullptr);
+    return scope.Exit(D_BAD_DATA);
   }
-  QLOG_EXIT(nullptr, rv);
-  return rv;
+  return scope.Exit(0);
 }
 
 extern "C" DAPI int32_t DECParam2AlgId(const uint8_t *param, uint32_t param_len, uint32_t *alg_id, uint32_t flags) {
-  QLOG_ENTRY(nullptr, "ec_param_ptr=%p ec_param_len=%u alg_id_ptr=%p flags=%u", static_cast<const void *>(param),
-             param_len, static_cast<void *>(alg_id), flags);
-  int32_t rv = 0;
-  if (param == nullptr || alg_id == nullptr) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(nullptr, "Parameter cannot be NULL.", rv, nullptr);
-  } else {
-    *alg_id = CurveAlgIdOfOid(param, param_len, true);
-    if (*alg_id == 0) {
-      rv = D_BAD_DATA;
-      QLOG_ERROR(nullptr, "Unknown EC curve.", rv, nullptr);
-    }
+  ExportScope scope(QLOG_SITE, nullptr, "ec_param_ptr=%p ec_param_len=%u alg_id_ptr=%p flags=%u",
+                    static_cast<const void *>(param), param_len, static_cast<void *>(alg_id), flags);
+  if (int32_t rv = CheckNotNull(nullptr, param && alg_id); rv != 0) return scope.Exit(rv);
+  *alg_id = CurveAlgIdOfOid(param, param_len, true);
+  if (*alg_id == 0) {
+    QLOG_ERROR(nullptr, "Unknown EC curve.", D_BAD_DATA, nullptr);
+    return scope.Exit(D_BAD_DATA);
   }
-  QLOG_EXIT(nullptr, rv);
-  return rv;
+  return scope.Exit(0);
 }
 
 extern "C" DAPI int32_t DECPublicKey2Info(const uint8_t *der, uint32_t der_len, uint32_t in_form, void *info,
                                           uint32_t out_form, uint32_t reserved) {
-  QLOG_ENTRY(nullptr, "ec_ptr=%p ec_len=%u in_form=%u data_ptr=%p out_form=%u reserved=%u",
-             static_cast<const void *>(der), der_len, in_form, info, out_form, reserved);
-  const int32_t rv = PublicKeyInfo(der, der_len, info, out_form);
-  QLOG_EXIT(nullptr, rv);
-  return rv;
+  ExportScope scope(QLOG_SITE, nullptr, "ec_ptr=%p ec_len=%u in_form=%u data_ptr=%p out_form=%u reserved=%u",
+                    static_cast<const void *>(der), der_len, in_form, info, out_form, reserved);
+  return scope.Exit(PublicKeyInfo(der, der_len, info, out_form));
 }
 
 extern "C" DAPI int32_t DECPrivateKey2Info(const uint8_t *der, uint32_t der_len, uint32_t in_form, void *info,
                                            uint32_t out_form, uint32_t reserved) {
-  QLOG_ENTRY(nullptr, "ec_ptr=%p ec_len=%u in_form=%u data_ptr=%p out_form=%u reserved=%u",
-             static_cast<const void *>(der), der_len, in_form, info, out_form, reserved);
-  const int32_t rv = PrivateKeyInfo(der, der_len, info, out_form);
-  QLOG_EXIT(nullptr, rv);
-  return rv;
+  ExportScope scope(QLOG_SITE, nullptr, "ec_ptr=%p ec_len=%u in_form=%u data_ptr=%p out_form=%u reserved=%u",
+                    static_cast<const void *>(der), der_len, in_form, info, out_form, reserved);
+  return scope.Exit(PrivateKeyInfo(der, der_len, info, out_form));
 }
 
 }  // namespace qelvo

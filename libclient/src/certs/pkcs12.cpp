@@ -16,7 +16,6 @@
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
-#include "qelvo_alg.h"
 
 namespace qelvo {
 namespace {
@@ -169,16 +168,13 @@ int32_t BuildPkcs12(const char *password, const uint8_t *key_blob, uint32_t key_
 
 int32_t ExportPkcs12(SESSION_CTX *session, const char *password, const char *key_id, const char *cert_id,
                      uint8_t **out, uint32_t *out_len) {
-  if (key_id == nullptr || cert_id == nullptr || out == nullptr || out_len == nullptr) {
-    QLOG_ERROR(session, "Parameter cannot be NULL.", D_INVALID_PARAM, nullptr);
-    return D_INVALID_PARAM;
-  }
+  if (int32_t rv = CheckNotNull(session, key_id && cert_id && out && out_len); rv != 0) return rv;
   uint8_t *key = nullptr, *cert = nullptr;
   uint32_t key_len = 0, cert_len = 0;
-  int32_t rv = Mod_Core_Obj_Exp(session, 20, key_id, &key, &key_len, false);
+  int32_t rv = Mod_Core_Obj_Exp(session, Op::kObjectRead, key_id, &key, &key_len, false);
   if (rv) {
     QLOG_ERROR(session, "Error exporting private key.", rv, nullptr);
-  } else if ((rv = Mod_Core_Obj_Exp(session, 20, cert_id, &cert, &cert_len, false)) != 0) {
+  } else if ((rv = Mod_Core_Obj_Exp(session, Op::kObjectRead, cert_id, &cert, &cert_len, false)) != 0) {
     QLOG_ERROR(session, "Error exporting certificate key.", rv, nullptr);
   } else if ((rv = BuildPkcs12(password, key, key_len, cert, cert_len, out, out_len)) != 0) {
     QLOG_ERROR(session, "Error encoding PKCS#12 buffer.", rv, nullptr);
@@ -263,13 +259,12 @@ int32_t Pkcs12ToHSM(const char *path, const char *password, uint8_t **key, uint3
 extern "C" DAPI int32_t DExportPKCS12(HSESSIONCTX session, const char *password, const char *key_id,
                                       const char *cert_id, const char *reserved, uint8_t **pkcs12,
                                       uint32_t *pkcs12_len, uint32_t reserved_num) {
-  QLOG_ENTRY(session, "session_ptr=%p password=%s key_id=\"%.49s\" cert_id=\"%.49s\" pkcs12_ptr=%p pkcs12_len_ptr=%p",
-             static_cast<void *>(session), password ? "true" : "NULL", key_id ? key_id : "NULL",
-             cert_id ? cert_id : "NULL", static_cast<void *>(pkcs12), static_cast<void *>(pkcs12_len));
-  int32_t rv = CheckSessionHandle(session);
-  if (rv == 0) rv = ExportPkcs12(session, password, key_id, cert_id, pkcs12, pkcs12_len);
-  QLOG_EXIT(session, rv);
-  return rv;
+  ExportScope scope(QLOG_SITE, session,
+                    "session_ptr=%p password=%s key_id=\"%.49s\" cert_id=\"%.49s\" pkcs12_ptr=%p pkcs12_len_ptr=%p",
+                    static_cast<void *>(session), password ? "true" : "NULL", Printable(key_id), Printable(cert_id),
+                    static_cast<void *>(pkcs12), static_cast<void *>(pkcs12_len));
+  if (int32_t rv = CheckSessionState(session); rv != 0) return scope.Exit(rv);
+  return scope.Exit(ExportPkcs12(session, password, key_id, cert_id, pkcs12, pkcs12_len));
 }
 
 }  // namespace qelvo

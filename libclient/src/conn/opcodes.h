@@ -26,12 +26,17 @@ enum class Op : int32_t {
   kObjectRead = 20,        // an object's bytes
   kSetUserMask = 23,       // a user's permission mask
   kCipherOneShot = 26,     // a short message enciphered or deciphered in one request
+  kCrlCheck = 27,          // a certificate object checked against a CRL object
   kPowerSign = 28,         // hash and sign in one request
   kEcdsaSign = 31,         // ECDSA signature of a hash
   kCreateMap = 33,         // create a map object
   kRemoveMap = 34,         // remove a map object
   kMapValue = 35,          // a map object's value
   kSetUserPassword = 37,   // another user's password
+  kCsr = 44,               // a PKCS #10 certificate request signed with a key object
+  kPkcs8Export = 45,       // a key pair in a PKCS #8 envelope
+  kPkcs8Import = 48,       // a key pair out of a PKCS #8 envelope
+  kPkcs7Sign = 50,         // a PKCS #7 signed message, or a further signature on one
   kRename = 53,            // rename an object
   kSp80057Info = 64,       // SP 800-57 life-cycle information of a key
   kRsaSign = 68,           // the HSM pads and signs a hash

@@ -20,7 +20,7 @@ int32_t KeyCertX509Info(KEY_CTX *key, void *data, uint32_t data_len) {
   }
   uint8_t *cert = nullptr;
   uint32_t cert_len = 0;
-  int32_t rv = Mod_Core_Obj_Exp(key->session, 20, key->object_id, &cert, &cert_len, false);
+  int32_t rv = Mod_Core_Obj_Exp(key->session, Op::kObjectRead, key->object_id, &cert, &cert_len, false);
   if (rv != D_SUCCESS) {
     QLOG_ERROR(key->session, "Failed to export certificate.", rv, nullptr);
     return rv;

@@ -37,6 +37,8 @@
 #include "qelvo/users.h"
 /* HSM information, statistics and administration. */
 #include "qelvo/admin.h"
+/* Certificates, PKCS #7, #8, #10 and #12. */
+#include "qelvo/certs.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

@@ -29,6 +29,7 @@ enum class Op : int32_t {
   kSetUserMask = 23,       // a user's permission mask, and the caller's trust in that user
   kListUsers = 24,         // the users, one reply each
   kCipherOneShot = 26,     // a short message enciphered or deciphered in one request
+  kCrlCheck = 27,          // a certificate object checked against a CRL object
   kPowerSign = 28,         // hash and sign in one request
   kUserMask = 30,          // a user's mask with the trust it holds on the caller's objects
   kEcdsaSign = 31,         // ECDSA signature of a hash
@@ -37,6 +38,10 @@ enum class Op : int32_t {
   kMapValue = 35,          // a map object's value
   kListTrusts = 36,        // the trust relations of a user, one reply each
   kSetUserPassword = 37,   // another user's password
+  kCsr = 44,               // a PKCS #10 certificate request signed with a key object
+  kPkcs8Export = 45,       // a key pair in a PKCS #8 envelope
+  kPkcs8Import = 48,       // a key pair out of a PKCS #8 envelope
+  kPkcs7Sign = 50,         // a PKCS #7 signed message, or a further signature on one
   kRemoveAssociation = 51, // remove a user's certificate (or token) association
   kRename = 53,            // rename an object
   kBindCertificate = 62,   // bind a certificate to a user for certificate logins

@@ -328,9 +328,9 @@ TEST_F(ParamTest, RepliesOfTheWrongSizeGiveInvalidResponse) {
 }
 
 TEST_F(ParamTest, CertificateInformationNeedsACertificateObject) {
-  uint8_t record[128] = {};
+  CERT_X509_INFO record{};
   uint32_t len = sizeof(record);
-  EXPECT_EQ(DGetKeyParam(aes_, DKP_CERT_X509_INFO, record, &len, 0), D_INVALID_KEY_ALG);
+  EXPECT_EQ(DGetKeyParam(aes_, DKP_CERT_X509_INFO, &record, &len, 0), D_INVALID_KEY_ALG);
   EXPECT_EQ(DGetKeyParam(aes_, DKP_CERT_X509_INFO, nullptr, &len, 0), D_INVALID_PARAM);
 }
 

@@ -1,0 +1,270 @@
+// PKCS #12 files, built and read here with OpenSSL: DExportPKCS12 packs an RSA key and a certificate
+// read from the HSM; Pkcs12ToHSM opens a file (legacy encryptions included) for the imports.
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "certs/pkcs12_reader.h"
+#include "conn/connection.h"
+#include "export_helpers.h"
+#include "key_mng/key_ctx.h"
+#include "log.h"
+
+namespace qelvo {
+namespace {
+
+// The friendly name of the key and certificate in the files we write.
+constexpr char kFriendlyName[] = "Zubera hsm";
+// Larger files are no PKCS #12 a caller would keep a key in.
+constexpr long kMaxPkcs12File = 16L * 1024 * 1024;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+  void operator()(X509 *x) const { X509_free(x); }
+};
+struct P12Free {
+  void operator()(PKCS12 *p) const { PKCS12_free(p); }
+};
+struct FileClose {
+  void operator()(FILE *f) const { fclose(f); }
+};
+
+// Files written by older tools protect their contents with RC2 or single DES, which OpenSSL keeps in
+// its legacy provider. The file is opened in a library context of its own with the default and the
+// legacy providers, made the calling thread's default for the time of the parse, so that the
+// process's own OpenSSL set-up is left as it is.
+class LegacyScope {
+ public:
+  LegacyScope() : ctx_(OSSL_LIB_CTX_new()) {
+    if (ctx_ == nullptr) return;
+    default_ = OSSL_PROVIDER_load(ctx_, "default");
+    legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
+    if (legacy_ == nullptr) QLOG_DEBUG(nullptr, "Legacy algorithms are not available.", nullptr);
+    ERR_clear_error();
+    previous_ = OSSL_LIB_CTX_set0_default(ctx_);
+  }
+  ~LegacyScope() {
+    if (ctx_ == nullptr) return;
+    OSSL_LIB_CTX_set0_default(previous_);
+    if (legacy_) OSSL_PROVIDER_unload(legacy_);
+    if (default_) OSSL_PROVIDER_unload(default_);
+    OSSL_LIB_CTX_free(ctx_);
+  }
+  LegacyScope(const LegacyScope &) = delete;
+  LegacyScope &operator=(const LegacyScope &) = delete;
+
+ private:
+  OSSL_LIB_CTX *ctx_;
+  OSSL_LIB_CTX *previous_ = nullptr;
+  OSSL_PROVIDER *default_ = nullptr;
+  OSSL_PROVIDER *legacy_ = nullptr;
+};
+
+// A DAlloc copy of DER written by `i2d`.
+template <class T>
+uint8_t *DerBlock(T *obj, int (*i2d)(const T *, unsigned char **), uint32_t *len) {
+  unsigned char *der = nullptr;
+  const int n = i2d(obj, &der);
+  if (n <= 0) return nullptr;
+  auto *block = static_cast<uint8_t *>(DAlloc(static_cast<uint32_t>(n)));
+  if (block != nullptr) {
+    memcpy(block, der, static_cast<size_t>(n));
+    *len = static_cast<uint32_t>(n);
+  }
+  OPENSSL_clear_free(der, static_cast<size_t>(n));
+  return block;
+}
+
+uint32_t RsaAlgIdOfModulus(uint32_t modulus_bytes) {
+  for (uint32_t id : {ALG_RSA_512, ALG_RSA_1024, ALG_RSA_1152, ALG_RSA_1408, ALG_RSA_1984, ALG_RSA_2048,
+                      ALG_RSA_2304, ALG_RSA_2560, ALG_RSA_2816, ALG_RSA_3072, ALG_RSA_4096, ALG_RSA_8192}) {
+    if (GetRsaModulusLength(id) == modulus_bytes) return id;
+  }
+  return 0;
+}
+
+// Reads the whole file into memory, at most kMaxPkcs12File bytes.
+int32_t ReadFileBytes(const char *path, std::vector<uint8_t> *out) {
+  std::unique_ptr<FILE, FileClose> f(fopen(path, "rb"));
+  if (!f) {
+    QLOG_ERROR(nullptr, "File access error.", D_FILE_ACCESS_ERROR, "path=\"%s\"", path);
+    return D_FILE_ACCESS_ERROR;
+  }
+  uint8_t chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof(chunk), f.get())) > 0) {
+    if (out->size() + n > static_cast<size_t>(kMaxPkcs12File)) {
+      QLOG_ERROR(nullptr, "Bad data.", D_BAD_DATA, "max_file_size=%ld", kMaxPkcs12File);
+      return D_BAD_DATA;
+    }
+    out->insert(out->end(), chunk, chunk + n);
+  }
+  if (ferror(f.get())) {
+    QLOG_ERROR(nullptr, "File access error.", D_FILE_ACCESS_ERROR, "path=\"%s\"", path);
+    return D_FILE_ACCESS_ERROR;
+  }
+  return 0;
+}
+
+int32_t BuildPkcs12(const char *password, const uint8_t *key_blob, uint32_t key_blob_len, const uint8_t *cert,
+                    uint32_t cert_len, uint8_t **out, uint32_t *out_len) {
+  uint32_t pkcs1_len = 0;
+  if (HSMPri2Pkcs1(key_blob, key_blob_len, nullptr, &pkcs1_len) != D_SUCCESS) {
+    QLOG_ERROR(nullptr, "Failed to decode RSA private key(remove pub key).", D_INVALID_KEY, nullptr);
+    return D_INVALID_KEY;
+  }
+  const unsigned char *p = key_blob + (key_blob_len - pkcs1_len);
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pkcs1_len)));
+  if (!key) {
+    QLOG_ERROR(nullptr, "Failed to decode RSA private key(DER).", D_INVALID_KEY, nullptr);
+    return D_INVALID_KEY;
+  }
+  X509 *parsed = nullptr;
+  if (Bin2X509(cert, cert_len, &parsed) != 0) {
+    QLOG_ERROR(nullptr, "Failed parse the certificate.", D_CERTIFICATE_PARSE_FAILED, nullptr);
+    return D_CERTIFICATE_PARSE_FAILED;
+  }
+  std::unique_ptr<X509, X509Free> x(parsed);
+  // OpenSSL's defaults protect key, certificate and MAC with the password; without one the file is
+  // written in the clear (no encryption, no MAC), as the caller asked.
+  const int nid = password ? 0 : -1;
+  const int mac_iter = password ? 0 : -1;
+  std::unique_ptr<PKCS12, P12Free> p12(PKCS12_create(password, kFriendlyName, key.get(), x.get(), nullptr, nid, nid,
+                                                     0, mac_iter, 0));
+  if (!p12) {
+    ERR_clear_error();
+    QLOG_ERROR(nullptr, "Failed to generate PKCS12.", D_GENERATE_PKCS12_ERROR, nullptr);
+    return D_GENERATE_PKCS12_ERROR;
+  }
+  const int n = i2d_PKCS12(p12.get(), nullptr);
+  if (n <= 0) {
+    QLOG_ERROR(nullptr, "Failed retrieve PKCS#12 buffer size.", D_GENERATE_PKCS12_ERROR, nullptr);
+    return D_GENERATE_PKCS12_ERROR;
+  }
+  auto *block = static_cast<uint8_t *>(DAlloc(static_cast<uint32_t>(n)));
+  if (block == nullptr) {
+    QLOG_ERROR(nullptr, "Can't allocate PKCS#12 output memory.", D_MEMORY_ALLOC, "requested_size=%d", n);
+    return D_MEMORY_ALLOC;
+  }
+  unsigned char *w = block;
+  if (i2d_PKCS12(p12.get(), &w) != n) {
+    DFree(block);
+    QLOG_ERROR(nullptr, "Failed retrieve PKCS#12 buffer.", D_GENERATE_PKCS12_ERROR, nullptr);
+    return D_GENERATE_PKCS12_ERROR;
+  }
+  *out = block;
+  *out_len = static_cast<uint32_t>(n);
+  return 0;
+}
+
+int32_t ExportPkcs12(SESSION_CTX *session, const char *password, const char *key_id, const char *cert_id,
+                     uint8_t **out, uint32_t *out_len) {
+  if (int32_t rv = CheckNotNull(session, key_id && cert_id && out && out_len); rv != 0) return rv;
+  uint8_t *key = nullptr, *cert = nullptr;
+  uint32_t key_len = 0, cert_len = 0;
+  int32_t rv = Mod_Core_Obj_Exp(session, Op::kObjectRead, key_id, &key, &key_len, false);
+  if (rv) {
+    QLOG_ERROR(session, "Error exporting private key.", rv, nullptr);
+  } else if ((rv = Mod_Core_Obj_Exp(session, Op::kObjectRead, cert_id, &cert, &cert_len, false)) != 0) {
+    QLOG_ERROR(session, "Error exporting certificate key.", rv, nullptr);
+  } else if ((rv = BuildPkcs12(password, key, key_len, cert, cert_len, out, out_len)) != 0) {
+    QLOG_ERROR(session, "Error encoding PKCS#12 buffer.", rv, nullptr);
+  }
+  SecureFree(key);
+  SecureFree(cert);
+  return rv;
+}
+
+}  // namespace
+
+namespace {
+
+// The parse itself; every OpenSSL object it makes is freed before it returns.
+int32_t ParsePkcs12(const std::vector<uint8_t> &file, const char *password, uint8_t **key, uint32_t *key_len,
+                    uint32_t *key_alg, uint8_t **cert, uint32_t *cert_len) {
+  const unsigned char *p = file.data();
+  std::unique_ptr<PKCS12, P12Free> p12(file.empty() ? nullptr
+                                                    : d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
+  if (!p12) {
+    ERR_clear_error();
+    QLOG_ERROR(nullptr, "Bad data.", D_BAD_DATA, nullptr);
+    return D_BAD_DATA;
+  }
+  EVP_PKEY *raw_key = nullptr;
+  X509 *raw_cert = nullptr;
+  const int parsed = PKCS12_parse(p12.get(), password, &raw_key, &raw_cert, nullptr);
+  ERR_clear_error();
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(raw_key);
+  std::unique_ptr<X509, X509Free> x(raw_cert);
+  if (parsed != 1 || !x || !pkey) {
+    QLOG_ERROR(nullptr, "Authentication failed.", D_AUTH_FAILED, nullptr);
+    return D_AUTH_FAILED;
+  }
+  if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
+    QLOG_ERROR(nullptr, "Can't recover RSA key from PKCS#12.", D_INTERNAL_ERROR, nullptr);
+    return D_INTERNAL_ERROR;
+  }
+  const uint32_t alg = RsaAlgIdOfModulus(static_cast<uint32_t>(EVP_PKEY_get_size(pkey.get())));
+  if (alg == 0) {
+    QLOG_ERROR(nullptr, "Invalid key algorithm.", D_INVALID_KEY_ALG, nullptr);
+    return D_INVALID_KEY_ALG;
+  }
+  *cert = DerBlock<X509>(x.get(), i2d_X509, cert_len);
+  if (*cert == nullptr) {
+    QLOG_ERROR(nullptr, "Can't recover X509 DER from PKCS#12.", D_MEMORY_ALLOC, nullptr);
+    return D_MEMORY_ALLOC;
+  }
+  *key = DerBlock<EVP_PKEY>(pkey.get(), i2d_PrivateKey, key_len);  // RSA: PKCS #1 RSAPrivateKey
+  if (*key == nullptr) {
+    DFree(*cert);
+    *cert = nullptr;
+    *cert_len = 0;
+    QLOG_ERROR(nullptr, "Can't recover Private Key DER.", D_MEMORY_ALLOC, nullptr);
+    return D_MEMORY_ALLOC;
+  }
+  *key_alg = alg;
+  return 0;
+}
+
+}  // namespace
+
+int32_t Pkcs12ToHSM(const char *path, const char *password, uint8_t **key, uint32_t *key_len, uint32_t *key_alg,
+                    uint8_t **cert, uint32_t *cert_len) {
+  *key = nullptr;
+  *cert = nullptr;
+  *key_len = *cert_len = *key_alg = 0;
+  if (path == nullptr) {
+    QLOG_ERROR(nullptr, "Parameter cannot be NULL.", D_INVALID_PARAM, nullptr);
+    return D_INVALID_PARAM;
+  }
+  std::vector<uint8_t> file;
+  int32_t rv = ReadFileBytes(path, &file);
+  if (rv == 0) {
+    LegacyScope legacy;
+    rv = ParsePkcs12(file, password, key, key_len, key_alg, cert, cert_len);
+  }
+  Wipe(file.data(), file.size());
+  return rv;
+}
+
+extern "C" DAPI int32_t DExportPKCS12(HSESSIONCTX session, const char *password, const char *key_id,
+                                      const char *cert_id, const char *reserved, uint8_t **pkcs12,
+                                      uint32_t *pkcs12_len, uint32_t reserved_num) {
+  ExportScope scope(QLOG_SITE, session,
+                    "session_ptr=%p password=%s key_id=\"%.49s\" cert_id=\"%.49s\" pkcs12_ptr=%p pkcs12_len_ptr=%p",
+                    static_cast<void *>(session), password ? "true" : "NULL", Printable(key_id), Printable(cert_id),
+                    static_cast<void *>(pkcs12), static_cast<void *>(pkcs12_len));
+  if (int32_t rv = CheckSessionState(session); rv != 0) return scope.Exit(rv);
+  return scope.Exit(ExportPkcs12(session, password, key_id, cert_id, pkcs12, pkcs12_len));
+}
+
+}  // namespace qelvo

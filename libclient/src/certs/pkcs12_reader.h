@@ -1,0 +1,17 @@
+// Reading a PKCS #12 file for the imports (also the payment-system import).
+#pragma once
+
+#include <cstdint>
+
+namespace qelvo {
+
+// Opens the PKCS #12 file at `path` with `password` and hands out its RSA key as a PKCS #1
+// RSAPrivateKey DER (*key, *key_len; the key's alg_id by its modulus length in *key_alg) and its
+// certificate as DER (*cert, *cert_len), both in DAlloc blocks the caller releases with DFree.
+// Returns 0, D_FILE_ACCESS_ERROR, D_BAD_DATA (no PKCS #12), D_AUTH_FAILED (wrong password, no
+// certificate), D_INTERNAL_ERROR (not an RSA key), D_INVALID_KEY_ALG or D_MEMORY_ALLOC; on failure
+// nothing is handed out.
+int32_t Pkcs12ToHSM(const char *path, const char *password, uint8_t **key, uint32_t *key_len, uint32_t *key_alg,
+                    uint8_t **cert, uint32_t *cert_len);
+
+}  // namespace qelvo

@@ -1,5 +1,6 @@
 // The two attribute lists that give each option its JSON key and value type: the object attributes
 // and the HSM's PKCS #11 token information.
+#include <cstddef>
 #include <cstring>
 
 #include "export_helpers.h"
@@ -8,6 +9,11 @@
 
 namespace qelvo {
 namespace {
+
+// Callers walk the lists as arrays of these rows: their layout is the platform's natural one.
+static_assert(offsetof(OBJ_META_ATTRIBUTE, option) == 0);
+static_assert(offsetof(OBJ_META_ATTRIBUTE, key_name) == 8);
+static_assert(offsetof(OBJ_META_ATTRIBUTE, type) == 16);
 
 constexpr int32_t kULong = MNG_OBJ_META_TYPE_ULONG;
 constexpr int32_t kString = MNG_OBJ_META_TYPE_STRING;

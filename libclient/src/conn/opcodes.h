@@ -33,6 +33,9 @@ enum class Op : int32_t {
   kMapValue = 35,          // a map object's value
   kSetUserPassword = 37,   // another user's password
   kRename = 53,            // rename an object
+  kManageMetadata = 54,    // read an object's metadata, or store members of it
+  kFindMetadata = 55,      // search objects by metadata: one reply per object found, then the end of the list
+  kTokenInfo = 57,         // the HSM's PKCS #11 token information
   kSp80057Info = 64,       // SP 800-57 life-cycle information of a key
   kRsaSign = 68,           // the HSM pads and signs a hash
   kEdDsaSign = 71,         // EdDSA signature of a message

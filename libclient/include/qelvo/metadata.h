@@ -18,9 +18,7 @@
 #ifndef QELVO_METADATA_H
 #define QELVO_METADATA_H
 
-#include <stdint.h>
-
-#include "../qelvolib.h"
+#include "base.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -45,11 +43,7 @@ typedef struct OBJ_META_ATTRIBUTE_ {
 } OBJ_META_ATTRIBUTE;
 typedef OBJ_META_ATTRIBUTE HSM_P11_ATTRIBUTE;
 #if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-#if defined(__cplusplus)
-static_assert(sizeof(OBJ_META_ATTRIBUTE) == 24, "OBJ_META_ATTRIBUTE is 24 bytes in 64-bit builds");
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-_Static_assert(sizeof(OBJ_META_ATTRIBUTE) == 24, "OBJ_META_ATTRIBUTE is 24 bytes in 64-bit builds");
-#endif
+QELVO_STATIC_ASSERT(sizeof(OBJ_META_ATTRIBUTE) == 24, "OBJ_META_ATTRIBUTE is 24 bytes in 64-bit builds");
 #endif
 
 /* Options of the object attribute list (DGetObjMetadataTypeInfoList). */

@@ -44,6 +44,9 @@ enum class Op : int32_t {
   kPkcs7Sign = 50,         // a PKCS #7 signed message, or a further signature on one
   kRemoveAssociation = 51, // remove a user's certificate (or token) association
   kRename = 53,            // rename an object
+  kManageMetadata = 54,    // read an object's metadata, or store members of it
+  kFindMetadata = 55,      // search objects by metadata: one reply per object found, then the end of the list
+  kTokenInfo = 57,         // the HSM's PKCS #11 token information
   kBindCertificate = 62,   // bind a certificate to a user for certificate logins
   kTlsBundle = 63,         // the HSM key and certificate of its TLS identity
   kSp80057Info = 64,       // SP 800-57 life-cycle information of a key

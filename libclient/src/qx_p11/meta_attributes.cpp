@@ -1,5 +1,6 @@
 // The two attribute lists that give each option its JSON key and value type: the object attributes
 // and the HSM's PKCS #11 token information.
+#include <cstddef>
 #include <cstring>
 
 #include "export_helpers.h"
@@ -8,6 +9,11 @@
 
 namespace qelvo {
 namespace {
+
+// Callers walk the lists as arrays of these rows: their layout is the platform's natural one.
+static_assert(offsetof(OBJ_META_ATTRIBUTE, option) == 0);
+static_assert(offsetof(OBJ_META_ATTRIBUTE, key_name) == 8);
+static_assert(offsetof(OBJ_META_ATTRIBUTE, type) == 16);
 
 constexpr int32_t kULong = MNG_OBJ_META_TYPE_ULONG;
 constexpr int32_t kString = MNG_OBJ_META_TYPE_STRING;
@@ -108,7 +114,7 @@ extern "C" DAPI int32_t DGetObjMetadataTypeInfo(uint32_t option, void *data, uin
 }
 
 extern "C" DAPI const OBJ_META_ATTRIBUTE *DGetObjMetadataTypeInfoList(int32_t *out_len) {
-  QLOG_ENTRY(nullptr, "out_len=%d", out_len ? *out_len : 0);
+  ExportScope scope(QLOG_SITE, nullptr, "out_len=%d", out_len ? *out_len : 0);
   if (out_len != nullptr) *out_len = OBJ_META_ATTRIBUTE_COUNT;
   QLOG_DEBUG(nullptr, nullptr, "obj_meta_attribute_ptr=%p out_len=%d", static_cast<const void *>(kObjMetaAttributes),
              OBJ_META_ATTRIBUTE_COUNT);
@@ -116,7 +122,7 @@ extern "C" DAPI const OBJ_META_ATTRIBUTE *DGetObjMetadataTypeInfoList(int32_t *o
 }
 
 extern "C" DAPI const HSM_P11_ATTRIBUTE *DGetHSMP11TypeInfoList(int32_t *out_len) {
-  QLOG_ENTRY(nullptr, "out_len=%d", out_len ? *out_len : 0);
+  ExportScope scope(QLOG_SITE, nullptr, "out_len=%d", out_len ? *out_len : 0);
   if (out_len != nullptr) *out_len = HSM_P11_ATTRIBUTE_COUNT;
   QLOG_DEBUG(nullptr, nullptr, "hsm_p11_attribute_ptr=%p out_len=%d", static_cast<const void *>(kHsmP11Attributes),
              HSM_P11_ATTRIBUTE_COUNT);

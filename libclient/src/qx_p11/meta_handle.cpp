@@ -198,43 +198,42 @@ OBJ_META_CTX *NewMetaCtxFromJsonString(const char *text, size_t length, int32_t 
 using namespace qelvo;
 
 extern "C" DAPI int32_t DCreateObjMetadata(HOBJMETACTX *out_meta, uint32_t param) {
-  QLOG_ENTRY(nullptr, "out_meta_ptr=%p param=%u", static_cast<void *>(out_meta), param);
-  if (out_meta == nullptr) return NullHandle();
+  ExportScope scope(QLOG_SITE, nullptr, "out_meta_ptr=%p param=%u", static_cast<void *>(out_meta), param);
+  if (out_meta == nullptr) return scope.Exit(NullHandle());
   auto *meta = static_cast<OBJ_META_CTX *>(MemAlloc(sizeof(OBJ_META_CTX)));
   if (meta == nullptr) {
     QLOG_ERROR(nullptr, "Can't allocate memory.", D_MEMORY_ALLOC, nullptr);
-    return D_MEMORY_ALLOC;
+    return scope.Exit(D_MEMORY_ALLOC);
   }
   new (meta) OBJ_META_CTX();
   meta->object = JsonNewObject();
   if (meta->object == nullptr) {
     QLOG_ERROR(nullptr, "Could create Json object.", D_JSON_OBJ_CREATE_ERROR, nullptr);
     SecureFree(meta);
-    return D_JSON_OBJ_CREATE_ERROR;
+    return scope.Exit(D_JSON_OBJ_CREATE_ERROR);
   }
   *out_meta = meta;
-  QLOG_EXIT(nullptr, 0);
-  return 0;
+  return scope.Exit(0);
 }
 
 extern "C" DAPI int32_t DDestroyObjMetadata(HOBJMETACTX *meta, uint32_t param) {
-  QLOG_ENTRY(nullptr, "meta_ptr=%p param=%u", static_cast<void *>(meta), param);
-  if (meta == nullptr || *meta == nullptr) return 0;
+  ExportScope scope(QLOG_SITE, nullptr, "meta_ptr=%p param=%u", static_cast<void *>(meta), param);
+  if (meta == nullptr || *meta == nullptr) return scope.Exit(0);
   if ((*meta)->object != nullptr) JsonObjectFree((*meta)->object);
   SecureFree(*meta);
   *meta = nullptr;
-  return 0;
+  return scope.Exit(0);
 }
 
 extern "C" DAPI int32_t DDestroyHSMP11Info(HOBJMETACTX *meta, uint32_t param) { return DDestroyObjMetadata(meta, param); }
 
 extern "C" DAPI int32_t DSetObjMetadata(HOBJMETACTX meta, uint32_t option, const void *data, uint32_t data_len,
                                         uint32_t param) {
-  QLOG_ENTRY(nullptr, "in_meta_ptr=%p op=%u option_data_ptr=%p option_data_len=%u param=%u",
+  ExportScope scope(QLOG_SITE, nullptr, "in_meta_ptr=%p op=%u option_data_ptr=%p option_data_len=%u param=%u",
              static_cast<void *>(meta), option, data, data_len, param);
-  if (meta == nullptr) return NullHandle();
+  if (meta == nullptr) return scope.Exit(NullHandle());
   const OBJ_META_ATTRIBUTE *row = FindObjMetaAttribute(option);
-  if (row == nullptr) return UnknownOption(option);
+  if (row == nullptr) return scope.Exit(UnknownOption(option));
   const auto *bytes = static_cast<const uint8_t *>(data);
   int32_t rv = 0;
   switch (row->type) {
@@ -245,7 +244,7 @@ extern "C" DAPI int32_t DSetObjMetadata(HOBJMETACTX meta, uint32_t option, const
         QLOG_ERROR(nullptr, "Invalid option data length.", D_BAD_DATA,
                    "data_len=%u min_data_len=%zu max_data_len=%zu", data_len, static_cast<size_t>(1),
                    static_cast<size_t>(8));
-        return D_BAD_DATA;
+        return scope.Exit(D_BAD_DATA);
       }
       if (data_len == 1) {
         n = bytes[0];
@@ -268,66 +267,62 @@ extern "C" DAPI int32_t DSetObjMetadata(HOBJMETACTX meta, uint32_t option, const
       if (data == nullptr || data_len != 1) {
         QLOG_ERROR(nullptr, "Invalid option data length.", D_BAD_DATA, "data_len=%u expected_data_len=%zu", data_len,
                    static_cast<size_t>(1));
-        return D_BAD_DATA;
+        return scope.Exit(D_BAD_DATA);
       }
       rv = PutValue(meta, row->key_name, JsonValueNewBool(bytes[0] != 0), "Failed to create bool value.");
       break;
     default:
       QLOG_ERROR(nullptr, "Invalid data type. Data type not recognized.", D_INVALID_TYPE, "data_type=%u",
                  static_cast<uint32_t>(row->type));
-      return D_INVALID_TYPE;
+      return scope.Exit(D_INVALID_TYPE);
   }
-  QLOG_EXIT(nullptr, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DGetObjMetadata(HOBJMETACTX meta, uint32_t option, void *data, uint32_t *data_len,
                                         uint32_t param) {
-  QLOG_ENTRY(nullptr, "in_meta_ptr=%p op=%u option_data_ptr=%p option_data_len=%u param=%u",
+  ExportScope scope(QLOG_SITE, nullptr, "in_meta_ptr=%p op=%u option_data_ptr=%p option_data_len=%u param=%u",
              static_cast<void *>(meta), option, data, data_len ? *data_len : 0, param);
   int32_t rv = GetMetadataAttribute(meta, FindObjMetaAttribute(option), option, data, data_len);
-  QLOG_EXIT(nullptr, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DGetHSMP11InfoAttr(HOBJMETACTX meta, uint32_t option, void *data, uint32_t *data_len,
                                            uint32_t param) {
-  QLOG_ENTRY(nullptr, "in_meta_ptr=%p op=%u option_data_ptr=%p option_data_len=%u param=%u",
+  ExportScope scope(QLOG_SITE, nullptr, "in_meta_ptr=%p op=%u option_data_ptr=%p option_data_len=%u param=%u",
              static_cast<void *>(meta), option, data, data_len ? *data_len : 0, param);
   int32_t rv = GetMetadataAttribute(meta, FindHsmP11Attribute(option), option, data, data_len);
-  QLOG_EXIT(nullptr, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DUnsetObjMetadata(HOBJMETACTX meta, uint32_t option, uint32_t param) {
-  QLOG_ENTRY(nullptr, "in_meta_ptr=%p op=%u param=%u", static_cast<void *>(meta), option, param);
-  if (meta == nullptr) return NullHandle();
+  ExportScope scope(QLOG_SITE, nullptr, "in_meta_ptr=%p op=%u param=%u", static_cast<void *>(meta), option, param);
+  if (meta == nullptr) return scope.Exit(NullHandle());
   const OBJ_META_ATTRIBUTE *row = FindObjMetaAttribute(option);
-  if (row == nullptr) return UnknownOption(option);
+  if (row == nullptr) return scope.Exit(UnknownOption(option));
   JsonRc rc = meta->object == nullptr ? kJsonArgError : JsonObjectUnset(meta->object, row->key_name);
   if (rc != kJsonOk && rc != kJsonNotFoundError) {
     QLOG_ERROR(nullptr, "Failed to unset Json value.", D_JSON_UNSET_VALUE_ERROR, "rc_string=\"%s\"", JsonRcName(rc));
     QLOG_ERROR(nullptr, "Failed to unset metadata attribute.", D_JSON_UNSET_VALUE_ERROR, "metadata_attribute=\"%s\"",
                row->key_name);
-    return D_JSON_UNSET_VALUE_ERROR;
+    return scope.Exit(D_JSON_UNSET_VALUE_ERROR);
   }
-  QLOG_EXIT(nullptr, 0);
-  return 0;
+  return scope.Exit(0);
 }
 
 extern "C" DAPI int32_t DGetObjMetadataJson(HOBJMETACTX meta, char *data, uint32_t *data_len, uint32_t param) {
-  QLOG_ENTRY(nullptr, "in_meta_ptr=%p data_ptr=%p data_len_ptr=%p param=%u", static_cast<void *>(meta),
+  ExportScope scope(QLOG_SITE, nullptr, "in_meta_ptr=%p data_ptr=%p data_len_ptr=%p param=%u", static_cast<void *>(meta),
              static_cast<void *>(data), static_cast<void *>(data_len), param);
-  if (meta == nullptr) return NullHandle();
+  if (meta == nullptr) return scope.Exit(NullHandle());
   if (data_len == nullptr) {
     QLOG_ERROR(nullptr, "Invalid parameter. Length cannot be NULL.", D_INVALID_PARAM, nullptr);
-    return D_INVALID_PARAM;
+    return scope.Exit(D_INVALID_PARAM);
   }
   JsonBuffer buffer;
   int32_t rv = CsonObject2JsonString(meta, &buffer);
   if (rv != 0) {
     QLOG_ERROR(nullptr, "Failed to recover Json string.", rv, nullptr);
-    return rv;
+    return scope.Exit(rv);
   }
   if (buffer.used > UINT32_MAX) {
     rv = D_JSON_PARSE_ERROR;
@@ -335,16 +330,14 @@ extern "C" DAPI int32_t DGetObjMetadataJson(HOBJMETACTX meta, char *data, uint32
     rv = CopyOut(nullptr, buffer.bytes, static_cast<uint32_t>(buffer.used), data, data_len);
   }
   JsonBufferReserve(&buffer, 0);
-  QLOG_EXIT(nullptr, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DSetObjMetadataJson(HOBJMETACTX meta, const char *data, uint32_t data_len, uint32_t param) {
-  QLOG_ENTRY(nullptr, "in_meta_ptr=%p data_ptr=%p data_len=%u param=%u", static_cast<void *>(meta),
+  ExportScope scope(QLOG_SITE, nullptr, "in_meta_ptr=%p data_ptr=%p data_len=%u param=%u", static_cast<void *>(meta),
              static_cast<const void *>(data), data_len, param);
-  if (meta == nullptr) return NullHandle();
+  if (meta == nullptr) return scope.Exit(NullHandle());
   int32_t rv = JsonString2CsonObject(data, data_len, meta);
   if (rv != 0) QLOG_ERROR(nullptr, "Could not create Json object from string.", rv, nullptr);
-  QLOG_EXIT(nullptr, rv);
-  return rv;
+  return scope.Exit(rv);
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "conn/framing.h"
+#include "conn/opcodes.h"
 #include "export_helpers.h"
 #include "log.h"
 #include "qx_p11/meta_internal.h"
@@ -12,13 +13,13 @@
 namespace qelvo {
 namespace {
 
-constexpr int32_t kReqFindMetadata = 55;
 constexpr uint32_t kDrainBatch = 20;
 
 int32_t Mod_Core_Find_P11_Init(SESSION_CTX *session, const char *json, uint32_t json_len) {
   QLOG_ENTRY(session, "session_ptr=%p in_json_object_ptr=%p in_json_object_len=%u", static_cast<void *>(session),
              static_cast<const void *>(json), json_len);
-  int32_t rv = SendPacket(session, kReqFindMetadata, static_cast<int32_t>(json_len), nullptr, 0);
+  // The search has no immediate answer: the request goes out alone and the results are read later.
+  int32_t rv = SendPacket(session, OpId(Op::kFindMetadata), static_cast<int32_t>(json_len), nullptr, 0);
   if (rv != 0) {
     QLOG_ERROR(session, "Can't send data.", rv, nullptr);
     return rv;
@@ -112,12 +113,12 @@ using namespace qelvo;
 
 extern "C" DAPI int32_t DFindObjMetadataInit(HSESSIONCTX session, HOBJMETACTX in_meta, HMETASEARCHCTX *search,
                                              uint32_t param) {
-  QLOG_ENTRY(session, "session_ptr=%p in_meta_ptr=%p meta_search_ctx_ptr=%p param=%u", static_cast<void *>(session),
-             static_cast<void *>(in_meta), static_cast<void *>(search), param);
-  if (int32_t rv = CheckSessionState(session); rv != 0) return rv;
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p in_meta_ptr=%p meta_search_ctx_ptr=%p param=%u",
+                    static_cast<void *>(session), static_cast<void *>(in_meta), static_cast<void *>(search), param);
+  if (int32_t rv = CheckSessionState(session); rv != 0) return scope.Exit(rv);
   if (search == nullptr) {
     QLOG_ERROR(session, "Invalid context handle. Cannot be NULL.", D_INVALID_CONTEXT, nullptr);
-    return D_INVALID_CONTEXT;
+    return scope.Exit(D_INVALID_CONTEXT);
   }
   *search = nullptr;
   JsonBuffer text;
@@ -145,40 +146,38 @@ extern "C" DAPI int32_t DFindObjMetadataInit(HSESSIONCTX session, HOBJMETACTX in
   if (rv != 0) {
     QLOG_ERROR(session, "Failed initalize object metadata search.", rv, nullptr);
     if (ctx != nullptr) FreeMetaSearchCtx(ctx);
-    return rv;
+    return scope.Exit(rv);
   }
   session->in_stream = true;
   *search = ctx;
-  QLOG_EXIT(session, 0);
-  return 0;
+  return scope.Exit(0);
 }
 
 extern "C" DAPI int32_t DFindObjMetadataCont(HMETASEARCHCTX search, HOBJMETACTX *out_meta,
                                              uint32_t out_meta_max_count, uint32_t *out_meta_data_count,
                                              uint32_t param) {
-  QLOG_ENTRY(search ? search->session : nullptr,
-             "meta_search_ctx_ptr=%p out_meta_ptr=%p out_meta_max_count=%u out_meta_data_count_ptr=%p param=%u",
-             static_cast<void *>(search), static_cast<void *>(out_meta), out_meta_max_count,
-             static_cast<void *>(out_meta_data_count), param);
+  ExportScope scope(QLOG_SITE, search ? search->session : nullptr,
+                    "meta_search_ctx_ptr=%p out_meta_ptr=%p out_meta_max_count=%u out_meta_data_count_ptr=%p param=%u",
+                    static_cast<void *>(search), static_cast<void *>(out_meta), out_meta_max_count,
+                    static_cast<void *>(out_meta_data_count), param);
   if (search == nullptr) {
     QLOG_ERROR(nullptr, "Invalid context handle. Cannot be NULL.", D_INVALID_CONTEXT, nullptr);
-    return D_INVALID_CONTEXT;
+    return scope.Exit(D_INVALID_CONTEXT);
   }
-  if (out_meta_data_count == nullptr || (out_meta == nullptr && out_meta_max_count > 0)) {
-    QLOG_ERROR(search->session, "Invalid parameter.", D_INVALID_PARAM, nullptr);
-    return D_INVALID_PARAM;
+  if (int32_t rv = CheckNotNull(search->session, out_meta_data_count && (out_meta || out_meta_max_count == 0));
+      rv != 0) {
+    return scope.Exit(rv);
   }
   int32_t rv = Mod_Core_Find_P11_Cont(search, out_meta, out_meta_max_count, out_meta_data_count);
   if (rv != 0) QLOG_ERROR(search->session, "Failed search object metadata.", rv, nullptr);
-  QLOG_EXIT(search->session, rv);
-  return rv;
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DFindObjMetadataEnd(HMETASEARCHCTX *search, uint32_t param) {
-  QLOG_ENTRY(nullptr, "meta_search_ctx_ptr=%p param=%u", static_cast<void *>(search), param);
+  ExportScope scope(QLOG_SITE, nullptr, "meta_search_ctx_ptr=%p param=%u", static_cast<void *>(search), param);
   if (search == nullptr || *search == nullptr) {
     QLOG_DEBUG(nullptr, "MetaSearchCtx is NULL.", nullptr);
-    return 0;
+    return scope.Exit(0);
   }
   META_SEARCH_CTX *ctx = *search;
   int32_t rv = 0;
@@ -199,6 +198,5 @@ extern "C" DAPI int32_t DFindObjMetadataEnd(HMETASEARCHCTX *search, uint32_t par
   }
   FreeMetaSearchCtx(ctx);
   *search = nullptr;
-  QLOG_EXIT(nullptr, rv);
-  return rv;
+  return scope.Exit(rv);
 }

@@ -48,6 +48,28 @@ int main(void) {
     failures++;
   }
 
+  /* A metadata handle from C: a number and a text in, the JSON text out. */
+  {
+    HOBJMETACTX meta = NULL;
+    uint32_t cls = 4;
+    char text[64];
+    uint32_t text_len = sizeof(text);
+    int32_t rows = 0;
+    if (DCreateObjMetadata(&meta, 0) != D_SUCCESS ||
+        DSetObjMetadata(meta, OBJ_META_CKA_CLASS, &cls, sizeof(cls), 0) != D_SUCCESS ||
+        DSetObjMetadata(meta, OBJ_META_CKA_LABEL, "c", 1, 0) != D_SUCCESS ||
+        DGetObjMetadataJson(meta, text, &text_len, 0) != D_SUCCESS ||
+        text_len != 31 || memcmp(text, "{\"CKA_CLASS\":4,\"CKA_LABEL\":\"c\"}", 31) != 0 ||
+        DDestroyObjMetadata(&meta, 0) != D_SUCCESS || meta != NULL) {
+      fprintf(stderr, "metadata handle\n");
+      failures++;
+    }
+    if (DGetObjMetadataTypeInfoList(&rows)[0].option != OBJ_META_CKA_KEY_TYPE || rows != OBJ_META_ATTRIBUTE_COUNT) {
+      fprintf(stderr, "metadata attribute list\n");
+      failures++;
+    }
+  }
+
   /* Initialise with a log file, write a line through an export, finalise, find the line. */
   char dir[] = "/tmp/qelvo-c-header-XXXXXX";
   if (!mkdtemp(dir)) return 1;

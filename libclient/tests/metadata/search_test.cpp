@@ -204,6 +204,25 @@ TEST_F(SearchTest, ASessionReleasedInsideASearchIsClosedNotCached) {
   EXPECT_EQ(DFindObjMetadataEnd(&search, 0), 0);
 }
 
+TEST_F(SearchTest, AStreamCutByTheHsmFailsTheSearchWithoutHanging) {
+  for (int i = 0; i < 5; ++i) emu_->Command("obj-put owner=alice name=" + Name("f", i) + " alg=12 hex=00");
+  emu_->SetFault("drop-mid-reply", 1, 1, 55);
+  HMETASEARCHCTX search = nullptr;
+  ASSERT_EQ(DFindObjMetadataInit(s_, nullptr, &search, 0), 0);
+  HOBJMETACTX page[5] = {};
+  uint32_t count = 99;
+  EXPECT_EQ(DFindObjMetadataCont(search, page, 5, &count, 0), D_RECV_FAILED);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(DFindObjMetadataEnd(&search, 0), D_RECV_FAILED);
+  EXPECT_EQ(search, nullptr);
+  HOBJMETACTX info = nullptr;
+  EXPECT_EQ(DGetHSMP11Info(s_, &info, 0), D_INVALID_STATE);  // the session is done for
+  HSESSIONCTX fresh = Open("alice", "alice-pw");
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_EQ(DGetHSMP11Info(fresh, &info, 0), 0);  // and never handed out again
+  DDestroyHSMP11Info(&info, 0);
+}
+
 // Python's json module reads the text we send and the text the HSM sends back, and finds the same values.
 TEST_F(SearchTest, JsonOfBothDirectionsReadsTheSameInPython) {
   emu_->Command("obj-put owner=alice name=k alg=7 hex=000102030405060708090a0b0c0d0e0f");

@@ -6,15 +6,6 @@
 
 using namespace qelvop11;
 
-namespace {
-
-void Pad(CK_UTF8CHAR *field, size_t width, const char *text) {
-  std::memset(field, ' ', width);
-  std::memcpy(field, text, std::min(width, std::strlen(text)));
-}
-
-}  // namespace
-
 extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   constexpr const char *kTag = "C_Initialize";
   return Guarded(kTag, [&] {
@@ -87,9 +78,9 @@ extern "C" CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
     if (pInfo == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     std::memset(pInfo, 0, sizeof *pInfo);
     pInfo->cryptokiVersion = kCryptokiVersion;
-    Pad(pInfo->manufacturerID, sizeof pInfo->manufacturerID, "Zubera networks");
+    PadText(pInfo->manufacturerID, sizeof pInfo->manufacturerID, "Zubera networks");
     pInfo->flags = 0;
-    Pad(pInfo->libraryDescription, sizeof pInfo->libraryDescription, "Zubera HSM");
+    PadText(pInfo->libraryDescription, sizeof pInfo->libraryDescription, "Zubera HSM");
     pInfo->libraryVersion = kLibraryVersion;
     Log(kLogTrace, kTag, "libraryVersion.major = %lu", static_cast<unsigned long>(pInfo->libraryVersion.major));
     Log(kLogTrace, kTag, "libraryVersion.minor = %lu", static_cast<unsigned long>(pInfo->libraryVersion.minor));

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#if __has_include("qelvo/metadata.h")  // TEMPORARY until the token information export lands
 
 using namespace qelvop11;
 
@@ -18,11 +17,6 @@ constexpr const char *kDefaultManufacturer = "Zubera networks";
 constexpr CK_FLAGS kTokenFlags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
 constexpr CK_FLAGS kSlotFlags = CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
 constexpr uint32_t kMaxTextAttribute = 2048;
-
-void Pad(CK_UTF8CHAR *field, size_t width, std::string_view text) {
-  std::memset(field, ' ', width);
-  std::memcpy(field, text.data(), std::min(width, text.size()));
-}
 
 // One text attribute of the token information (up to its first NUL).
 int32_t ReadText(HOBJMETACTX meta, uint32_t option, std::string &out) {
@@ -41,7 +35,7 @@ int32_t ReadTextField(HOBJMETACTX meta, uint32_t option, CK_UTF8CHAR *field, siz
   std::string text;
   int32_t code = ReadText(meta, option, text);
   if (code != 0) return code;
-  Pad(field, width, text.size() <= width ? text : std::string_view{});
+  PadText(field, width, text.size() <= width ? text : std::string_view{});
   return 0;
 }
 
@@ -141,8 +135,8 @@ int32_t P11HSM2TokenInfo(CK_TOKEN_INFO &info) {
   }
   SetFixedFields(info);
   if (code != 0) {
-    Pad(info.label, sizeof info.label, kDefaultLabel);
-    Pad(info.manufacturerID, sizeof info.manufacturerID, kDefaultManufacturer);
+    PadText(info.label, sizeof info.label, kDefaultLabel);
+    PadText(info.manufacturerID, sizeof info.manufacturerID, kDefaultManufacturer);
     info.firmwareVersion = {0, 0};
     info.hardwareVersion = {0, 0};
   }
@@ -164,7 +158,7 @@ extern "C" CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     CK_TOKEN_INFO token;
     int32_t code = P11HSM2TokenInfo(token);
     if (code < 0) return LogReturn(kTag, CKR_DEVICE_REMOVED);
-    Pad(pInfo->slotDescription, sizeof pInfo->slotDescription, kDefaultLabel);
+    PadText(pInfo->slotDescription, sizeof pInfo->slotDescription, kDefaultLabel);
     std::memcpy(pInfo->manufacturerID, token.manufacturerID, sizeof pInfo->manufacturerID);
     pInfo->flags = kSlotFlags;
     pInfo->hardwareVersion = token.hardwareVersion;
@@ -188,11 +182,3 @@ extern "C" CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   });
 }
 
-#else
-using namespace qelvop11;
-namespace qelvop11 {
-CK_VERSION ParseVersionText(std::string_view) { return {0, 0}; }
-}
-extern "C" CK_RV C_GetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
-extern "C" CK_RV C_GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
-#endif

@@ -21,13 +21,15 @@ TIMEOUT = 120
 
 
 class Hsm:
-    """An emulator on <random 127.x.y.z>:4433 with the user alice/secret."""
+    """An emulator on <random 127.x.y.z>:4433 with the user alice/secret and token information of its own."""
 
     def __init__(self):
         for _ in range(20):
             self.host = "127.%d.%d.%d" % tuple(random.randint(2, 254) for _ in range(3))
             self.proc = subprocess.Popen(
-                [EMULATOR, "--address", self.host, "--port", "4433", "--user", "alice:secret"],
+                [EMULATOR, "--address", self.host, "--port", "4433", "--user", "alice:secret",
+                 "--token-info", "label=Bank HSM", "--token-info", "manufacturerID=Acme",
+                 "--token-info", "serialNumber=SN-0042", "--token-info", "firmwareVersion=5.0.23"],
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             if self.proc.stdout.readline().startswith("port="):
                 return
@@ -72,8 +74,10 @@ class OutsideClients(unittest.TestCase):
         rc, out = run(["pkcs11-tool", "--module", MODULE, "-L"], env)
         self.assertEqual(rc, 0, out)
         self.assertIn("Slot 0 (0x1): Zubera HSM", out)
-        self.assertIn("token label        : Zubera HSM", out)
-        self.assertIn("token manufacturer : Zubera networks", out)
+        self.assertIn("token label        : Bank HSM", out)
+        self.assertIn("token manufacturer : Acme", out)
+        self.assertIn("serial num         : SN-0042", out)
+        self.assertIn("firmware version   : 5.0", out)
         rc, out = run(["pkcs11-tool", "--module", MODULE, "-M"], env)
         self.assertEqual(rc, 0, out)
         for name in ("SHA256-RSA-PKCS, keySize={20,64}, hw, sign, verify", "AES-CBC-PAD, keySize={16,32}",
@@ -96,9 +100,9 @@ class OutsideClients(unittest.TestCase):
     def test_p11tool_lists_the_token(self):
         rc, out = run(["p11tool", "--provider", MODULE, "--list-tokens"], client_env(self.hsm))
         self.assertEqual(rc, 0, out)
-        self.assertIn("Label: Zubera HSM", out)
-        self.assertIn("Manufacturer: Zubera networks", out)
-        self.assertIn("model=", out)
+        self.assertIn("Label: Bank HSM", out)
+        self.assertIn("Manufacturer: Acme", out)
+        self.assertIn("Serial: SN-0042", out)
 
     def test_pykcs11_sessions_from_several_threads(self):
         script = r"""
@@ -162,7 +166,7 @@ sys.exit(1 if errors else 0)
             self.assertIn("qelvop11: " + os.path.join(prefix, "lib"), out)
             self.assertIn("library-description: Zubera HSM", out)
             self.assertIn("library-manufacturer: Zubera networks", out)
-            self.assertIn("token: Zubera HSM", out)
+            self.assertIn("token: Bank HSM", out)
 
 
 if __name__ == "__main__":

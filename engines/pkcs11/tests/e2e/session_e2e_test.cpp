@@ -242,3 +242,54 @@ TEST_F(ProviderSessions, ThreadsOpenLoginAndClose) {
 }
 
 }  // namespace
+
+namespace {
+
+class ProviderToken : public ProviderSessions {};
+
+TEST_F(ProviderToken, SlotAndTokenFromTheHsmOverAnAnonymousSession) {
+  hsm_->Command("token-info label=Bank%20HSM manufacturerID=Acme serialNumber=SN-0042 firmwareVersion=5.0.23 "
+                "hardwareVersion=2.1 utcTime=2026121708000000");
+  ASSERT_EQ(f()->C_Initialize(nullptr), CKR_OK);
+  CK_TOKEN_INFO token;
+  ASSERT_EQ(f()->C_GetTokenInfo(1, &token), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(token.label), 32), "Bank HSM" + std::string(24, ' '));
+  EXPECT_EQ(p11test::Trimmed(token.manufacturerID, 32), "Acme");
+  EXPECT_EQ(p11test::Trimmed(token.serialNumber, 16), "SN-0042");
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(token.utcTime), 16), "2026121708000000");
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(token.model), 16), std::string(16, '\0'));
+  EXPECT_EQ(token.firmwareVersion.major, 5);
+  EXPECT_EQ(token.firmwareVersion.minor, 0);
+  EXPECT_EQ(token.hardwareVersion.major, 2);
+  EXPECT_EQ(token.hardwareVersion.minor, 1);
+  EXPECT_EQ(token.flags, static_cast<CK_FLAGS>(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
+                                               CKF_TOKEN_INITIALIZED));
+  EXPECT_EQ(token.ulMaxPinLen, 16u);
+  EXPECT_EQ(token.ulMinPinLen, 0u);
+  EXPECT_EQ(token.ulTotalPrivateMemory, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(token.ulFreePublicMemory, CK_UNAVAILABLE_INFORMATION);
+
+  CK_SLOT_INFO slot;
+  ASSERT_EQ(f()->C_GetSlotInfo(1, &slot), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(slot.slotDescription), 64), "Zubera HSM" + std::string(54, ' '));
+  EXPECT_EQ(p11test::Trimmed(slot.manufacturerID, 32), "Acme");
+  EXPECT_EQ(slot.flags, static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT));
+  EXPECT_EQ(slot.firmwareVersion.major, 5);
+  EXPECT_EQ(slot.hardwareVersion.minor, 1);
+
+  EXPECT_EQ(hsm_->Counter("requests.57"), 2);
+  EXPECT_EQ(hsm_->Counter("logins"), 0);  // no login is needed to read it
+}
+
+TEST_F(ProviderToken, LabelsThatCannotBeShownGiveTheDefault) {
+  ASSERT_EQ(f()->C_Initialize(nullptr), CKR_OK);
+  for (const std::string &label : {std::string(""), std::string(" x"), std::string(33, 'L')}) {
+    hsm_->Command("token-info label=" + hsmemu::EmulatorProcess::Encode(label) + " manufacturerID=");
+    CK_TOKEN_INFO token;
+    ASSERT_EQ(f()->C_GetTokenInfo(1, &token), CKR_OK) << label;
+    EXPECT_EQ(p11test::Trimmed(token.label, 32), "Zubera HSM") << label;
+    EXPECT_EQ(p11test::Trimmed(token.manufacturerID, 32), "Zubera networks") << label;
+  }
+}
+
+}  // namespace

@@ -53,6 +53,10 @@ struct PinCase {
   CK_RV expected;
 };
 
+void PrintTo(const PinCase &c, std::ostream *os) {
+  *os << c.user << " with a PIN of " << c.pin.size() << " bytes";
+}
+
 class PlainPinLogin : public ProviderSessions, public ::testing::WithParamInterface<PinCase> {};
 
 TEST_P(PlainPinLogin, AgainstTheHsm) {

@@ -37,6 +37,8 @@ struct FlagCase {
   bool expected;
 };
 
+void PrintTo(const FlagCase &c, std::ostream *os) { *os << c.variable << "=" << (c.value ? c.value : "(unset)"); }
+
 class ProviderFlags : public ::testing::TestWithParam<FlagCase> {};
 
 bool FlagOf(const qelvop11::ProviderConfig &c, const std::string &variable) {

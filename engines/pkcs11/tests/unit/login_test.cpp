@@ -26,6 +26,8 @@ struct SpecialPinCase {
   const char *user = "", *password = "", *host = "";
 };
 
+void PrintTo(const SpecialPinCase &c, std::ostream *os) { *os << '"' << c.pin << '"'; }
+
 class SpecialPin : public ::testing::TestWithParam<SpecialPinCase> {};
 
 TEST_P(SpecialPin, ParsesOrLeavesCredentialsAlone) {

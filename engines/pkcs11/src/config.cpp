@@ -2,7 +2,7 @@
 #include "config.h"
 
 #include "log.h"
-#include "stored_password.h"
+#include "qelvo_common/stored_password.h"
 
 #include <climits>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "stored_password.h"
+#include "qelvo_common/stored_password.h"
 #include <unistd.h>
 
 namespace {

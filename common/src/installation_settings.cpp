@@ -1,5 +1,5 @@
 // Installation settings file reader.
-#include "installation_settings.h"
+#include "qelvo_common/installation_settings.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,10 +1,13 @@
 // The stored-password codec against OpenSSL's RC4 (values made with `openssl enc -rc4 -provider legacy`).
-#include "installation_settings.h"
-#include "stored_password.h"
+#include "qelvo_common/installation_settings.h"
+#include "qelvo_common/stored_password.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <filesystem>
 

@@ -1,7 +1,8 @@
 // Stored-password codec.
-#include "stored_password.h"
+#include "qelvo_common/stored_password.h"
 
-#include "installation_settings.h"
+#include "qelvo_common/hex.h"
+#include "qelvo_common/installation_settings.h"
 
 #include <cstring>
 #include <vector>
@@ -9,22 +10,12 @@
 namespace qelvo {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::vector<uint8_t>> HexBytes(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
+  std::string copy(text);  // NUL-terminated for the hex reader
   std::vector<uint8_t> out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = HexDigit(text[2 * i]);
-    int lo = HexDigit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  bool ok = text.find('\0') == std::string_view::npos && HexStringToBytes(copy.c_str(), out.data());
+  explicit_bzero(copy.data(), copy.size());
+  if (!ok) return std::nullopt;
   return out;
 }
 
@@ -50,14 +41,11 @@ std::optional<std::string> EncodeStoredPassword(std::string_view password, const
   if (password.size() > kStoredPasswordMaxBytes) return std::nullopt;
   uint8_t bytes[kStoredPasswordMaxBytes];
   Rc4Crypt(key.data(), key.size(), reinterpret_cast<const uint8_t *>(password.data()), bytes, password.size());
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(2 * password.size());
-  for (size_t i = 0; i < password.size(); ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
+  char text[2 * kStoredPasswordMaxBytes + 1];
+  BytesToHex(bytes, password.size(), text);
+  std::string out(text, 2 * password.size());
   explicit_bzero(bytes, sizeof bytes);
+  explicit_bzero(text, sizeof text);
   return out;
 }
 

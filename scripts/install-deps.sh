@@ -12,4 +12,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   clang libclang-rt-14-dev \
   python3 jq \
+  libp11-kit-dev p11-kit opensc gnutls-bin python3-pykcs11 util-linux \
   tshark

@@ -1,0 +1,169 @@
+// The provider log: settings, file name, line format and level filter.
+#include "log.h"
+
+#include "rv.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace qelvop11 {
+namespace {
+
+constexpr size_t kPathMax = 511;
+constexpr size_t kLineMax = 2048;
+constexpr size_t kTagWidth = 50;
+constexpr const char *kIndent = "   ";
+
+struct LogState {
+  std::mutex mutex;
+  std::string path;
+  int level = 0;
+  bool flush = false;
+  FILE *file = nullptr;
+};
+
+LogState &State() {
+  static LogState *state = new LogState;  // lives until the process ends: lines may come from any thread
+  return *state;
+}
+
+std::string Format(const char *format, va_list args) {
+  if (format == nullptr) return {};
+  char buffer[kLineMax];
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+}
+
+std::string Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = Format(format, args);
+  va_end(args);
+  return out;
+}
+
+}  // namespace
+
+void SetLogConfig(std::string path, int level, bool flush) {
+  LogState &s = State();
+  std::lock_guard lock(s.mutex);
+  if (path.size() > kPathMax) path.resize(kPathMax);
+  s.path = std::move(path);
+  s.level = level;
+  s.flush = flush;
+  if (s.file != nullptr) {
+    std::fclose(s.file);
+    s.file = nullptr;
+  }
+}
+
+bool LogEnabled(int level) {
+  LogState &s = State();
+  std::lock_guard lock(s.mutex);
+  return s.level != kLogOff && level <= s.level && !s.path.empty();
+}
+
+std::string LogFileName(std::string_view path, pid_t pid) {
+  std::string id = "_" + std::to_string(pid);
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return std::string(path) + id;
+  return std::string(path.substr(0, dot)) + id + std::string(path.substr(dot));
+}
+
+int LogLine(int level, std::string_view tag, std::string_view indent, std::string_view prefix,
+            std::string_view message, std::string_view suffix) {
+  if (!LogEnabled(level)) return 0;
+
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string line = Printf("[%04d/%02d/%02d %02d:%02d:%02d] [%u] %s [", tm.tm_year + 1900, tm.tm_mon + 1,
+                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                            static_cast<unsigned>(syscall(SYS_gettid)), level == kLogError ? "E" : "D");
+  line.append(tag);
+  line += ']';
+  if (tag.size() < kTagWidth) line.append(kTagWidth - tag.size(), ' ');
+  line.append(indent).append(prefix).append(message).append(suffix);
+  if (line.size() > kLineMax - 1) line.resize(kLineMax - 1);
+  line += '\n';
+
+  LogState &s = State();
+  std::lock_guard lock(s.mutex);
+  if (s.file == nullptr) {
+    // O_CLOEXEC: programs that the application starts do not inherit the log.
+    int fd = open(LogFileName(s.path, getpid()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) return -1;
+    s.file = fdopen(fd, "a");
+    if (s.file == nullptr) {
+      close(fd);
+      return -1;
+    }
+  }
+  std::fwrite(line.data(), 1, line.size(), s.file);
+  if (s.flush) std::fflush(s.file);
+  return static_cast<int>(line.size());
+}
+
+void Log(int level, const char *tag, const char *format, ...) {
+  if (!LogEnabled(level)) return;
+  va_list args;
+  va_start(args, format);
+  std::string message = Format(format, args);
+  va_end(args);
+  LogLine(level, tag, kIndent, {}, message);
+}
+
+void LogEntry(const char *tag, const char *format, ...) {
+  if (!LogEnabled(kLogTrace)) return;
+  va_list args;
+  va_start(args, format);
+  std::string message = Format(format, args);
+  va_end(args);
+  LogLine(kLogTrace, tag, {}, {}, message);
+}
+
+CK_RV LogReturn(const char *tag, CK_RV rv, const char *format, ...) {
+  int level = rv == CKR_OK ? kLogTrace : kLogError;
+  if (!LogEnabled(level)) return rv;
+  va_list args;
+  va_start(args, format);
+  std::string message = Format(format, args);
+  va_end(args);
+  LogLine(level, tag, {}, Printf("Return: %lu [%s] ", rv, P11RetName(rv)), message);
+  return rv;
+}
+
+void LogLibError(const char *tag, int32_t code, const char *format, ...) {
+  if (!LogEnabled(kLogError)) return;
+  char name[D_ERROR_NAME_MAX] = {};
+  char text[D_ERROR_MESSAGE_MAX] = {};
+  DGetErrorString(code, name, text);
+  va_list args;
+  va_start(args, format);
+  std::string message = Format(format, args);
+  va_end(args);
+  LogLine(kLogError, tag, kIndent, Printf("Error: %d [%s][%s] ", code, name, text), message);
+}
+
+void LogCaller(const char *tag) {
+  if (!LogEnabled(kLogTrace)) return;
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return;
+  path[n] = '\0';
+  Log(kLogTrace, tag, "Caller:'%s' PID:[%lu]", path, static_cast<unsigned long>(getpid()));
+}
+
+}  // namespace qelvop11

@@ -1,0 +1,84 @@
+// The provider's process-wide state: initialisation (with the fork check), configuration, credentials,
+// the login state and the handle table.
+//
+// Locks: `init_mutex` serialises C_Initialize and C_Finalize; a session record's own lock is held by every
+// operation on it and by whatever closes or reopens its HSM session; `login_mutex` guards the credentials
+// and the logged-in flag and is held only for short copies, never across a client-library call; the handle
+// table has its own short-held lock. No thread holds two session locks at once.
+#pragma once
+
+#include "config.h"
+#include "cryptoki.h"
+#include "handles.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace qelvop11 {
+
+// One PKCS #11 session: the HSM session that carries it (none until connected) and, later, the state of
+// the operations that run on it.
+struct P11Session {
+  std::mutex mutex;
+  HSESSIONCTX hsm = nullptr;
+  bool closed = false;  // released by C_CloseSession: nothing may reconnect it
+};
+
+class Provider {
+ public:
+  static Provider &Get();
+
+  // CKR_OK when C_Initialize succeeded in this process; a child after fork sees the provider uninitialised.
+  CK_RV CheckInit() const;
+  bool IsInitialised() const;
+
+  std::mutex init_mutex;
+  HandleTable handles;
+
+  // Written by C_Initialize under init_mutex; read by any entry point.
+  ProviderConfig config;
+
+  Credentials CopyCredentials();
+  void SetCredentials(const Credentials &credentials);
+  bool LoggedIn();
+  void SetLoggedIn(bool logged_in);
+  // The token is logged out: the flag clears and a password that came from a PIN is forgotten, so the
+  // next C_Login must prove it again.
+  void Logout();
+
+  void MarkInitialised(bool initialised);
+
+  // Session flags for DOpenSession: a process that the application forked from the one that loaded the
+  // provider never takes the library's cached connections (they share their TLS state with the parent).
+  uint32_t SessionFlags(const Credentials &credentials) const;
+
+ private:
+  Provider();
+  std::atomic<bool> initialised_{false};
+  std::atomic<pid_t> init_pid_{0};
+  pid_t load_pid_;
+  std::mutex login_mutex_;
+  Credentials credentials_;
+  bool logged_in_ = false;
+};
+
+// The session record of a handle, or null.
+std::shared_ptr<P11Session> FindSession(CK_SESSION_HANDLE handle);
+
+// DOpenSession with user and password. A password that the HSM reports expired is closed at once and
+// returns D_ERR_PWD_EXPIRED with *session null.
+int32_t OpenHsmSession(const Credentials &credentials, HSESSIONCTX *session);
+
+// Closes the HSM session of a record whose lock the caller holds.
+void CloseHsmSession(P11Session &session);
+
+// Closes every session record (C_Finalize).
+void CloseAllSessionRecords();
+
+// Number of session records that have an HSM session.
+size_t ConnectedSessionCount();
+
+}  // namespace qelvop11

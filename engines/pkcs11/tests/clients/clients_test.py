@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""The provider as outside PKCS #11 clients see it: pkcs11-tool (OpenSC), p11tool (GnuTLS), PyKCS11 and
+p11-kit, each against an emulator on port 4433 of a loopback address of its own.
+
+Run by CTest with QELVOP11_MODULE (the built provider), HSM_EMULATOR (the emulator program), QELVO_BUILD_DIR
+and, in sanitizer builds, ASAN_RUNTIME (the runtime that outside programs must preload).
+"""
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+
+MODULE = os.environ["QELVOP11_MODULE"]
+EMULATOR = os.environ["HSM_EMULATOR"]
+BUILD_DIR = os.environ["QELVO_BUILD_DIR"]
+ASAN_RUNTIME = os.environ.get("ASAN_RUNTIME", "")
+TIMEOUT = 120
+
+
+class Hsm:
+    """An emulator on <random 127.x.y.z>:4433 with the user alice/secret and token information of its own."""
+
+    def __init__(self):
+        for _ in range(20):
+            self.host = "127.%d.%d.%d" % tuple(random.randint(2, 254) for _ in range(3))
+            self.proc = subprocess.Popen(
+                [EMULATOR, "--address", self.host, "--port", "4433", "--user", "alice:secret",
+                 "--token-info", "label=Bank HSM", "--token-info", "manufacturerID=Acme",
+                 "--token-info", "serialNumber=SN-0042", "--token-info", "firmwareVersion=5.0.23"],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            if self.proc.stdout.readline().startswith("port="):
+                return
+            self.proc.wait()
+        raise RuntimeError("no loopback address free for an emulator")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+def client_env(hsm, **extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVAL_", "HSM_"))}
+    env.update(KORVAL_PKCS11_USER="alice", KORVAL_PKCS11_IP=hsm.host, ASAN_OPTIONS="detect_leaks=0")
+    if ASAN_RUNTIME:
+        env["LD_PRELOAD"] = ASAN_RUNTIME
+    env.update(extra)
+    return env
+
+
+def run(args, env):
+    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=TIMEOUT)
+    return done.returncode, done.stdout + done.stderr
+
+
+class OutsideClients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.hsm = Hsm()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hsm.stop()
+
+    def test_pkcs11_tool_reads_library_slot_token_and_mechanisms(self):
+        env = client_env(self.hsm)
+        rc, out = run(["pkcs11-tool", "--module", MODULE, "-I"], env)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Cryptoki version 2.40", out)
+        self.assertIn("Zubera networks", out)
+        self.assertIn("Zubera HSM (ver 4.0)", out)
+        rc, out = run(["pkcs11-tool", "--module", MODULE, "-L"], env)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Slot 0 (0x1): Zubera HSM", out)
+        self.assertIn("token label        : Bank HSM", out)
+        self.assertIn("token manufacturer : Acme", out)
+        self.assertIn("serial num         : SN-0042", out)
+        self.assertIn("firmware version   : 5.0", out)
+        rc, out = run(["pkcs11-tool", "--module", MODULE, "-M"], env)
+        self.assertEqual(rc, 0, out)
+        for name in ("SHA256-RSA-PKCS, keySize={20,64}, hw, sign, verify", "AES-CBC-PAD, keySize={16,32}",
+                     "ECDSA-SHA512", "RSA-PKCS-KEY-PAIR-GEN, keySize={512,4096}, hw, generate_key_pair"):
+            self.assertIn(name, out)
+        self.assertEqual(out.count("keySize="), 41, out)
+
+    def test_pkcs11_tool_login_right_and_wrong_pin(self):
+        env = client_env(self.hsm)
+        base = ["pkcs11-tool", "--module", MODULE, "--slot", "1", "--login", "--list-objects"]
+        rc, out = run(base + ["--pin", "wrong"], env)
+        self.assertNotEqual(rc, 0)
+        self.assertIn("C_Login", out)
+        self.assertIn("CKR_PIN_INCORRECT", out)
+        rc, out = run(base + ["--pin", "secret"], env)
+        # The login passes; what follows it is the object search, which this build does not offer yet.
+        self.assertNotIn("C_Login", out)
+        self.assertTrue(rc == 0 or "CKR_FUNCTION_NOT_SUPPORTED" in out, out)
+
+    def test_p11tool_lists_the_token(self):
+        rc, out = run(["p11tool", "--provider", MODULE, "--list-tokens"], client_env(self.hsm))
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Label: Bank HSM", out)
+        self.assertIn("Manufacturer: Acme", out)
+        self.assertIn("Serial: SN-0042", out)
+
+    def test_pykcs11_sessions_from_several_threads(self):
+        script = r"""
+import sys, threading, PyKCS11
+lib = PyKCS11.PyKCS11Lib()
+lib.load(sys.argv[1])
+slot = lib.getSlotList()[0]
+errors = []
+def work():
+    try:
+        for _ in range(5):
+            s = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+            s.login("secret")
+            assert s.getSessionInfo().state == PyKCS11.CKS_RW_USER_FUNCTIONS
+            try:
+                s.logout()
+            except PyKCS11.PyKCS11Error as e:  # another thread logged the token out first
+                assert e.value == PyKCS11.CKR_SESSION_HANDLE_INVALID, e
+            s.closeSession()
+    except Exception as e:
+        errors.append(repr(e))
+threads = [threading.Thread(target=work) for _ in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+s = lib.openSession(slot)
+try:
+    s.login("wrong")
+    errors.append("wrong PIN accepted")
+except PyKCS11.PyKCS11Error as e:
+    if e.value != PyKCS11.CKR_PIN_INCORRECT: errors.append(repr(e))
+print("\n".join(errors) or "ok")
+sys.exit(1 if errors else 0)
+"""
+        rc, out = run(["/usr/bin/python3", "-c", script, MODULE], client_env(self.hsm))
+        self.assertEqual(rc, 0, out)
+
+    def test_p11_kit_lists_the_installed_module(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            prefix = os.path.join(tmp, "prefix")
+            done = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], capture_output=True,
+                                  text=True, timeout=TIMEOUT)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            module_file = os.path.join(prefix, "share", "p11-kit", "modules", "qelvop11.module")
+            with open(module_file) as f:
+                self.assertIn("module: " + prefix, f.read())
+            # p11-kit reads module files from its own folders only: show it the installed file there, in a
+            # mount namespace of this test alone.
+            modules = os.path.join(tmp, "modules")
+            os.mkdir(modules)
+            shutil.copy(module_file, modules)
+            env = client_env(self.hsm)
+            # p11-kit hangs at exit with a preloaded sanitizer runtime; let the module load it instead.
+            env.pop("LD_PRELOAD", None)
+            env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0"
+            rc, out = run(["unshare", "-rm", "sh", "-c",
+                           'mount --bind "$1" /usr/share/p11-kit/modules && exec p11-kit list-modules', "sh",
+                           modules], env)
+            if rc != 0 and "unshare" in out:
+                self.skipTest("no mount namespaces here: " + out)
+            self.assertEqual(rc, 0, out)
+            self.assertIn("qelvop11: " + os.path.join(prefix, "lib"), out)
+            self.assertIn("library-description: Zubera HSM", out)
+            self.assertIn("library-manufacturer: Zubera networks", out)
+            self.assertIn("token: Bank HSM", out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -11,5 +11,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   nlohmann-json3-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   clang libclang-rt-14-dev \
-  python3 jq \
+  python3 jq python3-cryptography \
   tshark

@@ -1,11 +1,9 @@
 #include "keyxfer/key_wrap.h"
 
 #include <openssl/crypto.h>
-#include <openssl/provider.h>
 #include <openssl/rsa.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/registry.h"
@@ -20,23 +18,13 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_fr
 using CipherPtr = std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
-// Single DES lives in OpenSSL's legacy provider. Loading a provider by hand stops the default one
-// from loading by itself, so both are loaded, once, for the life of the process.
-void LoadLegacyCiphers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
-  });
-}
-
 // The OpenSSL cipher of a symmetric KEK in a mode; null for KEK kinds that have none.
 CipherPtr FetchCipher(uint32_t alg_id, uint8_t mode) {
   const bool ecb = mode == kModeEcb;
   const char* name = nullptr;
   switch (alg_id) {
-    case 1: name = ecb ? "DES-ECB" : "DES-CBC"; break;
     case 2: name = ecb ? "DES-EDE-ECB" : "DES-EDE-CBC"; break;
+    case 1:  // single DES as three-key 3DES with one key three times (see KekKeyBytes)
     case 3: name = ecb ? "DES-EDE3-ECB" : "DES-EDE3-CBC"; break;
     case 7: name = ecb ? "AES-128-ECB" : "AES-128-CBC"; break;
     case 8: name = ecb ? "AES-192-ECB" : "AES-192-CBC"; break;
@@ -44,8 +32,17 @@ CipherPtr FetchCipher(uint32_t alg_id, uint8_t mode) {
     default: break;
   }
   if (name == nullptr) return CipherPtr(nullptr, EVP_CIPHER_free);
-  if (alg_id == 1) LoadLegacyCiphers();
   return CipherPtr(EVP_CIPHER_fetch(nullptr, name, nullptr), EVP_CIPHER_free);
+}
+
+// The key bytes for the cipher: single DES, which OpenSSL keeps only in its legacy provider, runs as
+// EDE with K1 = K2 = K3, which gives the same result.
+std::vector<uint8_t> KekKeyBytes(const objects::Object& kek) {
+  const auto& key = kek.material->bytes();
+  if (kek.alg_id != 1) return key;
+  std::vector<uint8_t> triple;
+  for (int i = 0; i < 3; ++i) triple.insert(triple.end(), key.begin(), key.end());
+  return triple;
 }
 
 std::vector<uint8_t> RunCipher(const objects::Object& kek, const SymmetricWrap& how, std::span<const uint8_t> data,
@@ -55,8 +52,11 @@ std::vector<uint8_t> RunCipher(const objects::Object& kek, const SymmetricWrap& 
   CipherPtr cipher = FetchCipher(kek.alg_id, how.mode);
   if (!cipher) throw Refusal(code::kInvalidKey);
   const size_t block = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher.get()));
-  const auto& key = kek.material->bytes();
-  if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get()))) throw Refusal(code::kInvalidKey);
+  std::vector<uint8_t> key = KekKeyBytes(kek);
+  if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get()))) {
+    OPENSSL_cleanse(key.data(), key.size());
+    throw Refusal(code::kInvalidKey);
+  }
 
   std::vector<uint8_t> input(data.begin(), data.end());
   if (encrypt && how.padding == pad::kZeros && input.size() % block != 0)
@@ -72,8 +72,10 @@ std::vector<uint8_t> RunCipher(const objects::Object& kek, const SymmetricWrap& 
       EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(), iv, encrypt ? 1 : 0, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), how.padding == pad::kPkcs5 ? 1 : 0) != 1) {
     OPENSSL_cleanse(input.data(), input.size());
+    OPENSSL_cleanse(key.data(), key.size());
     throw Refusal(encrypt ? code::kOperationFailed : code::kCannotDecryptKey);
   }
+  OPENSSL_cleanse(key.data(), key.size());
   std::vector<uint8_t> out(input.size() + block);
   int n1 = 0;
   int n2 = 0;

@@ -33,6 +33,8 @@
 #include "qelvo/metadata.h"
 /* Encryption and decryption. */
 #include "qelvo/crypt.h"
+/* Key export and import, random bytes, key material, derivation and ECDH. */
+#include "qelvo/keyxfer.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

@@ -1,9 +1,14 @@
 /*
  * qelvo/keyxfer.h - key export and import, random numbers, key material, derivation and ECDH.
- * Included by qelvolib.h; include that header, not this one.
+ * Part of qelvolib.h.
  */
 #ifndef QELVO_KEYXFER_H
 #define QELVO_KEYXFER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "../qelvolib.h"
 
 #ifdef __cplusplus
 extern "C" {

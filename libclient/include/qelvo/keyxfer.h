@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../qelvolib.h"
+#include "base.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -67,17 +67,12 @@ typedef struct GEN_ECDH_X9_63 {
 } GEN_ECDH_X9_63;
 #pragma pack(pop)
 
-#ifdef __cplusplus
-static_assert(sizeof(RSA_PUB_KEY_PARTS) == (sizeof(void *) == 8 ? 32 : 16), "RSA_PUB_KEY_PARTS layout");
-static_assert(sizeof(GEN_ECDH_X9_63) == (sizeof(void *) == 8 ? 90 : 74), "GEN_ECDH_X9_63 layout");
-static_assert(offsetof(GEN_ECDH_X9_63, pub_key) == 58 && offsetof(GEN_ECDH_X9_63, pub_key_len) == 50 + 8 + sizeof(void *),
-              "GEN_ECDH_X9_63 layout");
-#else
-_Static_assert(sizeof(RSA_PUB_KEY_PARTS) == (sizeof(void *) == 8 ? 32 : 16), "RSA_PUB_KEY_PARTS layout");
-_Static_assert(sizeof(GEN_ECDH_X9_63) == (sizeof(void *) == 8 ? 90 : 74), "GEN_ECDH_X9_63 layout");
-_Static_assert(offsetof(GEN_ECDH_X9_63, pub_key) == 58 && offsetof(GEN_ECDH_X9_63, pub_key_len) == 50 + 8 + sizeof(void *),
-               "GEN_ECDH_X9_63 layout");
-#endif
+QELVO_STATIC_ASSERT(sizeof(RSA_PUB_KEY_PARTS) == (sizeof(void *) == 8 ? 32 : 16), "RSA_PUB_KEY_PARTS layout");
+QELVO_STATIC_ASSERT(sizeof(GEN_ECDH_X9_63) == (sizeof(void *) == 8 ? 90 : 74), "GEN_ECDH_X9_63 layout");
+QELVO_STATIC_ASSERT(offsetof(GEN_ECDH_X9_63, pub_key) == 58 &&
+                        offsetof(GEN_ECDH_X9_63, pub_key_len) == 50 + 8 + sizeof(void *) &&
+                        offsetof(GEN_ECDH_X9_63, kdf_data) == (sizeof(void *) == 8 ? 74 : 66),
+                    "GEN_ECDH_X9_63 layout");
 
 /* DExportKey: takes `key` out of the HSM as a blob of `blob_type`, wrapped under `kek` where the type
  * asks for one. Output-buffer rule: a null `data` asks for the length (an estimate for the public

@@ -21,8 +21,10 @@ enum class Op : int32_t {
   kHashStart = 10,         // open a hash, HMAC or CMAC context
   kHashContinue = 11,      // feed a piece of data into it
   kHashEnd = 12,           // finish it and read the value
+  kRandom = 15,            // random bytes; the count in the length word
   kLogin = 17,             // start of the login: asks for the challenge
   kChangePassword = 18,    // the logged-in user's own password
+  kImportKey = 19,         // a key in clear (or a public key) stored under a name
   kObjectRead = 20,        // an object's bytes
   kSetUserMask = 23,       // a user's permission mask
   kCipherOneShot = 26,     // a short message enciphered or deciphered in one request
@@ -32,6 +34,8 @@ enum class Op : int32_t {
   kRemoveMap = 34,         // remove a map object
   kMapValue = 35,          // a map object's value
   kSetUserPassword = 37,   // another user's password
+  kKekTransfer = 42,       // a key out of the HSM under a key-encryption key, or a wrapped key in
+  kEcdh = 46,              // ECDH with a private key of the HSM, raw or through the X9.63 KDF
   kRename = 53,            // rename an object
   kSp80057Info = 64,       // SP 800-57 life-cycle information of a key
   kRsaSign = 68,           // the HSM pads and signs a hash

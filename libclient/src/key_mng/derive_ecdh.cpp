@@ -2,14 +2,14 @@
 #include <cstring>
 #include <vector>
 
+#include "conn/call.h"
 #include "conn/framing.h"
 #include "crypto/hash_ctx.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "key_mng/key_transfer.h"
 #include "log.h"
-#include "mng/session_check.h"
-#include "qelvo_alg.h"
+#include "qelvo_common/alg.h"
 
 using namespace qelvo;
 
@@ -37,70 +37,38 @@ const char *FillFailure(uint8_t op) {
                                          : "Failed to fill ECDH gen key message (QX_GEN_KEY_X9_63_SHA256).";
 }
 
-// {46, 117 + p + k}: uint8 op, private key id[50], target id[50], int32 target alg, int32 target
-// attributes, uint32 p, uint32 k, the public key, the KDF data.
-int32_t SendEcdh(SESSION_CTX *session, const EcdhRequest &r) {
+// {117 + p + k}: uint8 op, private key id[50], target id[50], int32 target alg, int32 target
+// attributes, uint32 p, uint32 k, the public key, the KDF data. The result goes into `out`; without
+// one (a key was stored) any answer is read and dropped.
+int32_t RunEcdh(SESSION_CTX *session, const EcdhRequest &r, uint8_t *out, uint32_t *out_len) {
   if (r.pub_len > kEcdhMaxData || r.kdf_len > kEcdhMaxData - r.pub_len) {
     QLOG_ERROR(session, "Invalid public key and/or KDF length.", D_INVALID_DATA_LENGTH,
                "pub_key_len=%u kdf_data_len=%u max_data_len=%u", r.pub_len, r.kdf_len, kEcdhMaxData);
     QLOG_ERROR(session, FillFailure(r.op), D_INVALID_DATA_LENGTH, nullptr);
     return D_INVALID_DATA_LENGTH;
   }
-  std::vector<uint8_t> body(kEcdhFixed + r.pub_len + r.kdf_len, 0);
-  uint8_t *p = body.data();
-  *p++ = r.op;
   const size_t private_len = BoundedNameLen(r.private_id);
   if (private_len == 0 || private_len > kMaxObjectIdLen) {
     QLOG_ERROR(session, "Invalid key name length.", D_INVALID_KEY_ID, "key_id_len=%zu max_key_id_len=%zu",
                private_len, kMaxObjectIdLen);
     return D_INVALID_KEY_ID;
   }
-  memcpy(p, r.private_id, private_len);
-  p += kIdFieldLong;
-  if (r.target_len) memcpy(p, r.target_id, r.target_len);
-  p += kIdFieldLong;
-  PutLE32(p, r.target_len ? static_cast<uint32_t>(r.target_alg) : 0);
-  PutLE32(p + 4, r.target_len ? r.target_attributes : 0);
-  PutLE32(p + 8, r.pub_len);
-  PutLE32(p + 12, r.kdf_len);
-  p += 16;
-  if (r.pub_len) memcpy(p, r.pub, r.pub_len);
-  if (r.kdf_len) memcpy(p + r.pub_len, r.kdf, r.kdf_len);
-  int32_t rv = SendPacket(session, 46, static_cast<int32_t>(body.size()), body.data(), static_cast<uint32_t>(body.size()));
-  if (rv != D_SUCCESS) QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-  return rv;
-}
-
-// The reply: the result into the caller's buffer, or, without one (a key was stored), read and dropped.
-int32_t ReceiveEcdh(SESSION_CTX *session, uint8_t *out, uint32_t *out_len) {
-  PACKET_HEADER hdr{};
-  int32_t rv = D_SUCCESS;
-  if (out == nullptr) {
-    uint8_t *block = nullptr;
-    uint32_t size = 0;
-    rv = RecvData(session, &block, &size, false);
-    if (rv == D_SUCCESS) hdr = DecodeHeader(block);
-    SecureFree(block);
-    if (rv == D_SUCCESS && out_len != nullptr) *out_len = 0;
-  } else {
-    uint32_t len = *out_len;
-    rv = RecvDataOutAlloc(session, &hdr, out, &len, false);
-    if (rv == D_MORE_DATA) {
-      QLOG_ERROR(session, "Buffer too small.", rv, "data_len=%u expected_data_len=%u", *out_len, len);
-      *out_len = len;
-      return rv;
-    }
-    if (rv == D_SUCCESS) *out_len = len;
-  }
-  if (rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
+  Request req(Op::kEcdh);
+  req.body.U8(r.op).TextField(r.private_id, kIdFieldLong, kMaxObjectIdLen);
+  req.body.TextField(r.target_len ? r.target_id : nullptr, kIdFieldLong, r.target_len);
+  req.body.I32(r.target_len ? r.target_alg : 0).U32(r.target_len ? r.target_attributes : 0);
+  req.body.U32(r.pub_len).U32(r.kdf_len).Bytes(r.pub, r.pub_len).Bytes(r.kdf, r.kdf_len);
+  Reply dropped;
+  Reply into(out, out_len ? *out_len : 0);
+  Reply &reply = out ? into : dropped;
+  int32_t rv = Call(session, req, &reply);
+  if (rv == D_MORE_DATA) {
+    *out_len = reply.size();
     return rv;
   }
-  if (hdr.id != kIdOk) {
-    QLOG_ERROR(session, "Server notification error.", D_ERROR_NOTIFY, "server_header_id=%u",
-               static_cast<uint32_t>(hdr.id));
-    return D_ERROR_NOTIFY;
-  }
+  if (rv != D_SUCCESS) return rv;
+  if (int32_t bad = CheckOkReply(session, reply); bad != D_SUCCESS) return bad;
+  if (out_len) *out_len = out ? reply.size() : 0;
   return D_SUCCESS;
 }
 
@@ -164,61 +132,52 @@ int32_t GenEcdh(SESSION_CTX *session, uint32_t op, const char *pri_key_id, const
     QLOG_ERROR(session, "Parameter cannot be NULL.", D_INVALID_PARAM, nullptr);
     return D_INVALID_PARAM;
   }
-  int32_t rv = SendEcdh(session, r);
-  if (rv != D_SUCCESS) return rv;
-  return ReceiveEcdh(session, out_data, out_data_len);
+  return RunEcdh(session, r, out_data, out_data_len);
 }
 
 }  // namespace
 
 extern "C" DAPI int32_t DDeriveKey(HHASHCTX hash, const char *key_id, uint32_t alg_id, uint32_t flags, HKEYCTX *key) {
   SESSION_CTX *session = hash ? hash->session : nullptr;
-  QLOG_ENTRY(session, "hash_ptr=%p key_id=\"%s\" alg_id=%u flags=%u key_ptr=%p", static_cast<void *>(hash),
-             key_id ? key_id : "NULL", alg_id, flags, static_cast<void *>(key));
-  int32_t rv = D_SUCCESS;
-  if (key != nullptr) *key = nullptr;
-  if (key == nullptr) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(session, "Parameter cannot be NULL.", rv, nullptr);
-  } else if (hash == nullptr) {
-    rv = D_INVALID_HASH;
-    QLOG_ERROR(nullptr, "Invalid hash.", rv, nullptr);
-  } else if (IsAsymPrivateAlg(alg_id)) {
-    rv = D_INVALID_ALG_ID;
-    QLOG_ERROR(session, "Invalid algorithm. Cannot be an asymmetric algorithm.", rv, "alg_id=%d",
+  ExportScope scope(QLOG_SITE, session, "hash_ptr=%p key_id=\"%s\" alg_id=%u flags=%u key_ptr=%p",
+                    static_cast<void *>(hash), Printable(key_id), alg_id, flags, static_cast<void *>(key));
+  if (int32_t rv = CheckNotNull(session, key != nullptr); rv != 0) return scope.Exit(rv);
+  *key = nullptr;
+  if (hash == nullptr) {
+    QLOG_ERROR(nullptr, "Invalid hash.", D_INVALID_HASH, nullptr);
+    return scope.Exit(D_INVALID_HASH);
+  }
+  if (IsAsymPrivateAlg(alg_id)) {
+    QLOG_ERROR(session, "Invalid algorithm. Cannot be an asymmetric algorithm.", D_INVALID_ALG_ID, "alg_id=%d",
                static_cast<int32_t>(alg_id));
+    return scope.Exit(D_INVALID_ALG_ID);
   }
-  if (rv == D_SUCCESS) {
-    const uint32_t key_len = GetAlgKeyLength(alg_id);
-    uint32_t size = 0;
-    rv = DGetHashParam(hash, DHP_HASH_VALUE, nullptr, &size, 0);
-    if (rv == D_SUCCESS && size < key_len) {
-      rv = D_MORE_DATA;
-      QLOG_ERROR(session, "Hash too small to fill a key.", rv, "expected_len=%u", key_len);
-    }
-    if (rv == D_SUCCESS) {
-      std::vector<uint8_t> value(size ? size : 1);
-      rv = DGetHashParam(hash, DHP_HASH_VALUE, value.data(), &size, 0);
-      if (rv == D_SUCCESS) rv = DImportKey(session, key_id, nullptr, PLAINTEXTKEY_BLOB, alg_id, flags, value.data(),
-                                           key_len, key);
-      Wipe(value.data(), value.size());
-      if (rv == D_SUCCESS) QLOG_DEBUG(session, "New key context.", nullptr);
-    }
+  const uint32_t key_len = GetAlgKeyLength(alg_id);
+  uint32_t size = 0;
+  int32_t rv = DGetHashParam(hash, DHP_HASH_VALUE, nullptr, &size, 0);
+  if (rv != D_SUCCESS) return scope.Exit(rv);
+  if (size < key_len) {
+    QLOG_ERROR(session, "Hash too small to fill a key.", D_MORE_DATA, "expected_len=%u", key_len);
+    return scope.Exit(D_MORE_DATA);
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  std::vector<uint8_t> value(size ? size : 1);
+  rv = DGetHashParam(hash, DHP_HASH_VALUE, value.data(), &size, 0);
+  if (rv == D_SUCCESS)
+    rv = DImportKey(session, key_id, nullptr, PLAINTEXTKEY_BLOB, alg_id, flags, value.data(), key_len, key);
+  Wipe(value.data(), value.size());
+  if (rv == D_SUCCESS) QLOG_DEBUG(session, "New key context.", nullptr);
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DGenEcdhKey(HSESSIONCTX session, uint32_t op, const char *pri_key_id, const uint8_t *in_data,
                                     uint32_t in_data_len, uint8_t *out_data, uint32_t *out_data_len,
                                     uint32_t reserved) {
-  QLOG_ENTRY(session,
-             "session_ptr=%p op=%u pri_key_id=\"%s\" in_data_ptr=%p in_data_len=%u out_data_ptr=%p out_data_len=%d "
-             "reserved=%u",
-             static_cast<void *>(session), op, pri_key_id ? pri_key_id : "NULL", static_cast<const void *>(in_data),
-             in_data_len, static_cast<void *>(out_data), out_data_len ? static_cast<int>(*out_data_len) : -1, reserved);
-  int32_t rv = CheckSession(session);
-  if (rv == D_SUCCESS) rv = GenEcdh(session, op, pri_key_id, in_data, in_data_len, out_data, out_data_len);
-  QLOG_EXIT(session, rv);
-  return rv;
+  ExportScope scope(QLOG_SITE, session,
+                    "session_ptr=%p op=%u pri_key_id=\"%s\" in_data_ptr=%p in_data_len=%u out_data_ptr=%p "
+                    "out_data_len=%d reserved=%u",
+                    static_cast<void *>(session), op, Printable(pri_key_id), static_cast<const void *>(in_data),
+                    in_data_len, static_cast<void *>(out_data), out_data_len ? static_cast<int>(*out_data_len) : -1,
+                    reserved);
+  if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
+  return scope.Exit(GenEcdh(session, op, pri_key_id, in_data, in_data_len, out_data, out_data_len));
 }

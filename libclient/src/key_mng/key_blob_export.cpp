@@ -1,12 +1,11 @@
 // DExportKey: a key out of the HSM as one of the key blob types.
 #include <cstring>
 
-#include "conn/framing.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "key_mng/key_transfer.h"
 #include "log.h"
-#include "qelvo_alg.h"
+#include "qelvo_common/alg.h"
 
 using namespace qelvo;
 
@@ -113,7 +112,7 @@ int32_t ExportObjectBytes(KEY_CTX *key, bool pkcs1, uint8_t *data, uint32_t *dat
   SESSION_CTX *session = key->session;
   uint8_t *bytes = nullptr;
   uint32_t n = 0;
-  int32_t rv = Mod_Core_Obj_Exp(session, 20, key->object_id, &bytes, &n, pkcs1);
+  int32_t rv = Mod_Core_Obj_Exp(session, Op::kObjectRead, key->object_id, &bytes, &n, pkcs1);
   if (rv != D_SUCCESS) {
     QLOG_ERROR(session, "Failed to read key object.", rv, "key_id=\"%s\"", key->object_id);
     return rv;
@@ -167,19 +166,10 @@ int32_t ExportByType(KEY_CTX *key, KEY_CTX *kek, uint32_t blob_type, uint8_t *da
 extern "C" DAPI int32_t DExportKey(HKEYCTX key, HKEYCTX kek, uint32_t blob_type, uint32_t flags, uint8_t *data,
                                    uint32_t *data_len) {
   SESSION_CTX *session = key ? key->session : nullptr;
-  QLOG_ENTRY(session, "key_ptr=%p kek_ptr=%p blob_type=%u (%s) flags=%u data_ptr=%p data_len=%d",
-             static_cast<void *>(key), static_cast<void *>(kek), blob_type, GetBlobTypeName(blob_type), flags,
-             static_cast<void *>(data), data_len ? static_cast<int>(*data_len) : -1);
-  int32_t rv = D_SUCCESS;
-  if (key == nullptr) {
-    rv = D_INVALID_KEY;
-    QLOG_ERROR(nullptr, "Invalid key. Cannot be NULL.", rv, nullptr);
-  } else if (data_len == nullptr) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(session, "Parameter cannot be NULL.", rv, nullptr);
-  } else {
-    rv = ExportByType(key, kek, blob_type, data, data_len);
-  }
-  QLOG_EXIT(session, rv);
-  return rv;
+  ExportScope scope(QLOG_SITE, session, "key_ptr=%p kek_ptr=%p blob_type=%u (%s) flags=%u data_ptr=%p data_len=%d",
+                    static_cast<void *>(key), static_cast<void *>(kek), blob_type, GetBlobTypeName(blob_type), flags,
+                    static_cast<void *>(data), data_len ? static_cast<int>(*data_len) : -1);
+  if (int32_t rv = CheckKey(key); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, data_len != nullptr); rv != 0) return scope.Exit(rv);
+  return scope.Exit(ExportByType(key, kek, blob_type, data, data_len));
 }

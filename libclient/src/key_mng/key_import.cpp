@@ -11,13 +11,15 @@
 #include <memory>
 #include <vector>
 
+#include "alg/alg_names.h"
+#include "conn/call.h"
 #include "conn/framing.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "key_mng/key_transfer.h"
 #include "log.h"
-#include "mng/session_check.h"
-#include "qelvo_alg.h"
+#include "mng/session_pool.h"
+#include "qelvo_common/alg.h"
 
 namespace qelvo {
 
@@ -25,7 +27,7 @@ namespace {
 
 constexpr uint32_t kImportFlagsMask = 0x180F;  // flags a private-key import may carry
 constexpr uint32_t kPublicObjectAttributes = 0x3;
-constexpr uint32_t kShortNameLenFlag = 0x80000000u;
+constexpr uint32_t kLongNameLenFlag = 0x80000000u;  // the 50-byte id field
 constexpr uint32_t kMaxRsaPartLen = 1024;  // an 8192-bit modulus
 
 bool IsAnyPrivateAlg(int32_t alg_id) { return alg_id >= -34 && alg_id <= -31; }
@@ -38,41 +40,27 @@ struct SecretCopy {
 
 // Best effort, after a failure: an object the HSM made must not stay behind.
 void RemoveHalfImported(SESSION_CTX *session, const char *name) {
-  if (RemoveObject(session, name, 3) != D_SUCCESS)
+  if (RemoveObject(session, name, Op::kRemoveObject) != D_SUCCESS)
     QLOG_ERROR(session, "Failed to remove the object of a failed import.", D_INTERNAL_ERROR, "key_id=\"%s\"", name);
 }
 
-// Request 19: {19, n + 41} with a 33-byte id field, or {19, (n + 58) | 0x80000000} with a 50-byte one,
-// then the key bytes as a second piece.
+// The plain import: {n + 41} with a 33-byte id field, or {(n + 58) | 0x80000000} with a 50-byte one;
+// int32 alg_id, uint32 attributes, the id field, then the n key bytes.
 int32_t SendPlainImport(SESSION_CTX *session, const char *name, size_t name_len, bool long_field, uint32_t alg_id,
                         uint32_t attributes, const uint8_t *bytes, uint32_t len) {
-  uint8_t body[8 + kIdFieldLong] = {};
-  PutLE32(body, alg_id);
-  PutLE32(body + 4, attributes);
-  memcpy(body + 8, name, name_len);
   const uint32_t width = long_field ? kIdFieldLong : kIdFieldShort;
   const uint32_t body_len = 8 + width;
   if (len > kMaxPayload - body_len) {
     QLOG_ERROR(session, "Invalid key len.", D_INVALID_DATA_LENGTH, "key_len=%u", len);
     return D_INVALID_DATA_LENGTH;
   }
+  Request req(Op::kImportKey);
+  req.body.U32(alg_id).U32(attributes).TextField(name, width, name_len).Bytes(bytes, len);
   uint32_t len_word = body_len + len;
-  if (long_field) len_word |= kShortNameLenFlag;
-  int32_t rv = SendPacket(session, 19, static_cast<int32_t>(len_word), body, body_len);
-  if (rv == D_SUCCESS) {
-    int32_t sent = SendRequest(session, bytes, len);
-    rv = sent < 0 ? sent : D_SUCCESS;
-  }
-  if (rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    return rv;
-  }
-  uint8_t *reply = nullptr;
-  uint32_t reply_len = 0;
-  rv = RecvData(session, &reply, &reply_len, false);
-  SecureFree(reply);
-  if (rv != D_SUCCESS) QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-  return rv;
+  if (long_field) len_word |= kLongNameLenFlag;
+  req.SetLenWord(static_cast<int32_t>(len_word));
+  Reply reply;
+  return Call(session, req, &reply);
 }
 
 // The handle of a key the HSM has just made. A failure removes the object again.
@@ -370,22 +358,16 @@ extern "C" DAPI int32_t DImportKey(HSESSIONCTX session, const char *key_id, HKEY
                                    uint32_t alg_id, uint32_t flags, const uint8_t *key_data, uint32_t data_len,
                                    HKEYCTX *key) {
   char alg_name[ALG_NAME_MAX] = "";
-  QLOG_ENTRY(session,
-             "session_ptr=%p key_id=\"%s\" kek_ptr=%p blob_type=%u (%s) alg_id=%d (%s) flags=%u key_data=%s "
-             "data_len=%u key_ptr=%p",
-             static_cast<void *>(session), key_id ? key_id : "NULL", static_cast<void *>(kek), blob_type,
-             GetBlobTypeName(blob_type), static_cast<int32_t>(alg_id),
-             KeyAlgName(static_cast<int32_t>(alg_id), alg_name, kLogDebug), flags, key_data ? "true" : "NULL",
-             data_len, static_cast<void *>(key));
-  int32_t rv = CheckSession(session);
-  if (rv == D_SUCCESS && (key == nullptr || key_data == nullptr || data_len == 0)) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(session, "Parameters cannot be NULL.", rv, nullptr);
-  }
-  if (rv == D_SUCCESS) {
-    *key = nullptr;
-    rv = ImportByType(session, key_id, kek, blob_type, alg_id, flags, key_data, data_len, key);
-  }
-  QLOG_EXIT(session, rv);
-  return rv;
+  ExportScope scope(QLOG_SITE, session,
+                    "session_ptr=%p key_id=\"%s\" kek_ptr=%p blob_type=%u (%s) alg_id=%d (%s) flags=%u key_data=%s "
+                    "data_len=%u key_ptr=%p",
+                    static_cast<void *>(session), Printable(key_id), static_cast<void *>(kek), blob_type,
+                    GetBlobTypeName(blob_type), static_cast<int32_t>(alg_id),
+                    KeyAlgName(static_cast<int32_t>(alg_id), alg_name, kLogDebug), flags, key_data ? "true" : "NULL",
+                    data_len, static_cast<void *>(key));
+  if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, key != nullptr && key_data != nullptr && data_len != 0); rv != 0)
+    return scope.Exit(rv);
+  *key = nullptr;
+  return scope.Exit(ImportByType(session, key_id, kek, blob_type, alg_id, flags, key_data, data_len, key));
 }

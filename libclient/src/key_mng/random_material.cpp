@@ -1,12 +1,11 @@
 // Random bytes of the HSM (request 15) and random key material for symmetric algorithms.
 #include <cstring>
 
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "export_helpers.h"
 #include "key_mng/key_transfer.h"
 #include "log.h"
-#include "mng/session_check.h"
-#include "qelvo_alg.h"
+#include "qelvo_common/alg.h"
 
 namespace qelvo {
 
@@ -30,19 +29,14 @@ constexpr uint8_t kWeakDesKeys[16][8] = {
 // One request 15 for exactly n bytes into `out`. A reply of any other size is refused (1006): a
 // longer one would run past the caller's buffer, a shorter one would leave bytes that are not random.
 int32_t RandomPiece(SESSION_CTX *session, uint8_t *out, uint32_t n) {
-  int32_t rv = SendPacket(session, 15, static_cast<int32_t>(n), nullptr, 0);
-  if (rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    return rv;
-  }
-  PACKET_HEADER hdr{};
-  uint32_t got = n;
-  rv = RecvDataOutAlloc(session, &hdr, out, &got, false);
-  if (rv == D_MORE_DATA || (rv == D_SUCCESS && got != n)) {
-    QLOG_ERROR(session, "Invalid response.", D_INVALID_RESPONSE, "data_len=%u expected_data_len=%u", got, n);
+  Request req(Op::kRandom);
+  req.SetLenWord(static_cast<int32_t>(n));
+  Reply reply(out, n);
+  int32_t rv = Call(session, req, &reply);
+  if (rv == D_MORE_DATA || (rv == D_SUCCESS && reply.size() != n)) {
+    QLOG_ERROR(session, "Invalid response.", D_INVALID_RESPONSE, "data_len=%u expected_data_len=%u", reply.size(), n);
     return D_INVALID_RESPONSE;
   }
-  if (rv != D_SUCCESS) QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
   return rv;
 }
 
@@ -103,59 +97,53 @@ bool IsWeakDesKey(const uint8_t key8[8]) {
 using namespace qelvo;
 
 extern "C" DAPI int32_t DGetRandom(HSESSIONCTX session, uint8_t *data, uint32_t data_len) {
-  QLOG_ENTRY(session, "session_ptr=%p data_ptr=%p data_len=%u", static_cast<void *>(session), static_cast<void *>(data),
-             data_len);
-  int32_t rv = D_SUCCESS;
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p data_ptr=%p data_len=%u", static_cast<void *>(session),
+                    static_cast<void *>(data), data_len);
   if (data_len == 0) {
     QLOG_DEBUG(session, "Zero length asked.", nullptr);
-  } else if ((rv = CheckSession(session)) != D_SUCCESS) {
-    // logged by the check
-  } else if (data == nullptr) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(session, "Parameter cannot be NULL.", rv, nullptr);
-  } else {
-    for (uint32_t done = 0; done < data_len && rv == D_SUCCESS;) {
-      const uint32_t n = data_len - done < kRandomPieceMax ? data_len - done : kRandomPieceMax;
-      rv = RandomPiece(session, data + done, n);
-      done += n;
-    }
+    return scope.Exit(D_SUCCESS);
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, data != nullptr); rv != 0) return scope.Exit(rv);
+  int32_t rv = D_SUCCESS;
+  for (uint32_t done = 0; done < data_len && rv == D_SUCCESS;) {
+    const uint32_t n = data_len - done < kRandomPieceMax ? data_len - done : kRandomPieceMax;
+    rv = RandomPiece(session, data + done, n);
+    done += n;
+  }
+  return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DGenerateKeyMaterial(HSESSIONCTX session, uint32_t alg_id, uint8_t *data, uint32_t *data_len,
                                              uint32_t reserved) {
-  QLOG_ENTRY(session, "session_ptr=%p alg_id=%u data_ptr=%p data_len=%d reserved=%u", static_cast<void *>(session),
-             alg_id, static_cast<void *>(data), data_len ? static_cast<int>(*data_len) : -1, reserved);
-  int32_t rv = CheckSession(session);
-  if (rv == D_SUCCESS && data_len == nullptr) {
-    rv = D_INVALID_PARAM;
-    QLOG_ERROR(session, "Parameter cannot be NULL.", rv, nullptr);
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p alg_id=%u data_ptr=%p data_len=%d reserved=%u",
+                    static_cast<void *>(session), alg_id, static_cast<void *>(data),
+                    data_len ? static_cast<int>(*data_len) : -1, reserved);
+  if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = CheckNotNull(session, data_len != nullptr); rv != 0) return scope.Exit(rv);
+  if (!IsSymmetricAlg(alg_id)) {
+    QLOG_ERROR(session, "Invalid algorithm ID. Only symmetric keys are accepted.", D_INVALID_KEY_ALG, "alg_id=%u",
+               alg_id);
+    return scope.Exit(D_INVALID_KEY_ALG);
   }
-  if (rv == D_SUCCESS && !IsSymmetricAlg(alg_id)) {
-    rv = D_INVALID_KEY_ALG;
-    QLOG_ERROR(session, "Invalid algorithm ID. Only symmetric keys are accepted.", rv, "alg_id=%u", alg_id);
+  const uint32_t len = GetAlgKeyLength(alg_id);
+  if (data == nullptr) {
+    *data_len = len;
+    return scope.Exit(D_SUCCESS);
   }
-  if (rv == D_SUCCESS) {
-    const uint32_t len = GetAlgKeyLength(alg_id);
-    if (data == nullptr) {
-      *data_len = len;
-    } else if (*data_len < len) {
-      rv = D_MORE_DATA;
-      QLOG_ERROR(session, "Invalid output buffer length. More data is needed.", rv, "data_len=%u expected_data_len=%u",
-                 *data_len, len);
-      *data_len = len;
-    } else {
-      if (IsDesFamilyAlg(alg_id)) {
-        rv = DesKeyMaterial(session, alg_id, data, len);
-      } else {
-        rv = DGetRandom(session, data, len);
-        if (rv != D_SUCCESS) QLOG_ERROR(session, "Can't generate SYM key material.", rv, nullptr);
-      }
-      if (rv == D_SUCCESS) *data_len = len;
-    }
+  if (*data_len < len) {
+    QLOG_ERROR(session, "Invalid output buffer length. More data is needed.", D_MORE_DATA,
+               "data_len=%u expected_data_len=%u", *data_len, len);
+    *data_len = len;
+    return scope.Exit(D_MORE_DATA);
   }
-  QLOG_EXIT(session, rv);
-  return rv;
+  int32_t rv = D_SUCCESS;
+  if (IsDesFamilyAlg(alg_id)) {
+    rv = DesKeyMaterial(session, alg_id, data, len);
+  } else {
+    rv = DGetRandom(session, data, len);
+    if (rv != D_SUCCESS) QLOG_ERROR(session, "Can't generate SYM key material.", rv, nullptr);
+  }
+  if (rv == D_SUCCESS) *data_len = len;
+  return scope.Exit(rv);
 }

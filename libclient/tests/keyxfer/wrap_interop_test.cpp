@@ -5,6 +5,7 @@
 #include <string>
 
 #include "keyxfer_support.h"
+#include "qelvo_common/alg.h"
 
 using namespace keyxfer_test;
 
@@ -19,7 +20,7 @@ struct SymCase {
   uint32_t blob_type;
 };
 
-const char *PeerCipher(uint32_t alg) { return IsAesAlg(alg) ? "aes" : "3des"; }
+const char *PeerCipher(uint32_t alg) { return qelvo::IsAesAlg(alg) ? "aes" : "3des"; }
 const char *PeerMode(uint32_t mode) { return mode == D_MODE_ECB ? "ecb" : "cbc"; }
 const char *PeerPadding(uint32_t padding) {
   return padding == D_PKCS5_PADDING ? "pkcs5" : padding == D_ZERO_PADDING ? "zeros" : "none";
@@ -34,7 +35,7 @@ TEST_P(SymmetricWrap, HsmAndPeerUndoEachOther) {
   Key kek{Generate("kek", c.kek_alg)};
   Key key{Generate("key", c.key_alg)};
   Bytes kek_iv = crypto_test::FromHex("0001020304050607f8f9fafbfcfdfeff");
-  kek_iv.resize(IsAesAlg(c.kek_alg) ? 16 : 8);
+  kek_iv.resize(qelvo::IsAesAlg(c.kek_alg) ? 16 : 8);
   Configure(kek.k, c.mode, c.padding, c.mode == D_MODE_CBC ? kek_iv : Bytes{});
   const Bytes kek_bytes = Export(kek.k, nullptr, PLAINTEXTKEY_BLOB);
   const Bytes key_bytes = Export(key.k, nullptr, PLAINTEXTKEY_BLOB);
@@ -50,7 +51,7 @@ TEST_P(SymmetricWrap, HsmAndPeerUndoEachOther) {
   // The other way: a fresh key of the peer's, wrapped by the peer, imported and exported in clear.
   Bytes fresh(key_bytes.size());
   ASSERT_EQ(DGetRandom(session_, fresh.data(), static_cast<uint32_t>(fresh.size())), 0);
-  if (IsDesFamilyAlg(c.key_alg)) {
+  if (qelvo::IsDesFamilyAlg(c.key_alg)) {
     for (auto &b : fresh) b = static_cast<uint8_t>((b & 0xFE) | ((__builtin_popcount(b & 0xFE) & 1) ? 0 : 1));
   }
   Key imported;

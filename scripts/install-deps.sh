@@ -11,6 +11,6 @@ $SUDO apt-get install -y -q --no-install-recommends \
   nlohmann-json3-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   clang libclang-rt-14-dev \
-  python3 jq \
+  python3 jq python3-cryptography \
   libp11-kit-dev p11-kit opensc gnutls-bin python3-pykcs11 util-linux \
   tshark

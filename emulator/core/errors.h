@@ -39,6 +39,7 @@ inline constexpr int32_t kReplayDetected = 5122;
 inline constexpr int32_t kBlocked = 5124;
 inline constexpr int32_t kPasswordPolicy = 5177;
 inline constexpr int32_t kPasswordExpired = 5178;
+inline constexpr int32_t kCannotDecryptKey = 5308;
 inline constexpr int32_t kCannotGenRsa = 5502;
 inline constexpr int32_t kCannotGenEcc = 5504;
 inline constexpr int32_t kUnknownKind = 5507;
@@ -46,5 +47,7 @@ inline constexpr int32_t kCannotGenSym = 5532;
 inline constexpr int32_t kInvalidHash = 5537;
 inline constexpr int32_t kUnknownPadding = 5554;
 inline constexpr int32_t kDataGreaterThanModulus = 5556;
+inline constexpr int32_t kPaddingCheckFailed = 5557;
+inline constexpr int32_t kDataTooLargeForKey = 5558;
 
 }  // namespace hsmemu::err

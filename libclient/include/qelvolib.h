@@ -39,6 +39,8 @@
 #include "qelvo/admin.h"
 /* Certificates, PKCS #7, #8, #10 and #12. */
 #include "qelvo/certs.h"
+/* Key export and import, random bytes, key material, derivation and ECDH. */
+#include "qelvo/keyxfer.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

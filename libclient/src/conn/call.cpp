@@ -82,4 +82,11 @@ int32_t InvalidReply(const SESSION_CTX *session, const Reply &reply) {
   return D_INVALID_RESPONSE;
 }
 
+int32_t CheckOkReply(const SESSION_CTX *session, const Reply &reply) {
+  if (reply.id() == kIdOk) return D_SUCCESS;
+  QLOG_ERROR(session, "Server notification error.", D_ERROR_NOTIFY, "server_header_id=%u",
+             static_cast<uint32_t>(reply.id()));
+  return D_ERROR_NOTIFY;
+}
+
 }  // namespace qelvo

@@ -79,5 +79,8 @@ int32_t Call(SESSION_CTX *session, Request &req, Reply *reply);
 
 // A reply whose payload does not have the form the request asks for: logged, D_INVALID_RESPONSE.
 int32_t InvalidReply(const SESSION_CTX *session, const Reply &reply);
+// 0 for a reply with the id kIdOk; any other id where only a plain answer may come: logged "Server
+// notification error.", D_ERROR_NOTIFY.
+int32_t CheckOkReply(const SESSION_CTX *session, const Reply &reply);
 
 }  // namespace qelvo

@@ -7,8 +7,8 @@
 namespace qelvo {
 
 enum class Op : int32_t {
-  kClose = -2,             // close the connection (no reply)
   kNotify = -4,            // notify data, answered with notify data
+  kClose = -2,             // close the connection (no reply)
   kInfo = 1,               // keep-alive: the HSM's information text; with a flag in the length word, a probe
   kCreateKey = 2,          // generate a key under a name
   kRemoveObject = 3,       // remove an object
@@ -21,8 +21,10 @@ enum class Op : int32_t {
   kHashStart = 10,         // open a hash, HMAC or CMAC context
   kHashContinue = 11,      // feed a piece of data into it
   kHashEnd = 12,           // finish it and read the value
+  kRandom = 15,            // random bytes; the count in the length word
   kLogin = 17,             // start of the login: asks for the challenge
   kChangePassword = 18,    // the logged-in user's own password
+  kImportKey = 19,         // a key in clear (or a public key) stored under a name
   kObjectRead = 20,        // an object's bytes
   kCreateUser = 21,        // create a user
   kRemoveUser = 22,        // remove a user
@@ -38,8 +40,10 @@ enum class Op : int32_t {
   kMapValue = 35,          // a map object's value
   kListTrusts = 36,        // the trust relations of a user, one reply each
   kSetUserPassword = 37,   // another user's password
+  kKekTransfer = 42,       // a key out of the HSM under a key-encryption key, or a wrapped key in
   kCsr = 44,               // a PKCS #10 certificate request signed with a key object
   kPkcs8Export = 45,       // a key pair in a PKCS #8 envelope
+  kEcdh = 46,              // ECDH with a private key of the HSM, raw or through the X9.63 KDF
   kPkcs8Import = 48,       // a key pair out of a PKCS #8 envelope
   kPkcs7Sign = 50,         // a PKCS #7 signed message, or a further signature on one
   kRemoveAssociation = 51, // remove a user's certificate (or token) association

@@ -124,11 +124,7 @@ int32_t ExportPublic(KEY_CTX *key, uint8_t *data, uint32_t *data_len, bool x509_
     return rv;
   }
   if (rv != D_SUCCESS) return rv;
-  if (reply.id() != kIdOk) {
-    QLOG_ERROR(session, "Server notification error.", D_ERROR_NOTIFY, "server_header_id=%u",
-               static_cast<uint32_t>(reply.id()));
-    return D_ERROR_NOTIFY;
-  }
+  if (int32_t bad = CheckOkReply(session, reply); bad != D_SUCCESS) return bad;
   *data_len = reply.size();
   return D_SUCCESS;
 }

@@ -33,6 +33,8 @@
 #include "qelvo/metadata.h"
 /* Encryption and decryption. */
 #include "qelvo/crypt.h"
+/* Objects and files, PKCS #11 maps, access tokens and base64. */
+#include "qelvo/objects.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

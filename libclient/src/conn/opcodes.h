@@ -22,9 +22,11 @@ enum class Op : int32_t {
   kHashContinue = 11,      // feed a piece of data into it
   kHashEnd = 12,           // finish it and read the value
   kLogin = 17,             // start of the login: asks for the challenge
+  kListObjects = 16,       // the names of the objects the user can see, one reply each
   kChangePassword = 18,    // the logged-in user's own password
   kObjectRead = 20,        // an object's bytes
   kSetUserMask = 23,       // a user's permission mask
+  kCreateBlob = 25,        // store a data object, its bytes following the request's fields
   kCipherOneShot = 26,     // a short message enciphered or deciphered in one request
   kPowerSign = 28,         // hash and sign in one request
   kEcdsaSign = 31,         // ECDSA signature of a hash
@@ -32,13 +34,19 @@ enum class Op : int32_t {
   kRemoveMap = 34,         // remove a map object
   kMapValue = 35,          // a map object's value
   kSetUserPassword = 37,   // another user's password
+  kCreateP11Map = 38,      // create a PKCS #11 map object
+  kReadP11Map = 39,        // a PKCS #11 map's record
+  kListP11Maps = 40,       // the names of the PKCS #11 maps the user can see
+  kUpdateP11Map = 41,      // replace fields of a PKCS #11 map's record
   kRename = 53,            // rename an object
+  kAccessToken = 61,       // issue, revoke or list the user's access tokens
   kSp80057Info = 64,       // SP 800-57 life-cycle information of a key
   kRsaSign = 68,           // the HSM pads and signs a hash
   kEdDsaSign = 71,         // EdDSA signature of a message
   kStartLogStream = 500,   // turn the session into a stream of the HSM's log
   kSetDateTime = 511,      // the HSM's date and time
   kBlockState = 514,       // block, unblock or query an object's block state
+  kTokenCache = 521,       // the HSM's access-token cache: count or collect (the option in the length word)
 };
 
 constexpr int32_t OpId(Op op) { return static_cast<int32_t>(op); }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "core/emulator.h"
 #include "core/reply.h"
@@ -73,19 +74,26 @@ struct Outcome {
 Outcome VerifyToken(Emulator& emu, const Block16& response, const uint8_t* user_field, const Block16& challenge) {
   Outcome out;
   std::shared_lock lock(emu.state().mutex());
-  auto it = emu.state().tokens.find(std::string(reinterpret_cast<const char*>(user_field), 16));
-  if (it == emu.state().tokens.end()) return out;
-  const TokenRecord& t = it->second;
-  uint8_t m[48];
-  std::memcpy(m, t.token.data(), 32);
-  std::memcpy(m + 32, challenge.data(), 16);
-  Block16 key;
-  std::memcpy(key.data(), t.token.data() + 16, 16);
-  Block16 expected = crypto::AesCmac(key, m);
-  crypto::Cleanse(m, sizeof m);
-  crypto::Cleanse(key.data(), key.size());
-  if (!crypto::EqualConstTime(expected, response)) return out;
-  if (t.expired) {
+  // Several tokens may share the id (every token a user issues carries the user's name): the response
+  // tells which one answered.
+  const std::string id(reinterpret_cast<const char*>(user_field), 16);
+  const TokenRecord* found = nullptr;
+  for (auto it = emu.state().tokens.lower_bound(id); it != emu.state().tokens.end() && it->first.compare(0, 16, id) == 0;
+       ++it) {
+    const TokenRecord& t = it->second;
+    uint8_t m[48];
+    std::memcpy(m, t.token.data(), 32);
+    std::memcpy(m + 32, challenge.data(), 16);
+    Block16 key;
+    std::memcpy(key.data(), t.token.data() + 16, 16);
+    Block16 expected = crypto::AesCmac(key, m);
+    crypto::Cleanse(m, sizeof m);
+    crypto::Cleanse(key.data(), key.size());
+    if (crypto::EqualConstTime(expected, response)) found = &t;
+  }
+  if (found == nullptr) return out;
+  const TokenRecord& t = *found;
+  if (t.ExpiredAt(NowSeconds())) {
     out.code = err::kPasswordExpired;
     return out;
   }

@@ -75,7 +75,7 @@ std::string SaveUsers(Emulator& emu) {
   }
   for (auto& [key, t] : emu.state().tokens) {
     out << "token " << hex::Encode(t.token.data(), t.token.size()) << " " << t.mask << " " << PercentEncode(t.user.empty() ? "-" : t.user) << " "
-        << (t.expired ? 1 : 0) << "\n";
+        << (t.expired ? 1 : 0) << " " << t.expires << "\n";
   }
   return out.str();
 }
@@ -134,6 +134,7 @@ void LoadUsers(Emulator& emu, const std::string& bytes) {
         t.mask = static_cast<uint32_t>(mask);
         t.user = user == "-" ? "" : PercentDecode(user);
         t.expired = expired != 0;
+        if (!(f >> t.expires)) t.expires = -1;  // files written before tokens could expire by date
         tokens[TokenKey(t)] = t;
       } else if (!kind.empty()) {
         throw bad();

@@ -37,7 +37,10 @@ struct TokenRecord {
   std::array<uint8_t, 32> token{};  // bytes 0..15: the id sent as user field; 16..31: the CMAC key
   uint32_t mask = 0;
   std::string user;  // the user the token acts for (may be empty)
-  bool expired = false;
+  bool expired = false;  // set by hand (control channel)
+  int64_t expires = -1;  // seconds since 1970 on the HSM's clock at which it expires; -1: never
+
+  bool ExpiredAt(int64_t now) const { return expired || (expires != -1 && now >= expires); }
 };
 
 class State {
@@ -46,7 +49,8 @@ class State {
   std::shared_mutex& mutex() { return mutex_; }
 
   std::map<std::string, UserRecord> users;
-  std::map<std::string, TokenRecord> tokens;  // keyed by the 16 id bytes
+  // Keyed by all 32 token bytes: the tokens a user issues share their 16 id bytes (the user's name).
+  std::map<std::string, TokenRecord> tokens;
 
   // A feature's own state, created on first use and kept for the instance's life. T guards itself (or uses
   // mutex()); the reference stays valid.

@@ -227,7 +227,7 @@ TokenRecord ParseTokenSpec(const std::string& spec) {
   return t;
 }
 
-std::string TokenKey(const TokenRecord& t) { return std::string(reinterpret_cast<const char*>(t.token.data()), 16); }
+std::string TokenKey(const TokenRecord& t) { return std::string(reinterpret_cast<const char*>(t.token.data()), t.token.size()); }
 
 // ----- control commands
 

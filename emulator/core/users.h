@@ -24,7 +24,7 @@ std::string CheckUserName(const std::string& name);
 UserRecord ParseUserSpec(Emulator& emu, const std::string& spec);
 // "HEX64[:MASK[:USER[:expired]]]". Throws std::runtime_error.
 TokenRecord ParseTokenSpec(const std::string& spec);
-std::string TokenKey(const TokenRecord& t);  // the 16 id bytes as a map key
+std::string TokenKey(const TokenRecord& t);  // the 32 token bytes as a map key
 
 // ----- what a login checks
 

@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <ctime>
-
 #include "core/emulator.h"
 #include "core/registry.h"
 #include "core/session.h"
@@ -32,8 +30,6 @@ Material::~Material() {
 }
 
 // ----- names and access
-
-int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 ObjectRef ObjectStore::Resolve(const std::string& user, std::string_view text) {
   if (text.empty() || text.size() > kMaxNameLength) throw Refusal(code::kInvalidName);

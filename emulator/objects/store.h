@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/errors.h"
 
 namespace hsmemu {
@@ -173,8 +174,5 @@ class ObjectStore {
 // The store of the emulator instance that serves `session`.
 ObjectStore& Store(Session& session);
 ObjectStore& Store(Emulator& emu);
-
-// Seconds since 1970 (the store's clock).
-int64_t NowSeconds();
 
 }  // namespace hsmemu::objects

@@ -1,11 +1,16 @@
-// Reading object names from request bodies.
+// Object names on the wire: reading them from request bodies, sending lists of them.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
 #include "objects/store.h"
+
+namespace hsmemu {
+class ReplyWriter;
+}
 
 namespace hsmemu::objects {
 
@@ -30,5 +35,8 @@ inline size_t IdFieldWidth(size_t body_size, size_t fixed) {
   if (body_size == fixed + kLongIdField) return kLongIdField;
   throw Refusal(code::kInvalidPayload);
 }
+
+// A name list: one reply per name (NUL-terminated), then the end-of-list reply.
+void SendNameList(ReplyWriter& reply, const std::vector<std::string>& names);
 
 }  // namespace hsmemu::objects

@@ -9,6 +9,7 @@
 #include "wire_client.h"
 
 using hsmemu::EmulatorProcess;
+using wiretest::Ask;
 using wiretest::Bytes;
 using wiretest::Client;
 using wiretest::Field;
@@ -49,11 +50,6 @@ Bytes Piece(int16_t ctx, const Bytes& data, bool last) {
   Le16(b, static_cast<uint16_t>(data.size() | (last ? 0x8000u : 0u)));
   b.insert(b.end(), data.begin(), data.end());
   return b;
-}
-
-wiretest::Reply Ask(Client& c, int32_t op, const Bytes& body, std::optional<int32_t> len_word = {}) {
-  EXPECT_TRUE(c.Send(op, len_word.value_or(static_cast<int32_t>(body.size())), body));
-  return c.Read();
 }
 
 // SP 800-38A F.2.1 (AES-128-CBC), the first two blocks.

@@ -8,6 +8,7 @@
 #include "wire_client.h"
 
 using hsmemu::EmulatorProcess;
+using wiretest::Ask;
 using wiretest::Bytes;
 using wiretest::Client;
 using wiretest::Field;
@@ -21,11 +22,6 @@ Bytes ManageBody(uint8_t op, const std::string& name, const std::string& json = 
   b.insert(b.end(), f.begin(), f.end());
   b.insert(b.end(), json.begin(), json.end());
   return b;
-}
-
-wiretest::Reply Ask(Client& c, int32_t op, const Bytes& body) {
-  EXPECT_TRUE(c.Send(op, static_cast<int32_t>(body.size()), body));
-  return c.Read();
 }
 
 class MetadataWireTest : public ::testing::Test {

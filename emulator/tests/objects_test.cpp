@@ -14,6 +14,7 @@
 #include "wire_client.h"
 
 using hsmemu::EmulatorProcess;
+using wiretest::Ask;
 using wiretest::Bytes;
 using wiretest::Client;
 using wiretest::Field;
@@ -27,11 +28,6 @@ Bytes CreateBody(uint32_t alg, uint32_t attr, const Bytes& field) {
   wiretest::Le32(b, attr);
   b.insert(b.end(), field.begin(), field.end());
   return b;
-}
-
-wiretest::Reply Ask(Client& c, int32_t op, const Bytes& body, std::optional<int32_t> len_word = {}) {
-  EXPECT_TRUE(c.Send(op, len_word.value_or(static_cast<int32_t>(body.size())), body));
-  return c.Read();
 }
 
 class ObjectsWireTest : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,13 @@ inline std::unique_ptr<Client> LoggedIn(hsmemu::EmulatorProcess& emu, const std:
   auto c = Open(emu, type);
   if (c && !user.empty() && c->Login(user, pw).id != -13) return nullptr;
   return c;
+}
+
+// Sends one request (the length word is the body size unless one is given) and reads its reply; a send
+// that fails gives a reply that is not ok.
+inline Reply Ask(Client& c, int32_t op, const Bytes& body, std::optional<int32_t> len_word = {}) {
+  if (!c.Send(op, len_word.value_or(static_cast<int32_t>(body.size())), body)) return {};
+  return c.Read();
 }
 
 // `s` in a zero-filled field of `width` bytes (cut when longer).

@@ -41,6 +41,8 @@
 #include "qelvo/certs.h"
 /* Key export and import, random bytes, key material, derivation and ECDH. */
 #include "qelvo/keyxfer.h"
+/* Objects and files, PKCS #11 maps, access tokens and base64. */
+#include "qelvo/objects.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

@@ -22,6 +22,7 @@ enum class Op : int32_t {
   kHashContinue = 11,      // feed a piece of data into it
   kHashEnd = 12,           // finish it and read the value
   kRandom = 15,            // random bytes; the count in the length word
+  kListObjects = 16,       // the names of the objects the user can see, one reply each
   kLogin = 17,             // start of the login: asks for the challenge
   kChangePassword = 18,    // the logged-in user's own password
   kImportKey = 19,         // a key in clear (or a public key) stored under a name
@@ -30,6 +31,7 @@ enum class Op : int32_t {
   kRemoveUser = 22,        // remove a user
   kSetUserMask = 23,       // a user's permission mask, and the caller's trust in that user
   kListUsers = 24,         // the users, one reply each
+  kCreateBlob = 25,        // store a data object, its bytes following the request's fields
   kCipherOneShot = 26,     // a short message enciphered or deciphered in one request
   kCrlCheck = 27,          // a certificate object checked against a CRL object
   kPowerSign = 28,         // hash and sign in one request
@@ -40,6 +42,10 @@ enum class Op : int32_t {
   kMapValue = 35,          // a map object's value
   kListTrusts = 36,        // the trust relations of a user, one reply each
   kSetUserPassword = 37,   // another user's password
+  kCreateP11Map = 38,      // create a PKCS #11 map object
+  kReadP11Map = 39,        // a PKCS #11 map's record
+  kListP11Maps = 40,       // the names of the PKCS #11 maps the user can see
+  kUpdateP11Map = 41,      // replace fields of a PKCS #11 map's record
   kKekTransfer = 42,       // a key out of the HSM under a key-encryption key, or a wrapped key in
   kCsr = 44,               // a PKCS #10 certificate request signed with a key object
   kPkcs8Export = 45,       // a key pair in a PKCS #8 envelope
@@ -51,6 +57,7 @@ enum class Op : int32_t {
   kManageMetadata = 54,    // read an object's metadata, or store members of it
   kFindMetadata = 55,      // search objects by metadata: one reply per object found, then the end of the list
   kTokenInfo = 57,         // the HSM's PKCS #11 token information
+  kAccessToken = 61,       // issue, revoke or list the user's access tokens
   kBindCertificate = 62,   // bind a certificate to a user for certificate logins
   kTlsBundle = 63,         // the HSM key and certificate of its TLS identity
   kSp80057Info = 64,       // SP 800-57 life-cycle information of a key
@@ -72,6 +79,7 @@ enum class Op : int32_t {
   kReplicationNode = 518,  // add or remove a replication node
   kIpFilter = 519,         // the IP filter: enable, disable, list, add, remove
   kLogCache = 520,         // the log cache: state, enable, disable
+  kTokenCache = 521,       // the HSM's access-token cache: count or collect (the option in the length word)
 };
 
 constexpr int32_t OpId(Op op) { return static_cast<int32_t>(op); }

@@ -41,6 +41,17 @@ _Static_assert(offsetof(GET_USR_KEY_OFFLINE, alg_id) == 52 && offsetof(GET_USR_K
                    offsetof(GET_USR_KEY_OFFLINE, key_data_len) == 72,
                "GET_USR_KEY_OFFLINE offsets");
 _Static_assert(sizeof(RSA_PUB_KEY_EXP) == 16 && offsetof(RSA_PUB_KEY_EXP, exponent_len) == 8, "RSA_PUB_KEY_EXP");
+_Static_assert(sizeof(struct P11_BLOB) == 506, "P11_BLOB size");
+_Static_assert(offsetof(struct P11_BLOB, associate) == 50 && offsetof(struct P11_BLOB, obj_class) == 100 &&
+                   offsetof(struct P11_BLOB, application) == 104 && offsetof(struct P11_BLOB, id_len) == 233 &&
+                   offsetof(struct P11_BLOB, id) == 234 && offsetof(struct P11_BLOB, label) == 362 &&
+                   offsetof(struct P11_BLOB, trusted) == 491 && offsetof(struct P11_BLOB, local) == 493 &&
+                   offsetof(struct P11_BLOB, certificate_category) == 494 &&
+                   offsetof(struct P11_BLOB, java_midp_security_domain) == 498 &&
+                   offsetof(struct P11_BLOB, key_gen_mechanism) == 502,
+               "P11_BLOB offsets");
+_Static_assert(sizeof(ATOKEN_FULL) == 40 && offsetof(ATOKEN_FULL, key) == 16 && offsetof(ATOKEN_FULL, expiration) == 32,
+               "ATOKEN_FULL");
 #endif
 
 int main(void) {

@@ -1,0 +1,193 @@
+// Files in the HSM: DReadFile streams an object's bytes to the caller's sink, DWriteFile stores bytes
+// from the caller's source as a data object. Both move the bytes in pieces of D_FILE_PIECE_SIZE.
+#include <climits>
+#include <cstring>
+
+#include "conn/bytes.h"
+#include "conn/connection.h"
+#include "conn/framing.h"
+#include "export_helpers.h"
+#include "key_mng/key_ctx.h"
+#include "log.h"
+#include "objects/objects_internal.h"
+
+namespace qelvo {
+namespace {
+
+constexpr uint32_t kCreateBlobFields = kIdFieldShort + 4;  // id[33], uint32 data length
+
+const char *BlobOpName(Op op) {
+  switch (OpId(op)) {
+    case 25: return "CORE_CREATE_BLOB";
+    case 40004: return "SPB_CREATE_BLOB";
+    default: return "UNKNOWN";
+  }
+}
+
+// The reply header of the object read: the object's size in its length word, or the HSM's refusal.
+int32_t ReceiveReadHeader(SESSION_CTX *session, PACKET_HEADER *hdr) {
+  uint8_t raw[8];
+  uint32_t got = 0;
+  while (got < sizeof(raw)) {
+    int32_t r = Recv(session, raw + got, sizeof(raw) - got);
+    if (r > 0) {
+      got += static_cast<uint32_t>(r);
+      continue;
+    }
+    if (got == 0) {
+      QLOG_ERROR(session, "Can't receive data.", D_RECV_FAILED, nullptr);
+      return D_RECV_FAILED;
+    }
+    QLOG_ERROR(session, "Incomplete header ( < 8bytes ).", D_INVALID_PACKAGE_SIZE, "bytes_received=%u", got);
+    return D_INVALID_PACKAGE_SIZE;
+  }
+  *hdr = DecodeHeader(raw);
+  return D_SUCCESS;
+}
+
+// Sends the data pieces of a data-object request: asks `source` for pieces until it sets is_final and
+// sends those it wants sent. The source must hand out exactly `total` bytes: the HSM reads exactly that
+// many after the request's fields, so fewer would leave it waiting and more would be read as the next
+// request. Any failure leaves the request unfinished, and the connection is closed at once.
+int32_t SendSourcePieces(SESSION_CTX *session, uint32_t total, DFileReadCallback source, void *context) {
+  uint8_t piece[D_FILE_PIECE_SIZE];
+  uint64_t sent = 0;
+  int32_t rv = D_SUCCESS;
+  for (int32_t is_final = 0; rv == D_SUCCESS && is_final == 0;) {
+    uint32_t count = sizeof(piece);
+    const int32_t cb_rv = source(piece, &count, context, &is_final);
+    if (cb_rv != 0) {
+      QLOG_DEBUG(session, "Piece not sent.", "callback_result=%d", cb_rv);
+      continue;
+    }
+    if (count > sizeof(piece)) {
+      rv = D_CALLBACK_ERROR;
+      QLOG_ERROR(session, "Invalid data length.", rv, "piece_len=%u max_piece_len=%u", count,
+                 static_cast<uint32_t>(sizeof(piece)));
+    } else if (sent + count > total) {
+      rv = D_INVALID_FILE_SIZE;
+      QLOG_ERROR(session, "Invalid file size.", rv, "data_len=%u bytes_offered=%llu", total,
+                 static_cast<unsigned long long>(sent + count));
+    } else if (count > 0) {
+      if (SendRequest(session, piece, count) < 0) {
+        rv = D_SEND_FAILED;
+        QLOG_ERROR(session, "Can't send data.", rv, "bytes_sent=%llu", static_cast<unsigned long long>(sent));
+      }
+      sent += count;
+    }
+  }
+  if (rv == D_SUCCESS && sent != total) {
+    rv = D_INVALID_FILE_SIZE;
+    QLOG_ERROR(session, "Invalid file size.", rv, "data_len=%u bytes_sent=%llu", total,
+               static_cast<unsigned long long>(sent));
+  }
+  Wipe(piece, sizeof(piece));
+  if (rv != D_SUCCESS) {
+    // Close now, without the close request: any further bytes on this connection, that request
+    // included, would be taken as the missing data and store the object with them.
+    MarkSessionFailed(session);
+    CloseConnection(session);
+  }
+  return rv;
+}
+
+}  // namespace
+
+int32_t WriteFileIntoHSM(SESSION_CTX *session, Op op, const char *object_id, uint32_t data_len,
+                         DFileReadCallback source, void *context) {
+  QLOG_DEBUG(session, "Writing data object.", "request_id=%d request_name=\"%s\" data_len=%u", OpId(op),
+             BlobOpName(op), data_len);
+  // The name travels in a 33-byte field: a longer one is refused, never cut (a cut name would store the
+  // data under another object's name).
+  const size_t name_len = object_id ? strnlen(object_id, kIdFieldShort) : 0;
+  if (name_len == 0 || name_len >= kIdFieldShort) {
+    QLOG_ERROR(session, "Invalid object ID.", D_INVALID_KEY_ID, "object_id_len=%zu max_object_id_len=%zu", name_len,
+               kIdFieldShort - 1);
+    return D_INVALID_KEY_ID;
+  }
+  if (data_len > static_cast<uint32_t>(INT32_MAX) - kCreateBlobFields) {
+    QLOG_ERROR(session, "Invalid file size.", D_INVALID_FILE_SIZE, "data_len=%u", data_len);
+    return D_INVALID_FILE_SIZE;
+  }
+  ByteWriter fields;
+  fields.TextField(object_id, kIdFieldShort).U32(data_len);
+  int32_t rv = SendPacket(session, OpId(op), static_cast<int32_t>(data_len + kCreateBlobFields), fields.body(),
+                          static_cast<uint32_t>(fields.size()));
+  if (rv != D_SUCCESS) {
+    QLOG_ERROR(session, "Can't send data.", rv, "request_id=%d", OpId(op));
+    return rv;
+  }
+  rv = SendSourcePieces(session, data_len, source, context);
+  if (rv != D_SUCCESS) return rv;
+  uint8_t *reply = nullptr;
+  uint32_t reply_len = 0;
+  rv = RecvData(session, &reply, &reply_len, false);
+  SecureFree(reply);
+  if (rv != D_SUCCESS) QLOG_ERROR(session, "Can't receive data.", rv, "request_id=%d", OpId(op));
+  return rv;
+}
+
+}  // namespace qelvo
+
+using namespace qelvo;
+
+extern "C" DAPI int32_t DReadFile(HSESSIONCTX session, const char *object_id, DFileWriteCallback callback,
+                                  void *context) {
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p object_id=\"%s\" callback_ptr=%p context=%p",
+                    static_cast<void *>(session), Printable(object_id), reinterpret_cast<void *>(callback), context);
+  if (int32_t rv = CheckSessionState(session); rv != D_SUCCESS) return scope.Exit(rv);
+  if (callback == nullptr) {
+    QLOG_ERROR(session, "Invalid callback function.", D_INVALID_CALLBACK, nullptr);
+    return scope.Exit(D_INVALID_CALLBACK);
+  }
+  ByteWriter field;
+  const size_t len = BoundedNameLen(object_id);
+  const size_t width = len == 0 ? 0 : WriteIdField(field, object_id, len);
+  if (width == 0) {
+    QLOG_ERROR(session, "Invalid object ID.", D_INVALID_PARAM, "object_id_len=%zu max_object_id_len=%zu", len,
+               kMaxObjectIdLen);
+    return scope.Exit(D_INVALID_PARAM);
+  }
+  int32_t rv = SendPacket(session, OpId(Op::kObjectRead), static_cast<int32_t>(width), field.body(),
+                          static_cast<uint32_t>(field.size()));
+  if (rv != D_SUCCESS) {
+    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
+    return scope.Exit(rv);
+  }
+  PACKET_HEADER hdr{};
+  if ((rv = ReceiveReadHeader(session, &hdr)) != D_SUCCESS) return scope.Exit(rv);
+  uint32_t remaining = 0;
+  if (hdr.id == kIdError && hdr.len < 0) {
+    rv = DecodeReplyCode(hdr);
+    QLOG_ERROR(session, "Can't read object.", rv, nullptr);
+    return scope.Exit(rv);
+  }
+  if ((rv = PayloadSize(session, hdr.len, &remaining)) != D_SUCCESS) return scope.Exit(rv);
+  uint8_t piece[D_FILE_PIECE_SIZE];
+  while (remaining > 0) {
+    const int32_t got = Recv(session, piece, remaining < sizeof(piece) ? remaining : sizeof(piece));
+    if (got <= 0) {
+      rv = D_RECV_FAILED;
+      QLOG_ERROR(session, "Can't receive data.", rv, "bytes_left=%u", remaining);
+      break;
+    }
+    remaining -= static_cast<uint32_t>(got);
+    const int32_t cb_rv = callback(piece, got, context, remaining == 0 ? 1 : 0);
+    if (cb_rv != 0) QLOG_DEBUG(session, "Callback result.", "callback_result=%d", cb_rv);
+  }
+  Wipe(piece, sizeof(piece));
+  return scope.Exit(rv);
+}
+
+extern "C" DAPI int32_t DWriteFile(HSESSIONCTX session, const char *object_id, uint32_t data_len,
+                                   DFileReadCallback callback, void *context) {
+  ExportScope scope(QLOG_SITE, session, "session_ptr=%p object_id=\"%s\" data_len=%u callback_ptr=%p context=%p",
+                    static_cast<void *>(session), Printable(object_id), data_len, reinterpret_cast<void *>(callback),
+                    context);
+  if (int32_t rv = CheckSessionState(session); rv != D_SUCCESS) return scope.Exit(rv);
+  if (callback == nullptr) {
+    QLOG_ERROR(session, "Invalid callback function.", D_INVALID_CALLBACK, nullptr);
+    return scope.Exit(D_INVALID_CALLBACK);
+  }
+  return scope.Exit(WriteFileIntoHSM(session, Op::kCreateBlob, object_id, data_len, callback, context));
+}

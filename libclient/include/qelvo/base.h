@@ -39,6 +39,10 @@ typedef KEY_CTX *HKEYCTX;
 typedef struct HASH_CTX_ HASH_CTX;
 typedef HASH_CTX *HHASHCTX;
 
+/* List callback (objects, maps, users, loaded modules): called once per name with is_final 0, then once
+ * with an empty name and is_final 1 (also after a failure). The name is valid only during the call. */
+typedef void (*DListCallback)(const char *name, void *context, int32_t is_final);
+
 #ifdef __cplusplus
 }
 #endif

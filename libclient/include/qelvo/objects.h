@@ -24,9 +24,6 @@ extern "C" {
 /* Bytes move between the library and the caller's callbacks in pieces of at most this many bytes. */
 #define D_FILE_PIECE_SIZE 4096
 
-/* List callback: called once per name with is_final 0, then once with an empty name and is_final 1
- * (also after a failure). The name is valid only during the call. */
-typedef void (*DListCallback)(const char *name, void *context, int32_t is_final);
 
 /* Sink of DReadFile: receives the object's bytes in order, at most D_FILE_PIECE_SIZE at a time;
  * is_last is 1 on the call that completes the object. Its result is logged and does not stop the

@@ -92,8 +92,6 @@ QELVO_STATIC_ASSERT(sizeof(USER_INFO_CERT) == 40, "USER_INFO_CERT is 40 bytes in
 #define TRUST_LIST_TRUSTERS 1 /* the users who trust the named user */
 #define TRUST_LIST_TRUSTEES 2 /* the users the named user trusts */
 
-/* One name of a list (users, loaded modules); the final call has an empty name. */
-typedef void (*DListCallback)(const char *name, void *context, int32_t is_final);
 /* One trust relation: the other user and the trust bits (ACL_OBJ_*). */
 typedef void (*DListUserTrustsCallback)(const char *user_id, int32_t trust, void *context, int32_t is_final);
 

@@ -11,17 +11,13 @@
 #include "wire_client.h"
 
 using hsmemu::EmulatorProcess;
+using wiretest::Ask;
 using wiretest::Bytes;
 using wiretest::Client;
 using wiretest::Field;
 using wiretest::LoggedIn;
 
 namespace {
-
-wiretest::Reply Ask(Client& c, int32_t op, const Bytes& body, std::optional<int32_t> len_word = {}) {
-  EXPECT_TRUE(c.Send(op, len_word.value_or(static_cast<int32_t>(body.size())), body));
-  return c.Read();
-}
 
 // Request 42's 143-byte body.
 Bytes KekBody(uint8_t direction, uint8_t mode, uint8_t padding, const std::string& kek, const std::string& key,

@@ -17,7 +17,6 @@ namespace {
 
 constexpr uint32_t kEcdhSizeAnswer = 128;   // what a size query without a request answers
 constexpr uint32_t kEcdhMaxData = 1024;     // public key and KDF data together
-constexpr uint32_t kEcdhFixed = 1 + 2 * kIdFieldLong + 16;  // 117
 
 struct EcdhRequest {
   uint8_t op = 0;

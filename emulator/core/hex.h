@@ -17,9 +17,10 @@ inline int Digit(char c) {
   return -1;
 }
 
-// Lower-case hex, two digits a byte.
-inline std::string Encode(const uint8_t* bytes, size_t n) {
-  static const char* digits = "0123456789abcdef";
+// Hex, two digits a byte: lower case for the state files and the control channel, upper case where the
+// HSM's own values are written that way (metadata members).
+inline std::string Encode(const uint8_t* bytes, size_t n, bool upper = false) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
   for (size_t i = 0; i < n; ++i) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/registry.h"
 #include "objects/kinds.h"
 
@@ -46,24 +47,13 @@ constexpr const char* kOwnedNames[] = {
     "CKA_CERTIFICATE_TYPE", "CKA_ISSUER",  "CKA_SN",
 };
 
-std::string UpperHex(const unsigned char* bytes, size_t n) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
-}
-
 // Hex of an i2d encoding; empty when the encoding fails.
 template <typename T, typename Fn>
 std::string DerHex(T* item, Fn i2d) {
   unsigned char* der = nullptr;
   int n = i2d(item, &der);
   if (n <= 0) return {};
-  std::string hex = UpperHex(der, static_cast<size_t>(n));
+  std::string hex = hex::Encode(der, static_cast<size_t>(n), /*upper=*/true);
   OPENSSL_free(der);
   return hex;
 }
@@ -74,7 +64,7 @@ std::string BigNumberHex(EVP_PKEY* pkey, const char* param) {
   std::vector<unsigned char> bytes(static_cast<size_t>(BN_num_bytes(bn)));
   BN_bn2bin(bn, bytes.data());
   BN_free(bn);
-  return UpperHex(bytes.data(), bytes.size());
+  return hex::Encode(bytes.data(), bytes.size(), /*upper=*/true);
 }
 
 // DER of the curve's object identifier, as hex; empty when the key names no curve.
@@ -159,7 +149,7 @@ std::string DoubleSha1Hex(const std::vector<uint8_t>& content) {
   unsigned char second[SHA_DIGEST_LENGTH];
   SHA1(content.data(), content.size(), first);
   SHA1(first, sizeof(first), second);
-  return UpperHex(second, sizeof(second));
+  return hex::Encode(second, sizeof(second), /*upper=*/true);
 }
 
 // The members the HSM owns, from the object itself.

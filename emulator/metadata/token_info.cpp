@@ -94,9 +94,7 @@ std::string DefaultFingerprint(Emulator& emu) {
   std::string seed = emu.Option("name") + "|" + emu.Option("serial");
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
-  std::string hex = hex::Encode(digest, sizeof(digest));
-  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return hex;
+  return hex::Encode(digest, sizeof(digest), /*upper=*/true);
 }
 
 nlohmann::ordered_json Defaults(Emulator& emu) {

@@ -138,13 +138,15 @@ ControlResult CtlWaitCounter(Emulator& emu, const ControlArgs& args) {
 
 ControlResult CtlFault(Emulator& emu, const ControlArgs& args) {
   auto pos = args.Positional();
-  if (pos.empty()) throw ControlError("fault NAME [VALUE] [uses=N] [opcode=OP]");
+  if (pos.empty()) throw ControlError("fault NAME [VALUE] [uses=N] [opcode=OP] [after=N]");
   int64_t value = pos.size() > 1 ? ParseInt(pos[1]) : 1;
   int64_t uses = args.GetInt("uses", Faults::kForever);
   if (uses == 0 || uses < Faults::kForever) return ControlResult::Error("uses must be positive");
   std::optional<int32_t> opcode;
   if (args.Has("opcode")) opcode = static_cast<int32_t>(args.GetInt("opcode", 0));
-  emu.faults().Set(pos[0], value, uses, opcode);
+  int64_t after = args.GetInt("after", 0);
+  if (after < 0) return ControlResult::Error("after must not be negative");
+  emu.faults().Set(pos[0], value, uses, opcode, after);
   if (pos[0] == "refuse") {
     WakeAcceptLoops(emu);
     if (!WaitListenerState(emu, true, 5000)) return ControlResult::Error("listener did not close");
@@ -205,9 +207,9 @@ REGISTER_HSM_CONTROL("counter", CtlCounter, "counter NAME -> OK value (0 for a c
 REGISTER_HSM_CONTROL("reset-counters", CtlResetCounters, "reset-counters: zero every counter except gauges");
 REGISTER_HSM_CONTROL("wait-counter", CtlWaitCounter,
                      "wait-counter NAME VALUE [op=ge|eq|le] [timeout=MS] -> OK value, or ERR timeout value");
-REGISTER_HSM_CONTROL("fault", CtlFault, "fault NAME [VALUE] [uses=N] [opcode=OP]: set a fault switch");
+REGISTER_HSM_CONTROL("fault", CtlFault, "fault NAME [VALUE] [uses=N] [opcode=OP] [after=N]: set a fault switch");
 REGISTER_HSM_CONTROL("fault-clear", CtlFaultClear, "fault-clear [NAME]: clear one fault switch or all");
-REGISTER_HSM_CONTROL("faults", CtlFaults, "faults -> OK name=value[,uses=N][,opcode=OP] ...");
+REGISTER_HSM_CONTROL("faults", CtlFaults, "faults -> OK name=value[,uses=N][,opcode=OP][,after=N] ...");
 REGISTER_HSM_CONTROL("tls-cert", CtlTlsCert, "tls-cert -> OK the server certificate in PEM, percent-encoded");
 REGISTER_HSM_CONTROL("option", CtlOption, "option NAME -> OK the option's value(s), percent-encoded");
 REGISTER_HSM_CONTROL("handlers", CtlHandlers, "handlers -> OK opcode:name ...");

@@ -1,5 +1,6 @@
 // Fault switches set through the control channel. A fault has a name, a value, an optional number of uses
-// (after which it clears itself) and an optional opcode filter. Feature files may define fault names of
+// (after which it clears itself), an optional opcode filter and an optional number of matching requests it
+// lets pass before it fires (so that it can hit the middle of a stream). Feature files may define fault names of
 // their own and take them with Take()/Peek().
 #pragma once
 
@@ -18,9 +19,10 @@ class Faults {
  public:
   static constexpr int64_t kForever = -1;
 
-  void Set(std::string name, int64_t value, int64_t uses = kForever, std::optional<int32_t> opcode = {}) {
+  void Set(std::string name, int64_t value, int64_t uses = kForever, std::optional<int32_t> opcode = {},
+           int64_t after = 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_[std::move(name)] = Fault{value, uses, opcode};
+    faults_[std::move(name)] = Fault{value, uses, opcode, after};
     active_.store(static_cast<int>(faults_.size()));
   }
   void Clear(std::string_view name) {
@@ -44,6 +46,10 @@ class Faults {
     auto it = faults_.find(name);
     if (it == faults_.end()) return std::nullopt;
     if (it->second.opcode && (!opcode || *opcode != *it->second.opcode)) return std::nullopt;
+    if (it->second.after > 0) {
+      --it->second.after;
+      return std::nullopt;
+    }
     int64_t v = it->second.value;
     if (it->second.uses > 0 && --it->second.uses == 0) {
       faults_.erase(it);
@@ -66,6 +72,7 @@ class Faults {
       std::string s = k + "=" + std::to_string(f.value);
       if (f.uses > 0) s += ",uses=" + std::to_string(f.uses);
       if (f.opcode) s += ",opcode=" + std::to_string(*f.opcode);
+      if (f.after > 0) s += ",after=" + std::to_string(f.after);
       out.push_back(std::move(s));
     }
     return out;
@@ -76,6 +83,7 @@ class Faults {
     int64_t value = 0;
     int64_t uses = kForever;
     std::optional<int32_t> opcode;
+    int64_t after = 0;
   };
   std::mutex mutex_;
   std::map<std::string, Fault, std::less<>> faults_;

@@ -335,6 +335,24 @@ bool Session::ServeOne(int32_t opcode, int32_t length_word) {
           length_word);
     return false;
   }
+  faults_ = RequestFaults{};
+  ReplyWriter reply(*this);
+  Faults& f = emu_.faults();
+  if (body_size > 0 && f.any()) {
+    if (auto code = f.Take("early-refusal", opcode)) {
+      // Answer before the body has come, then read and drop the body: the connection stays in step for a
+      // client that sends it all, and ends when the client hangs up instead.
+      emu_.counters().Add("injected_refusals");
+      if (!reply.Error(static_cast<int32_t>(*code))) return false;
+      uint8_t sink[16384];
+      for (int64_t left = body_size; left > 0;) {
+        const size_t chunk = static_cast<size_t>(std::min<int64_t>(left, sizeof sink));
+        if (!ReadExact(sink, chunk)) return false;
+        left -= static_cast<int64_t>(chunk);
+      }
+      return !close_after_reply_;
+    }
+  }
   // Grow the body as it arrives, so a large announced length costs memory only once its bytes come.
   body_.clear();
   while (body_.size() < static_cast<size_t>(body_size)) {
@@ -344,9 +362,6 @@ bool Session::ServeOne(int32_t opcode, int32_t length_word) {
     if (!ReadExact(body_.data() + old, chunk)) return false;
   }
 
-  faults_ = RequestFaults{};
-  ReplyWriter reply(*this);
-  Faults& f = emu_.faults();
   if (f.any()) {
     if (f.Take("stall", opcode)) {
       // Stop answering: keep the connection open, read and drop whatever comes, until the peer leaves.

@@ -322,10 +322,12 @@ int64_t EmulatorProcess::WaitCounter(const std::string& name, int64_t value, con
   return std::stoll(text);
 }
 
-void EmulatorProcess::SetFault(const std::string& name, int64_t value, int uses, std::optional<int32_t> opcode) {
+void EmulatorProcess::SetFault(const std::string& name, int64_t value, int uses, std::optional<int32_t> opcode,
+                               int after) {
   std::string line = "fault " + Encode(name) + " " + std::to_string(value);
   if (uses > 0) line += " uses=" + std::to_string(uses);
   if (opcode) line += " opcode=" + std::to_string(*opcode);
+  if (after > 0) line += " after=" + std::to_string(after);
   Command(line);
 }
 
@@ -333,6 +335,9 @@ void EmulatorProcess::ClearFault(const std::string& name) { Command("fault-clear
 void EmulatorProcess::ClearFaults() { Command("fault-clear"); }
 
 void EmulatorProcess::RefuseNext(int32_t code, std::optional<int32_t> opcode) { SetFault("refusal", code, 1, opcode); }
+void EmulatorProcess::RefuseAfter(int32_t code, int32_t opcode, int after) {
+  SetFault("refusal", code, 1, opcode, after);
+}
 
 void EmulatorProcess::AddUser(const EmulatorUser& u) {
   Command("user-add " + Encode(u.name) + " " + Encode(u.password) + " mask=" + Hex32(u.mask) +

@@ -107,11 +107,15 @@ class EmulatorProcess {
   int64_t WaitCounter(const std::string& name, int64_t value, const std::string& op = "ge", int timeout_ms = 10000);
 
   // Fault switches (names in emulator/README.md). uses < 0: until cleared.
-  void SetFault(const std::string& name, int64_t value = 1, int uses = -1, std::optional<int32_t> opcode = {});
+  // after > 0: the fault lets that many matching requests pass before it fires.
+  void SetFault(const std::string& name, int64_t value = 1, int uses = -1, std::optional<int32_t> opcode = {},
+                int after = 0);
   void ClearFault(const std::string& name);
   void ClearFaults();
   // The next request (of that opcode, when given) is answered with the error code instead of being served.
   void RefuseNext(int32_t code, std::optional<int32_t> opcode = {});
+  // The request of that opcode after the next `after` ones is refused (the middle of a stream).
+  void RefuseAfter(int32_t code, int32_t opcode, int after);
 
   void AddUser(const EmulatorUser& user);
   void UpdateUser(const EmulatorUser& user);  // password, mask, blocked and must-change of an existing user

@@ -34,6 +34,22 @@ TEST(FaultsTest, ReplyFaultsApplyToTheChosenRequest) {
   ASSERT_TRUE(c->Send(1, -2371));
   EXPECT_EQ(c->Read().id, 0);
 
+  // The third request of opcode 1 from now: two pass, the third is refused, the fourth served.
+  emu.RefuseAfter(5021, 1, 2);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(c->Send(1, -2371));
+    EXPECT_EQ(c->Read().is_error(5021), i == 2) << i;
+  }
+
+  // Refused as soon as the header is in, before the body: the body is still read, so the connection
+  // goes on in step for a client that sends it all.
+  emu.SetFault("early-refusal", 5022, 1, 25);
+  ASSERT_TRUE(c->Send(25, 100000, {}));
+  EXPECT_TRUE(c->Read().is_error(5022));
+  ASSERT_TRUE(c->SendRaw(Bytes(100000, 'b')));
+  ASSERT_TRUE(c->Send(1, -2371));
+  EXPECT_EQ(c->Read().id, 0);
+
   // A malformed length word in the next reply.
   emu.SetFault("reply-length", -5, 1);
   ASSERT_TRUE(c->Send(1, -2371));

@@ -61,6 +61,12 @@ class ByteWriter {
   }
   ByteWriter &TextField(const char *text, size_t width) { return TextField(text, width, width); }
 
+  // Empties the body (wiped), keeping the buffer for the next one.
+  void Reset() {
+    Wipe(body(), size());
+    buf_.resize(kHeaderRoom);
+  }
+
   // The body written so far.
   size_t size() const { return buf_.size() - kHeaderRoom; }
   uint8_t *body() { return buf_.data() + kHeaderRoom; }

@@ -48,23 +48,24 @@ int32_t Reply::Receive(SESSION_CTX *session, uint32_t n) {
   return RecvPayload(session, n, block_, true);
 }
 
-int32_t Call(SESSION_CTX *session, Request &req, Reply *reply) {
-  reply->Clear();
-  uint8_t *frame = req.own_frame ? req.own_frame : req.body.frame();
+int32_t FrameRequest(const SESSION_CTX *session, Request &req, uint8_t **frame, uint32_t *frame_len) {
+  uint8_t *f = req.own_frame ? req.own_frame : req.body.frame();
   const uint32_t body_len = req.own_frame ? req.own_body_len : static_cast<uint32_t>(req.body.size());
   const int32_t id = OpId(req.op);
   if (body_len > static_cast<uint32_t>(INT32_MAX) - 8) {
     QLOG_ERROR(session, "Invalid data length.", D_INVALID_DATA_LENGTH, "request_id=%d data_len=%u", id, body_len);
     return D_INVALID_DATA_LENGTH;
   }
-  EncodeHeader(frame, id, req.has_len_word ? req.len_word : static_cast<int32_t>(body_len));
-  int32_t rv = SendRequest(session, frame, 8 + body_len);
-  if (rv < 0) {
-    QLOG_ERROR(session, "Can't send data.", rv, "request_id=%d", id);
-    return rv;
-  }
+  EncodeHeader(f, id, req.has_len_word ? req.len_word : static_cast<int32_t>(body_len));
+  *frame = f;
+  *frame_len = 8 + body_len;
+  return 0;
+}
+
+int32_t ReceiveReply(SESSION_CTX *session, Op op, const char *fail_msg, Reply *reply) {
+  reply->Clear();
   PACKET_HEADER hdr{};
-  rv = RecvHeader(session, &hdr, true);
+  int32_t rv = RecvHeader(session, &hdr, true);
   if (rv == 0) {
     reply->id_ = hdr.id;
     reply->len_word_ = hdr.len;
@@ -72,8 +73,22 @@ int32_t Call(SESSION_CTX *session, Request &req, Reply *reply) {
     if (hdr.id != kIdValue) rv = PayloadSize(session, hdr.len, &n);
     if (rv == 0) rv = reply->Receive(session, n);
   }
-  if (rv != 0 && rv != D_MORE_DATA) QLOG_ERROR(session, req.fail_msg, rv, "request_id=%d", id);
+  if (rv != 0 && rv != D_MORE_DATA) QLOG_ERROR(session, fail_msg, rv, "request_id=%d", OpId(op));
   return rv;
+}
+
+int32_t Call(SESSION_CTX *session, Request &req, Reply *reply) {
+  reply->Clear();
+  uint8_t *frame = nullptr;
+  uint32_t frame_len = 0;
+  int32_t rv = FrameRequest(session, req, &frame, &frame_len);
+  if (rv) return rv;
+  rv = SendRequest(session, frame, frame_len);
+  if (rv < 0) {
+    QLOG_ERROR(session, "Can't send data.", rv, "request_id=%d", OpId(req.op));
+    return rv;
+  }
+  return ReceiveReply(session, req.op, req.fail_msg, reply);
 }
 
 int32_t InvalidReply(const SESSION_CTX *session, const Reply &reply) {

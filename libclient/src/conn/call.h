@@ -35,11 +35,23 @@ struct Request {
     len_word = word;
   }
   // The log message of a failed exchange.
-  const char *fail_msg = "Can't receive data.";
+  static constexpr const char *kDefaultFailMsg = "Can't receive data.";
+  const char *fail_msg = kDefaultFailMsg;
   // A frame the caller built in its own buffer (8 bytes of room, then `body_len` bytes): sent in place,
   // without a copy. Used for batches that the caller lays out itself; `body` is then left empty.
   uint8_t *own_frame = nullptr;
   uint32_t own_body_len = 0;
+
+  // A fresh request of `new_op`, keeping the body's buffer (for requests sent one after another).
+  void Reset(Op new_op) {
+    op = new_op;
+    body.Reset();
+    has_len_word = false;
+    len_word = 0;
+    fail_msg = kDefaultFailMsg;
+    own_frame = nullptr;
+    own_body_len = 0;
+  }
 };
 
 class Reply {
@@ -63,6 +75,7 @@ class Reply {
 
  private:
   friend int32_t Call(SESSION_CTX *session, Request &req, Reply *reply);
+  friend int32_t ReceiveReply(SESSION_CTX *session, Op op, const char *fail_msg, Reply *reply);
   int32_t Receive(SESSION_CTX *session, uint32_t n);
   void Clear();
 
@@ -76,6 +89,14 @@ class Reply {
 };
 
 int32_t Call(SESSION_CTX *session, Request &req, Reply *reply);
+
+// The halves of Call, for the routines that keep several requests in flight (conn/pieces.h).
+// FrameRequest writes the header into the request's frame and gives the frame (header and body);
+// D_INVALID_DATA_LENGTH (logged) for a body too long for the length word.
+int32_t FrameRequest(const SESSION_CTX *session, Request &req, uint8_t **frame, uint32_t *frame_len);
+// Reads the reply to a request of `op` into `reply`, with Call's results and log lines (`fail_msg` as
+// Request::fail_msg).
+int32_t ReceiveReply(SESSION_CTX *session, Op op, const char *fail_msg, Reply *reply);
 
 // A reply whose payload does not have the form the request asks for: logged, D_INVALID_RESPONSE.
 int32_t InvalidReply(const SESSION_CTX *session, const Reply &reply);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "conn/call.h"
+#include "conn/pieces.h"
 #include "crypto/hash_ctx.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
@@ -44,21 +45,42 @@ int32_t HashStartRemote(HASH_CTX *hash) {
   return 0;
 }
 
-int32_t HashContinueRemote(HASH_CTX *hash, const uint8_t *data, uint32_t len) {
-  SESSION_CTX *session = hash->session;
-  uint32_t done = 0;
-  while (done < len) {
-    const uint32_t n = len - done < kHashPieceMax ? len - done : kHashPieceMax;
-    Request req(Op::kHashContinue);
-    req.body.U16(static_cast<uint16_t>(hash->context_id)).U16(static_cast<uint16_t>(n)).Bytes(data + done, n);
-    uint8_t none[1];
-    Reply reply(none, 0);
-    int32_t rv = Call(session, req, &reply);
-    rv = CheckReplySize(session, rv, reply.size(), 0);
-    if (rv) return rv;
-    done += n;
+namespace {
+
+// The data in continue requests of at most kHashPieceMax bytes, each answered with an empty reply.
+class HashPieces : public PieceStream {
+ public:
+  HashPieces(HASH_CTX *hash, const uint8_t *data, uint32_t len) : hash_(hash), data_(data), len_(len) {}
+
+  int32_t Next(Piece &piece) override {
+    if (sent_ == len_) return kEnd;
+    const uint32_t n = len_ - sent_ < kHashPieceMax ? len_ - sent_ : kHashPieceMax;
+    piece.req.op = Op::kHashContinue;
+    piece.req.body.U16(static_cast<uint16_t>(hash_->context_id)).U16(static_cast<uint16_t>(n)).Bytes(data_ + sent_, n);
+    piece.ExpectInto(nullptr, 0);
+    sent_ += n;
+    return 0;
   }
-  return 0;
+  int32_t Answered(uint32_t, int32_t rv, const Reply &reply) override {
+    return CheckReplySize(hash_->session, rv, reply.size(), 0);
+  }
+
+ private:
+  HASH_CTX *hash_;
+  const uint8_t *data_;
+  uint32_t len_;
+  uint32_t sent_ = 0;
+};
+
+}  // namespace
+
+int32_t HashContinueRemote(HASH_CTX *hash, const uint8_t *data, uint32_t len) {
+  HashPieces pieces(hash, data, len);
+  const int32_t rv = SendPieces(hash->session, pieces);
+  // Pieces after a refused one may have reached the context already: its value can no longer be the
+  // hash of the caller's data, so the handle can only be destroyed.
+  if (rv) hash->state = kHashBroken;
+  return rv;
 }
 
 int32_t HashEndRemote(HASH_CTX *hash) {

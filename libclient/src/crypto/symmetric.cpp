@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "conn/call.h"
+#include "conn/pieces.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
@@ -27,15 +28,20 @@ void CloseContext(KEY_CTX *key) {
   key->context_id = 0;
 }
 
-// The reply to the one-shot and data requests: exactly `n` bytes, written over the bytes that were sent.
-int32_t CallForOutput(SESSION_CTX *session, Request &req, uint8_t *out, uint32_t n) {
-  Reply reply(out, n);
-  int32_t rv = Call(session, req, &reply);
-  if (rv == D_MORE_DATA || (rv == 0 && reply.size() != n)) {
-    QLOG_ERROR(session, "Invalid response size.", D_INVALID_RESPONSE, "reply_len=%u expected_len=%u", reply.size(), n);
+// The reply to the one-shot and data requests is exactly as long as the data sent.
+int32_t CheckOutputSize(SESSION_CTX *session, int32_t rv, uint32_t got, uint32_t n) {
+  if (rv == D_MORE_DATA || (rv == 0 && got != n)) {
+    QLOG_ERROR(session, "Invalid response size.", D_INVALID_RESPONSE, "reply_len=%u expected_len=%u", got, n);
     return D_INVALID_RESPONSE;
   }
   return rv;
+}
+
+// The output of the one-shot request, written over the bytes that were sent.
+int32_t CallForOutput(SESSION_CTX *session, Request &req, uint8_t *out, uint32_t n) {
+  Reply reply(out, n);
+  const int32_t rv = Call(session, req, &reply);
+  return CheckOutputSize(session, rv, reply.size(), n);
 }
 
 // The head of the one-shot and open requests: the key's name field, the mode byte and the IV. Returns
@@ -83,24 +89,65 @@ int32_t CipherOpen(KEY_CTX *key, bool encrypt) {
 }
 
 // `n` bytes in pieces on the handle's open context, each piece's output written over it. The last
-// piece of a final call carries bit 15 (an empty one when there is nothing left to send). Every piece
-// of every call goes out through here, so the pacing of pieces lives in one place.
-int32_t SendCipherPieces(KEY_CTX *key, uint8_t *data, uint32_t n, bool final) {
-  SESSION_CTX *session = key->session;
+// piece of a final call carries bit 15 (an empty one when there is nothing left to send).
+class CipherPieces : public PieceStream {
+ public:
+  CipherPieces(KEY_CTX *key, uint8_t *data, uint32_t n, bool final) : key_(key), data_(data), n_(n), final_(final) {}
+
+  int32_t Next(Piece &piece) override {
+    if (started_ && sent_ == n_) return kEnd;
+    started_ = true;
+    const uint32_t len = n_ - sent_ < kCipherPieceMax ? n_ - sent_ : kCipherPieceMax;
+    const bool last = final_ && sent_ + len == n_;
+    piece.req.op = Op::kCipherData;
+    piece.req.body.U16(static_cast<uint16_t>(key_->context_id))
+        .U16(static_cast<uint16_t>(len | (last ? kLastPiece : 0)))
+        .Bytes(data_ + sent_, len);
+    piece.ExpectInto(data_ + sent_, len);
+    sent_ += len;
+    return 0;
+  }
+  int32_t Answered(uint32_t, int32_t rv, const Reply &reply) override {
+    const uint32_t left = n_ - done_;
+    rv = CheckOutputSize(key_->session, rv, reply.size(), left < kCipherPieceMax ? left : kCipherPieceMax);
+    if (rv == 0) done_ += reply.size();
+    return rv;
+  }
+  // True when pieces went out after the one that failed: the HSM's context has moved past the
+  // caller's data and cannot go on.
+  bool Overran() const {
+    const uint32_t left = n_ - done_;
+    return sent_ - done_ > (left < kCipherPieceMax ? left : kCipherPieceMax);
+  }
+
+ private:
+  KEY_CTX *key_;
+  uint8_t *data_;
+  uint32_t n_;
+  bool final_;
+  bool started_ = false;
+  uint32_t sent_ = 0;
+  uint32_t done_ = 0;
+};
+
+// Ends the handle's context in the HSM with an empty last piece, whose answer does not matter.
+void EndContext(KEY_CTX *key) {
+  Request req(Op::kCipherData);
+  req.body.U16(static_cast<uint16_t>(key->context_id)).U16(kLastPiece);
+  Reply reply;
+  Call(key->session, req, &reply);
+}
+
+// Sends the pieces; *lost is set when the context can no longer be used (on either side).
+int32_t SendCipherPieces(KEY_CTX *key, uint8_t *data, uint32_t n, bool final, bool *lost) {
+  *lost = false;
   if (n == 0 && !final) return 0;
-  uint32_t done = 0;
-  int32_t rv = 0;
-  do {
-    const uint32_t piece = n - done < kCipherPieceMax ? n - done : kCipherPieceMax;
-    const bool last = final && done + piece == n;
-    Request req(Op::kCipherData);
-    req.body.U16(static_cast<uint16_t>(key->context_id))
-        .U16(static_cast<uint16_t>(piece | (last ? kLastPiece : 0)))
-        .Bytes(data + done, piece);
-    rv = CallForOutput(session, req, data + done, piece);
-    if (rv) break;
-    done += piece;
-  } while (done < n);
+  CipherPieces pieces(key, data, n, final);
+  const int32_t rv = SendPieces(key->session, pieces);
+  if (rv > 0 && rv != D_ERR_INVALID_CTX && pieces.Overran()) {
+    EndContext(key);
+    *lost = true;
+  }
   return rv;
 }
 
@@ -245,10 +292,12 @@ int32_t SymmetricOperation(KEY_CTX *key, HASH_CTX *hash, bool final, bool encryp
     rv = CipherOneShot(key, encrypt, data, total);
   } else {
     rv = key->context_open ? 0 : CipherOpen(key, encrypt);
-    if (rv == 0) rv = SendCipherPieces(key, data, total, final);
+    bool lost = false;
+    if (rv == 0) rv = SendCipherPieces(key, data, total, final, &lost);
     // The HSM ends the context with the last piece; it has lost it when it no longer knows the id or
-    // the connection failed. A refused piece leaves it open, on both sides.
-    if ((rv == 0 && final) || rv == D_ERR_INVALID_CTX || rv < 0) CloseContext(key);
+    // the connection failed. A refused piece leaves it open, on both sides, unless later pieces had
+    // already gone through it.
+    if ((rv == 0 && final) || rv == D_ERR_INVALID_CTX || rv < 0 || lost) CloseContext(key);
   }
   if (rv) return rv;
 

@@ -6,6 +6,7 @@
 #include "conn/bytes.h"
 #include "conn/connection.h"
 #include "conn/framing.h"
+#include "conn/pieces.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
@@ -45,51 +46,69 @@ int32_t ReceiveReadHeader(SESSION_CTX *session, PACKET_HEADER *hdr) {
   return D_SUCCESS;
 }
 
-// Sends the data pieces of a data-object request: asks `source` for pieces until it sets is_final and
-// sends those it wants sent. The source must hand out exactly `total` bytes: the HSM reads exactly that
-// many after the request's fields, so fewer would leave it waiting and more would be read as the next
-// request. Any failure leaves the request unfinished, and the connection is closed at once.
-int32_t SendSourcePieces(SESSION_CTX *session, uint32_t total, DFileReadCallback source, void *context) {
-  uint8_t piece[D_FILE_PIECE_SIZE];
-  uint64_t sent = 0;
-  int32_t rv = D_SUCCESS;
-  for (int32_t is_final = 0; rv == D_SUCCESS && is_final == 0;) {
-    uint32_t count = sizeof(piece);
-    const int32_t cb_rv = source(piece, &count, context, &is_final);
-    if (cb_rv != 0) {
-      QLOG_DEBUG(session, "Piece not sent.", "callback_result=%d", cb_rv);
-      continue;
+// A data-object request: its fields, then the data that `source` hands out, as raw pieces of the
+// request's body. The source must hand out exactly `total` bytes: the HSM reads exactly that many after
+// the request's fields, so fewer would leave it waiting and more would be read as the next request.
+// A failure inside the body leaves the request unfinished, and the connection is closed at once.
+class SourcePieces : public PieceStream {
+ public:
+  SourcePieces(SESSION_CTX *session, Op op, const char *object_id, uint32_t total, DFileReadCallback source,
+               void *context)
+      : session_(session), op_(op), object_id_(object_id), total_(total), source_(source), context_(context) {}
+  ~SourcePieces() override { Wipe(piece_, sizeof(piece_)); }
+
+  int32_t Next(Piece &piece) override {
+    if (!started_) {
+      started_ = true;
+      piece.req.op = op_;
+      piece.req.body.TextField(object_id_, kIdFieldShort).U32(total_);
+      piece.req.SetLenWord(static_cast<int32_t>(total_ + kCreateBlobFields));
+      piece.body_follows = total_;
+      return 0;
     }
-    if (count > sizeof(piece)) {
-      rv = D_CALLBACK_ERROR;
-      QLOG_ERROR(session, "Invalid data length.", rv, "piece_len=%u max_piece_len=%u", count,
-                 static_cast<uint32_t>(sizeof(piece)));
-    } else if (sent + count > total) {
-      rv = D_INVALID_FILE_SIZE;
-      QLOG_ERROR(session, "Invalid file size.", rv, "data_len=%u bytes_offered=%llu", total,
-                 static_cast<unsigned long long>(sent + count));
-    } else if (count > 0) {
-      if (SendRequest(session, piece, count) < 0) {
-        rv = D_SEND_FAILED;
-        QLOG_ERROR(session, "Can't send data.", rv, "bytes_sent=%llu", static_cast<unsigned long long>(sent));
+    while (is_final_ == 0) {
+      uint32_t count = sizeof(piece_);
+      const int32_t cb_rv = source_(piece_, &count, context_, &is_final_);
+      if (cb_rv != 0) {
+        QLOG_DEBUG(session_, "Piece not sent.", "callback_result=%d", cb_rv);
+        continue;
       }
-      sent += count;
+      if (count > sizeof(piece_)) {
+        QLOG_ERROR(session_, "Invalid data length.", D_CALLBACK_ERROR, "piece_len=%u max_piece_len=%u", count,
+                   static_cast<uint32_t>(sizeof(piece_)));
+        return D_CALLBACK_ERROR;
+      }
+      if (sent_ + count > total_) {
+        QLOG_ERROR(session_, "Invalid file size.", D_INVALID_FILE_SIZE, "data_len=%u bytes_offered=%llu", total_,
+                   static_cast<unsigned long long>(sent_ + count));
+        return D_INVALID_FILE_SIZE;
+      }
+      if (count == 0) continue;
+      piece.raw = true;
+      piece.req.body.Bytes(piece_, count);
+      sent_ += count;
+      return 0;
     }
+    if (sent_ != total_) {
+      QLOG_ERROR(session_, "Invalid file size.", D_INVALID_FILE_SIZE, "data_len=%u bytes_sent=%llu", total_,
+                 static_cast<unsigned long long>(sent_));
+      return D_INVALID_FILE_SIZE;
+    }
+    return kEnd;
   }
-  if (rv == D_SUCCESS && sent != total) {
-    rv = D_INVALID_FILE_SIZE;
-    QLOG_ERROR(session, "Invalid file size.", rv, "data_len=%u bytes_sent=%llu", total,
-               static_cast<unsigned long long>(sent));
-  }
-  Wipe(piece, sizeof(piece));
-  if (rv != D_SUCCESS) {
-    // Close now, without the close request: any further bytes on this connection, that request
-    // included, would be taken as the missing data and store the object with them.
-    MarkSessionFailed(session);
-    CloseConnection(session);
-  }
-  return rv;
-}
+
+ private:
+  SESSION_CTX *session_;
+  Op op_;
+  const char *object_id_;
+  uint32_t total_;
+  DFileReadCallback source_;
+  void *context_;
+  uint8_t piece_[D_FILE_PIECE_SIZE];
+  bool started_ = false;
+  int32_t is_final_ = 0;
+  uint64_t sent_ = 0;
+};
 
 }  // namespace
 
@@ -109,22 +128,8 @@ int32_t WriteFileIntoHSM(SESSION_CTX *session, Op op, const char *object_id, uin
     QLOG_ERROR(session, "Invalid file size.", D_INVALID_FILE_SIZE, "data_len=%u", data_len);
     return D_INVALID_FILE_SIZE;
   }
-  ByteWriter fields;
-  fields.TextField(object_id, kIdFieldShort).U32(data_len);
-  int32_t rv = SendPacket(session, OpId(op), static_cast<int32_t>(data_len + kCreateBlobFields), fields.body(),
-                          static_cast<uint32_t>(fields.size()));
-  if (rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't send data.", rv, "request_id=%d", OpId(op));
-    return rv;
-  }
-  rv = SendSourcePieces(session, data_len, source, context);
-  if (rv != D_SUCCESS) return rv;
-  uint8_t *reply = nullptr;
-  uint32_t reply_len = 0;
-  rv = RecvData(session, &reply, &reply_len, false);
-  SecureFree(reply);
-  if (rv != D_SUCCESS) QLOG_ERROR(session, "Can't receive data.", rv, "request_id=%d", OpId(op));
-  return rv;
+  SourcePieces pieces(session, op, object_id, data_len, source, context);
+  return SendPieces(session, pieces);
 }
 
 }  // namespace qelvo

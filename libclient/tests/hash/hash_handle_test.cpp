@@ -151,6 +151,32 @@ TEST_F(HashHandle, HsmRefusalsOfTheKeyComeBack) {
   EXPECT_EQ(Requests(12), 0);
 }
 
+TEST_F(HashHandle, ARefusedMiddlePieceBreaksTheHashAndLeavesTheSessionInStep) {
+  // 20 pieces: more than one window, so pieces after the refused one are already on their way.
+  std::string data(20 * 2048 + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  Hash h;
+  ASSERT_EQ(DCreateHash(session_, ALG_SHA2_256, nullptr, 0, &h.h), 0);
+  emu_->RefuseAfter(D_ERR_INVALID_PAYLOAD, 11, 5);
+  emu_->ResetCounters();
+  EXPECT_EQ(DHashData(h.h, reinterpret_cast<const uint8_t *>(data.data()), static_cast<uint32_t>(data.size()), 0),
+            D_ERR_INVALID_PAYLOAD);
+  EXPECT_EQ(emu_->Counter("injected_refusals"), 1);
+  EXPECT_LT(Requests(11), 20);  // the sending stopped at the refusal
+  // The HSM's context holds pieces from after the refused one: no value comes out of it.
+  EXPECT_EQ(Value(h.h), "rv=" + std::to_string(D_INVALID_HASH_STATE));
+  EXPECT_EQ(DHashData(h.h, kData, 4, 0), D_INVALID_HASH_STATE);
+  // Every owed reply was read: the next hash on the session gives OpenSSL's value.
+  Hash again;
+  ASSERT_EQ(DCreateHash(session_, ALG_SHA2_256, nullptr, 0, &again.h), 0);
+  ASSERT_EQ(DHashData(again.h, reinterpret_cast<const uint8_t *>(data.data()), static_cast<uint32_t>(data.size()), 0),
+            0);
+  uint8_t want[32];
+  unsigned int want_len = 0;
+  ASSERT_EQ(EVP_Digest(data.data(), data.size(), want, &want_len, EVP_sha256(), nullptr), 1);
+  EXPECT_EQ(Value(again.h), ToHex(want, want_len));
+}
+
 TEST_F(HashHandle, DuplicatesShareTheHsmContextButNotLocalState) {
   // Identity and offline copies go their own ways.
   Hash id, id_copy;

@@ -122,12 +122,65 @@ TEST_F(FilesTest, SourcesThatBreakTheAnnouncedLengthFailAndLeaveNoObject) {
     HSESSIONCTX s = Open("alice", "alice-pw");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(DWriteFile(s, "broken", row.announced, MemorySource::Read, &row.src), row.want);
-    // The request is unfinished on that connection: it is closed, never reused, and nothing is stored.
+    // The request never finished on that connection (it went out in part, and was closed, or not at all):
+    // nothing is stored.
     EXPECT_EQ(DCloseSession(&opened_.back(), 0), 0);
     emu_->WaitCounter("sessions_open", 1, "eq");  // the emulator has let the connection go
     EXPECT_THROW(emu_->Command("obj-get owner=alice name=broken"), hsmemu::EmulatorError);
   }
   // The first session is untouched by the others.
+  MemorySource good{"ok"};
+  EXPECT_EQ(DWriteFile(session_, "fine", 2, MemorySource::Read, &good), 0);
+}
+
+// The HSM refuses a write while its bytes are still streaming: the error comes back, nothing is stored.
+// A short write has gone out whole and the session stays in step; a long one stops where the refusal was
+// seen, and since the HSM would take anything further as the rest of the data, its connection is closed.
+TEST_F(FilesTest, AWriteRefusedMidStreamStopsAndStoresNothing) {
+  struct Row {
+    const char *what;
+    uint32_t flags;
+    uint32_t size;
+    bool session_kept;
+  } rows[] = {
+      {"short, plain", CLEAR_CONN, 5000, true},
+      {"long, plain", CLEAR_CONN, 16u << 20, false},
+      {"long, TLS", ENCRYPTED_CONN, 16u << 20, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    HSESSIONCTX s = Open("alice", "alice-pw", row.flags);
+    ASSERT_NE(s, nullptr);
+    // The source waits, 128 KiB in (the first write has gone), until the HSM has answered, so the answer is
+    // there to be seen while most of the data is still to come.
+    struct Source {
+      hsmemu::EmulatorProcess *emu;
+      uint32_t size, pos = 0;
+      static int32_t Read(uint8_t *buffer, uint32_t *count, void *context, int32_t *is_final) {
+        auto *src = static_cast<Source *>(context);
+        if (src->pos == 32 * D_FILE_PIECE_SIZE) src->emu->WaitCounter("injected_refusals", 1);
+        *count = std::min(*count, src->size - src->pos);
+        memset(buffer, 'x', *count);
+        src->pos += *count;
+        *is_final = src->pos == src->size ? 1 : 0;
+        return 0;
+      }
+    } src{emu_.get(), row.size};
+    emu_->ResetCounters();
+    emu_->SetFault("early-refusal", 5022, 1, 25);
+    EXPECT_EQ(DWriteFile(s, "refused", row.size, Source::Read, &src), 5022);
+    EXPECT_THROW(emu_->Command("obj-get owner=alice name=refused"), hsmemu::EmulatorError);
+    MemorySource next{"after"};
+    if (row.session_kept) {
+      EXPECT_EQ(DWriteFile(s, "after", 5, MemorySource::Read, &next), 0);
+      EXPECT_EQ(src.pos, row.size);
+    } else {
+      EXPECT_LT(src.pos, row.size);
+      EXPECT_EQ(DWriteFile(s, "after", 5, MemorySource::Read, &next), D_SEND_FAILED);
+      emu_->WaitCounter("sessions_open", 1, "eq");
+    }
+    EXPECT_EQ(DCloseSession(&opened_.back(), 0), 0);
+  }
   MemorySource good{"ok"};
   EXPECT_EQ(DWriteFile(session_, "fine", 2, MemorySource::Read, &good), 0);
 }

@@ -43,10 +43,10 @@ class ObjectsTest : public ::testing::Test {
     return auth;
   }
 
-  HSESSIONCTX Open(const std::string &user, const std::string &password) {
+  HSESSIONCTX Open(const std::string &user, const std::string &password, uint32_t flags = CLEAR_CONN) {
     AUTH_DATA auth = Auth(user, password);
     HSESSIONCTX s = nullptr;
-    int32_t rv = DOpenSession(&s, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, CLEAR_CONN);
+    int32_t rv = DOpenSession(&s, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, flags);
     EXPECT_EQ(rv, 0) << "DOpenSession " << user;
     if (rv != 0) return nullptr;
     opened_.push_back(s);

@@ -262,6 +262,31 @@ TEST_F(CipherRulesTest, TheKeysContextAcrossCallsAndFailures) {
   EXPECT_EQ(Requests(5), opened + 4);
 }
 
+// A refused piece in the middle of a long part: pieces behind it had already gone through the context,
+// so the part fails, nothing from the refused piece on is written back, and the context is ended on
+// both sides; the next call starts afresh and the session answers in step.
+TEST_F(CipherRulesTest, ARefusedMiddlePieceEndsTheContextAndCountsNothingAfterIt) {
+  HKEYCTX aes = Placed("aes", ALG_AES_128, kAesKey, D_MODE_CBC, D_PKCS5_PADDING, kIv);
+  ASSERT_NE(aes, nullptr);
+  const Bytes message = RandomBytes(20 * 2048);
+  const Bytes whole = Call(aes, true, message);
+  const int64_t opened = Requests(5), pieces = Requests(6);
+
+  emu_->RefuseAfter(5304, 6, 5);
+  Bytes data = message;
+  uint32_t len = static_cast<uint32_t>(data.size());
+  EXPECT_EQ(DEncrypt(aes, nullptr, 0, 0, data.data(), &len, len), 5304);
+  EXPECT_EQ(len, message.size());
+  // The five pieces before the refusal came back enciphered; from the refused piece on, nothing did.
+  EXPECT_EQ(ToHex(Bytes(data.begin(), data.begin() + 5 * 2048)), ToHex(Bytes(whole.begin(), whole.begin() + 5 * 2048)));
+  EXPECT_EQ(ToHex(Bytes(data.begin() + 5 * 2048, data.end())), ToHex(Bytes(message.begin() + 5 * 2048, message.end())));
+  EXPECT_LT(Requests(6) - pieces, 20);  // the sending stopped before the end
+
+  EXPECT_EQ(ToHex(Call(aes, true, message)), ToHex(whole));
+  EXPECT_EQ(Requests(5), opened + 2);
+  EXPECT_EQ(ToHex(OpensslEnc(dir_.path(), "aes-128-cbc", kAesKey, kIv, message, false, true)), ToHex(whole));
+}
+
 // An answer must be exactly as long as what was sent: a shorter one is refused, not copied short.
 TEST_F(CipherRulesTest, AnAnswerOfAnotherLengthIsRefused) {
   HKEYCTX aes = Placed("aes", ALG_AES_128, kAesKey, D_MODE_CBC, D_PKCS5_PADDING, kIv);

@@ -1,0 +1,87 @@
+// Data that travels in pieces: hash data, multi-part encryption, data objects, and every stream that
+// moves more bytes than one request holds.
+//
+// SendPieces keeps a bounded window of pieces in flight instead of waiting for each reply before the
+// next piece goes out: it asks the stream for pieces, sends several of them in one write, and reads
+// the replies in order as they come due. The bytes on the wire and their order are exactly those of
+// one request after the other.
+//
+//   class HashPieces : public PieceStream {
+//     int32_t Next(Piece &piece) override {
+//       if (done_ == len_) return kEnd;
+//       piece.req.op = Op::kHashContinue;
+//       piece.req.body.U16(ctx_).U16(n).Bytes(data_ + done_, n);
+//       piece.ExpectInto(nullptr, 0);                    // an empty reply
+//       done_ += n;
+//       return 0;
+//     }
+//     int32_t Answered(uint32_t index, int32_t rv, const Reply &reply) override { ...check, count... }
+//   };
+//   HashPieces pieces(...);
+//   int32_t rv = SendPieces(session, pieces);
+//
+// A request whose body is itself streamed (a data object) is one piece with `body_follows` set to the
+// bytes still to come, followed by raw pieces (`raw`: bytes of that body, no header, no reply of their
+// own); its one reply is read once the body is complete.
+//
+// Errors: the first error (a refused piece, a reply the stream rejects in Answered, a stream that fails
+// in Next) stops the sending. The replies already owed are then read and dropped, never handed to the
+// stream, so nothing after the failed piece counts as done, and the session stays in step. Where that
+// cannot be (the failure falls inside a streamed body, whose end the HSM would still wait for) the
+// session is marked failed and its connection closed. A send or receive failure marks the session
+// failed as every request does. The first error is returned.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+
+#include "conn/call.h"
+
+namespace qelvo {
+
+// Most replies owed at once. Replies of pieces are at most a piece long (about 2 KiB), so the owed
+// replies (and the requests ahead of them) stay far below what the socket buffers on either side hold:
+// neither side can block on a full buffer while the other waits for it.
+constexpr uint32_t kPieceWindow = 16;
+// Bytes gathered into one write.
+constexpr uint32_t kPieceBatchBytes = 64 * 1024;
+
+struct Piece {
+  // The piece's request; SendPieces hands it over empty (body reset, no length word) each time.
+  Request req{Op::kInfo};
+  // Where the reply's payload goes; by default a block the reply owns.
+  void *reply_into = nullptr;
+  uint32_t reply_capacity = 0;
+  bool reply_owned = true;
+  // A request whose body continues in the `body_follows` bytes of raw pieces after it.
+  uint32_t body_follows = 0;
+  // Raw bytes of the open streamed body: no header, no reply.
+  bool raw = false;
+
+  // The reply's payload into the caller's buffer of `capacity` bytes (a larger payload gives
+  // D_MORE_DATA with the payload drained, as Call does).
+  void ExpectInto(void *buf, uint32_t capacity) {
+    static uint8_t none[1];
+    reply_into = buf ? buf : none;
+    reply_capacity = buf ? capacity : 0;
+    reply_owned = false;
+  }
+};
+
+class PieceStream {
+ public:
+  static constexpr int32_t kEnd = INT32_MIN;  // Next: nothing left to send
+
+  virtual ~PieceStream() = default;
+  // Fills `piece` with the next piece. Returns 0, kEnd, or an error code that stops the stream.
+  virtual int32_t Next(Piece &piece) = 0;
+  // Piece `index` (counting the pieces that have replies, from 0) was answered: `rv` as Call gives it,
+  // the payload in `reply`. Returns 0 to go on or an error code that stops the stream. Called in order,
+  // and never for a reply that arrives after the first error.
+  virtual int32_t Answered(uint32_t index, int32_t rv, const Reply &reply) { return rv; }
+};
+
+// Sends the stream's pieces, a window at a time, and reads every reply. 0 or the first error.
+int32_t SendPieces(SESSION_CTX *session, PieceStream &stream);
+
+}  // namespace qelvo

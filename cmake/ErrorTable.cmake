@@ -6,9 +6,12 @@
 # per code, in the header's order. Any other line than a code, a comment line or an #ifndef/#endif
 # guard stops the configuration, so a code can never be missing from the table. The output is
 # rewritten only when it changes, and editing the header runs the configuration again.
+# As a script: cmake -DHEADER=<errors.h> -DOUTPUT=<rows.inc> -P ErrorTable.cmake
 function(qelvo_error_table)
   cmake_parse_arguments(ARG "" "HEADER;OUTPUT" "" ${ARGN})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_HEADER})
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_HEADER})
+  endif()
   # Lines as a CMake list: semicolons and brackets in messages are kept aside while the text is split.
   file(READ ${ARG_HEADER} text)
   string(REPLACE ";" "@SEMICOLON@" text "${text}")
@@ -62,3 +65,7 @@ function(qelvo_error_table)
   configure_file(${ARG_OUTPUT}.tmp ${ARG_OUTPUT} COPYONLY)
   file(REMOVE ${ARG_OUTPUT}.tmp)
 endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  qelvo_error_table(HEADER ${HEADER} OUTPUT ${OUTPUT})
+endif()

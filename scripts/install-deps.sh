@@ -12,5 +12,6 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   clang libclang-rt-14-dev \
   python3 jq python3-cryptography \
+  libxmlsec1-dev xmlsec1 python3-lxml \
   libp11-kit-dev p11-kit opensc gnutls-bin python3-pykcs11 util-linux \
   tshark

@@ -241,6 +241,26 @@ DAPI int32_t DPKCS8ImportKey(HSESSIONCTX session, const char *key_id, const char
 DAPI int32_t DExportPKCS12(HSESSIONCTX session, const char *password, const char *key_id, const char *cert_id,
                            const char *reserved, uint8_t **pkcs12, uint32_t *pkcs12_len, uint32_t reserved_num);
 
+/* DImportPKCS12: opens the PKCS #12 file at `path` with `password` (files of older tools with RC2 or
+ * 3DES included) and stores its RSA key under `key_id` with the key attribute flags `key_attributes`
+ * and its certificate as a certificate object under `cert_id` (names of at most 49 characters). All or
+ * nothing: a wrong password imports nothing, and a key stored before its certificate fails is removed.
+ * Returns 0, D_INVALID_PARAM, D_INVALID_KEY_ID, D_FILE_ACCESS_ERROR, D_BAD_DATA (no PKCS #12),
+ * D_AUTH_FAILED (wrong password, no certificate), D_INTERNAL_ERROR (not an RSA key), D_INVALID_KEY_ALG,
+ * D_INVALID_FLAG or the HSM's code (D_ERR_OBJ_ALREADY_EXISTS ...). */
+DAPI int32_t DImportPKCS12(HSESSIONCTX session, const char *path, const char *password, const char *key_id,
+                           uint32_t key_attributes, const char *cert_id);
+
+/* DAssociatePKCS11Key: ties the RSA private key `pri_key_id`, its certificate object `cert_id` and,
+ * when `pub_key_id` is given and not empty, a public-key copy made under that name (an existing one is
+ * kept) into one PKCS #11 credential through their metadata: CKA_ID (upper-case hex of the SHA-1 of the
+ * modulus) on all of them, CKA_LABEL (the certificate's name) on the certificate and the private key,
+ * and the certificate's CKA_SUBJECT on the private key. Steps done before a failure stay done.
+ * `reserved` and `reserved_num` are not read. Returns 0, D_INVALID_PARAM or the code of the failing
+ * step. */
+DAPI int32_t DAssociatePKCS11Key(HSESSIONCTX session, const char *pri_key_id, const char *pub_key_id,
+                                 const char *cert_id, void *reserved, uint32_t reserved_num);
+
 #ifdef __cplusplus
 }
 #endif

@@ -145,8 +145,8 @@ constexpr SpbCa kSpbCas[] = {
 };
 constexpr uint8_t kSpbUnknownCa = 0x17;
 
-// The participant code of the subject's organisational units: "ISPB-<code>" (kind 1) or a unit of
-// exactly eight digits (kind 2). Empty when none.
+}  // namespace
+
 std::string SpbId(const X509 *cert, int *kind) {
   const X509_NAME *subject = X509_get_subject_name(cert);
   for (int at = -1; (at = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, at)) >= 0;) {
@@ -165,6 +165,8 @@ std::string SpbId(const X509 *cert, int *kind) {
   }
   return "";
 }
+
+namespace {
 
 uint8_t SpbCaCode(const X509 *cert, int kind) {
   const X509_NAME *issuer = X509_get_issuer_name(cert);

@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "certs/certs_internal.h"
 #include "certs/pkcs12_reader.h"
 #include "conn/connection.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
+#include "key_mng/key_transfer.h"
 #include "log.h"
 
 namespace qelvo {
@@ -190,7 +193,7 @@ namespace {
 
 // The parse itself; every OpenSSL object it makes is freed before it returns.
 int32_t ParsePkcs12(const std::vector<uint8_t> &file, const char *password, uint8_t **key, uint32_t *key_len,
-                    uint32_t *key_alg, uint8_t **cert, uint32_t *cert_len) {
+                    uint32_t *key_alg, uint8_t **cert, uint32_t *cert_len, char *ispb, int32_t *ispb_kind) {
   const unsigned char *p = file.data();
   std::unique_ptr<PKCS12, P12Free> p12(file.empty() ? nullptr
                                                     : d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
@@ -218,6 +221,17 @@ int32_t ParsePkcs12(const std::vector<uint8_t> &file, const char *password, uint
     QLOG_ERROR(nullptr, "Invalid key algorithm.", D_INVALID_KEY_ALG, nullptr);
     return D_INVALID_KEY_ALG;
   }
+  if (ispb != nullptr) {
+    int kind = 0;
+    const std::string code = SpbId(x.get(), &kind);
+    if (code.empty()) {
+      QLOG_ERROR(nullptr, "Error recovering certificate ISPB.", D_CERTIFICATE_PARSE_FAILED, nullptr);
+      return D_CERTIFICATE_PARSE_FAILED;
+    }
+    memset(ispb, 0, 9);
+    memcpy(ispb, code.data(), code.size() < 8 ? code.size() : 8);
+    if (ispb_kind != nullptr) *ispb_kind = kind;
+  }
   *cert = DerBlock<X509>(x.get(), i2d_X509, cert_len);
   if (*cert == nullptr) {
     QLOG_ERROR(nullptr, "Can't recover X509 DER from PKCS#12.", D_MEMORY_ALLOC, nullptr);
@@ -238,7 +252,7 @@ int32_t ParsePkcs12(const std::vector<uint8_t> &file, const char *password, uint
 }  // namespace
 
 int32_t Pkcs12ToHSM(const char *path, const char *password, uint8_t **key, uint32_t *key_len, uint32_t *key_alg,
-                    uint8_t **cert, uint32_t *cert_len) {
+                    uint8_t **cert, uint32_t *cert_len, char *ispb, int32_t *ispb_kind) {
   *key = nullptr;
   *cert = nullptr;
   *key_len = *cert_len = *key_alg = 0;
@@ -250,10 +264,64 @@ int32_t Pkcs12ToHSM(const char *path, const char *password, uint8_t **key, uint3
   int32_t rv = ReadFileBytes(path, &file);
   if (rv == 0) {
     LegacyScope legacy;
-    rv = ParsePkcs12(file, password, key, key_len, key_alg, cert, cert_len);
+    rv = ParsePkcs12(file, password, key, key_len, key_alg, cert, cert_len, ispb, ispb_kind);
   }
   Wipe(file.data(), file.size());
   return rv;
+}
+
+namespace {
+
+// The key of the file under key_id, then its certificate as a certificate object under cert_id, so
+// that the HSM gives it the certificate's attributes (subject, issuer, serial) and programs that look
+// for certificate objects find it. The import is whole or nothing: a key stored before the
+// certificate fails is removed again.
+int32_t ImportPkcs12(SESSION_CTX *session, const char *path, const char *password, const char *key_id,
+                     uint32_t key_attributes, const char *cert_id) {
+  if (int32_t rv = CheckNotNull(session, path && key_id && cert_id); rv != 0) return rv;
+  const size_t cert_id_len = BoundedNameLen(cert_id);
+  if (cert_id_len == 0 || cert_id_len > kMaxObjectIdLen) {
+    QLOG_ERROR(session, "Invalid object ID.", D_INVALID_KEY_ID, "cert_id_len=%zu max_cert_id_len=%zu", cert_id_len,
+               kMaxObjectIdLen);
+    return D_INVALID_KEY_ID;
+  }
+  uint8_t *key = nullptr, *cert = nullptr;
+  uint32_t key_len = 0, cert_len = 0, key_alg = 0;
+  int32_t rv = Pkcs12ToHSM(path, password, &key, &key_len, &key_alg, &cert, &cert_len);
+  if (rv != 0) {
+    QLOG_ERROR(session, "Error decoding PKCS#12 file.", rv, nullptr);
+    return rv;
+  }
+  HKEYCTX handle = nullptr;
+  rv = DImportKey(session, key_id, nullptr, PRIVATEKEY_BLOB, key_alg, key_attributes, key, key_len, &handle);
+  if (rv != 0) {
+    QLOG_ERROR(session, "Failed to import key.", rv, nullptr);
+  } else {
+    DDestroyKey(&handle, 0);  // the handle goes, the key stays
+    rv = ImportUnwrappedKey(session, cert_id, ALG_OBJ_X509, 0, cert, cert_len, &handle);
+    if (rv != 0) {
+      QLOG_ERROR(session, "Failed to store certificate.", rv, "cert_id=\"%s\"", cert_id);
+      if (RemoveObject(session, key_id, Op::kRemoveObject) != 0)
+        QLOG_ERROR(session, "Failed to remove the key of a failed import.", D_INTERNAL_ERROR, "key_id=\"%s\"", key_id);
+    } else {
+      DDestroyKey(&handle, 0);
+    }
+  }
+  SecureFree(key);
+  SecureFree(cert);
+  return rv;
+}
+
+}  // namespace
+
+extern "C" DAPI int32_t DImportPKCS12(HSESSIONCTX session, const char *path, const char *password, const char *key_id,
+                                      uint32_t key_attributes, const char *cert_id) {
+  ExportScope scope(QLOG_SITE, session,
+                    "session_ptr=%p path=\"%s\" password=%s key_id=\"%.49s\" key_attributes=%u cert_id=\"%.49s\"",
+                    static_cast<void *>(session), Printable(path), password ? "true" : "NULL", Printable(key_id),
+                    key_attributes, Printable(cert_id));
+  if (int32_t rv = CheckSessionState(session); rv != 0) return scope.Exit(rv);
+  return scope.Exit(ImportPkcs12(session, path, password, key_id, key_attributes, cert_id));
 }
 
 extern "C" DAPI int32_t DExportPKCS12(HSESSIONCTX session, const char *password, const char *key_id,

@@ -8,10 +8,12 @@ namespace qelvo {
 // Opens the PKCS #12 file at `path` with `password` and hands out its RSA key as a PKCS #1
 // RSAPrivateKey DER (*key, *key_len; the key's alg_id by its modulus length in *key_alg) and its
 // certificate as DER (*cert, *cert_len), both in DAlloc blocks the caller releases with DFree.
+// When `ispb` is given (9 bytes), the certificate's payment-system participant code is copied there
+// (8 characters and a NUL) and its kind (1 or 2) into *ispb_kind, if given.
 // Returns 0, D_FILE_ACCESS_ERROR, D_BAD_DATA (no PKCS #12), D_AUTH_FAILED (wrong password, no
-// certificate), D_INTERNAL_ERROR (not an RSA key), D_INVALID_KEY_ALG or D_MEMORY_ALLOC; on failure
-// nothing is handed out.
+// certificate), D_INTERNAL_ERROR (not an RSA key), D_INVALID_KEY_ALG, D_CERTIFICATE_PARSE_FAILED (no
+// participant code where one was asked for) or D_MEMORY_ALLOC; on failure nothing is handed out.
 int32_t Pkcs12ToHSM(const char *path, const char *password, uint8_t **key, uint32_t *key_len, uint32_t *key_alg,
-                    uint8_t **cert, uint32_t *cert_len);
+                    uint8_t **cert, uint32_t *cert_len, char *ispb = nullptr, int32_t *ispb_kind = nullptr);
 
 }  // namespace qelvo

@@ -80,6 +80,8 @@ enum class Op : int32_t {
   kIpFilter = 519,         // the IP filter: enable, disable, list, add, remove
   kLogCache = 520,         // the log cache: state, enable, disable
   kTokenCache = 521,       // the HSM's access-token cache: count or collect (the option in the length word)
+  kSignXml = 5001,         // an enveloped XML signature over a document
+  kVerifyXml = 5002,       // the verdict on a signed XML document
 };
 
 constexpr int32_t OpId(Op op) { return static_cast<int32_t>(op); }

@@ -15,7 +15,6 @@ struct ErrorRow {
 
 // Rows in their fixed order, the end marker {-999999, "NOT_LISTED_ERROR", ...} last. A few codes
 // appear twice (0, 3, 5040); the first row of a code is the one that counts.
-inline constexpr size_t kErrorTableRows = 382;
 inline constexpr size_t kErrorNameMax = 44;     // longest name (43) with its NUL
 inline constexpr size_t kErrorMessageMax = 62;  // longest message (61) with its NUL
 

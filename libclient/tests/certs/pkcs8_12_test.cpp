@@ -1,5 +1,7 @@
 // PKCS #8 envelopes of the HSM (requests 45 and 48) opened and made by `openssl pkcs8`, and PKCS #12
 // files written here and read by `openssl pkcs12`, or made by `openssl pkcs12 -export` and read here.
+#include <openssl/evp.h>
+
 #include "certs/pkcs12_reader.h"
 #include "certs_fixture.h"
 
@@ -25,7 +27,67 @@ class Pkcs8Pkcs12Test : public crypto_test::HsmSession {
   }
   int64_t ObjCount() { return std::stoll(emu_->Command("obj-count")); }
   std::string ObjGetLine(const std::string &name) { return emu_->Command("obj-get owner=alice name=" + name); }
+  // A string member of an object's metadata as the library reads it; empty when absent.
+  std::string Attr(const std::string &object, uint32_t option) {
+    HOBJMETACTX meta = nullptr;
+    EXPECT_EQ(DManageObjMetadata(session_, MNG_OBJ_META_READ, object.c_str(), nullptr, &meta, 0), 0) << object;
+    char text[4096];
+    uint32_t len = sizeof(text);
+    const bool found = DGetObjMetadata(meta, option, text, &len, 0) == 0;
+    DDestroyObjMetadata(&meta, 0);
+    return found ? std::string(text, len) : std::string();
+  }
+  // Names of the objects whose metadata holds `option` = `value`.
+  std::vector<std::string> FindBy(uint32_t option, const std::string &value) {
+    HOBJMETACTX query = nullptr;
+    EXPECT_EQ(DCreateObjMetadata(&query, 0), 0);
+    EXPECT_EQ(DSetObjMetadata(query, option, value.data(), static_cast<uint32_t>(value.size()), 0), 0);
+    HMETASEARCHCTX search = nullptr;
+    EXPECT_EQ(DFindObjMetadataInit(session_, query, &search, 0), 0);
+    std::vector<std::string> names;
+    HOBJMETACTX found[8];
+    uint32_t count = 0;
+    do {
+      EXPECT_EQ(DFindObjMetadataCont(search, found, 8, &count, 0), 0);
+      for (uint32_t i = 0; i < count; ++i) {
+        char name[64];
+        uint32_t len = sizeof(name);
+        EXPECT_EQ(DGetObjMetadata(found[i], OBJ_META_HSM_OBJ_ID, name, &len, 0), 0);
+        names.emplace_back(name, len);
+        DDestroyObjMetadata(&found[i], 0);
+      }
+    } while (count == 8);
+    DFindObjMetadataEnd(&search, 0);
+    DDestroyObjMetadata(&query, 0);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 };
+
+// Upper-case hex of the DER of a PEM certificate's subject, as the HSM keeps it in CKA_SUBJECT.
+std::string SubjectHex(const std::string &pem_file) {
+  FILE *f = fopen(pem_file.c_str(), "r");
+  X509 *x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) fclose(f);
+  unsigned char *der = nullptr;
+  const int n = x ? i2d_X509_NAME(X509_get_subject_name(x), &der) : 0;
+  std::string hex = n > 0 ? qelvo_test::Hex(der, static_cast<size_t>(n), true) : "";
+  OPENSSL_free(der);
+  X509_free(x);
+  return hex;
+}
+
+// Upper-case hex of SHA-1 over the modulus that `openssl rsa -modulus` prints for a key file.
+std::string ModulusSha1Hex(const std::string &key_file) {
+  std::string line = Ossl("openssl rsa -noout -modulus -in " + key_file);
+  line = line.substr(line.find('=') + 1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const Bytes modulus = crypto_test::FromHex(line);
+  uint8_t digest[20];
+  unsigned int len = 0;
+  EVP_Digest(modulus.data(), modulus.size(), digest, &len, EVP_sha1(), nullptr);
+  return qelvo_test::Hex(digest, sizeof(digest), true);
+}
 
 TEST_F(Pkcs8Pkcs12Test, EnvelopesOpenWithOpensslPkcs8) {
   PlaceKey("rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024", 5);
@@ -142,6 +204,120 @@ TEST_F(Pkcs8Pkcs12Test, ExportedPkcs12OpensWithOpenssl) {
   EXPECT_EQ(DExportPKCS12(session_, "pw", nullptr, "p12cert", nullptr, &file, &len, 0), D_INVALID_PARAM);
 }
 
+// Files made by `openssl pkcs12 -export` (current and legacy encryptions, and one whose certificate
+// is larger than a file piece) import whole: the key signs in the HSM and the signature verifies with
+// the file's own certificate, which the HSM keeps as a certificate object.
+TEST_F(Pkcs8Pkcs12Test, OpensslPkcs12FilesImportSignAndVerify) {
+  Pki &pki = Pki::Get();
+  pki.Issue("imp", "/O=Qelvo Test/CN=imported pkcs12", "rsa:2048");
+  std::string names = "subjectAltName=DNS:big0.example";
+  for (int i = 1; i < 60; ++i) names += ",DNS:" + std::string(50, 'n') + std::to_string(i) + ".example";
+  pki.Issue("impbig", "/CN=big import", "rsa:2048 -addext '" + names + "'");
+  Ossl("openssl pkcs12 -export -in imp.pem -inkey imp.key -passout pass:pw -out imp.p12");
+  Ossl("openssl pkcs12 -export -legacy -in imp.pem -inkey imp.key -passout pass:pw -out imp-legacy.p12");
+  Ossl("openssl pkcs12 -export -in impbig.pem -inkey impbig.key -passout pass:pw -out impbig.p12");
+  struct Row {
+    const char *file, *pem, *key, *cert;
+  } rows[] = {{"imp.p12", "imp.pem", "k-default", "k-default_cer"},
+              {"imp-legacy.p12", "imp.pem", "k-legacy", "k-legacy_cer"},
+              {"impbig.p12", "impbig.pem", "k-big", "k-big_cer"}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.file);
+    ASSERT_EQ(DImportPKCS12(session_, pki.File(r.file).c_str(), "pw", r.key, EXPORTABLE_KEY, r.cert), 0);
+    EXPECT_NE(ObjGetLine(r.cert).find("alg=13 "), std::string::npos) << ObjGetLine(r.cert);
+    EXPECT_NE(ObjGetLine(r.key).find("alg=6 attr=1"), std::string::npos) << ObjGetLine(r.key);
+    // The certificate object holds the file's certificate whole, and the HSM reads its subject.
+    uint32_t stored_len = 0;
+    HKEYCTX cert = UserKey(r.cert);
+    ASSERT_EQ(DExportKey(cert, nullptr, OPAQUE_BLOB, 0, nullptr, &stored_len), 0);
+    Bytes back(stored_len);
+    ASSERT_EQ(DExportKey(cert, nullptr, OPAQUE_BLOB, 0, back.data(), &stored_len), 0);
+    DDestroyKey(&cert, 0);
+    EXPECT_EQ(back, pki.Der(r.pem));
+    EXPECT_EQ(Attr(r.cert, OBJ_META_CKA_SUBJECT), SubjectHex(pki.File(r.pem)));
+
+    const Bytes content = B("signed with a key from a PKCS #12 file");
+    uint8_t *sig = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(DPKCS7Sign(session_, r.key, r.cert, nullptr, PKCS7_MODE_BINARY, content.data(),
+                         static_cast<uint32_t>(content.size()), &len, &sig, 0),
+              0);
+    WriteFile(pki.File("p12sig.der"), Bytes(sig, sig + len));
+    DFree(sig);
+    EXPECT_EQ(Ossl("openssl cms -verify -binary -inform DER -in p12sig.der -CAfile ca.pem -certfile " +
+                   std::string(r.pem) + " -signer p12signer.pem -out /dev/null"),
+              "CMS Verification successful\n");
+    EXPECT_EQ(Ossl("openssl x509 -in p12signer.pem"), Ossl(std::string("openssl x509 -in ") + r.pem));
+  }
+  EXPECT_GT(pki.Der("impbig.pem").size(), 4096u);
+}
+
+// A failed import leaves nothing behind: a wrong password, garbage, a taken certificate name (the key
+// stored before it is removed again), bad arguments.
+TEST_F(Pkcs8Pkcs12Test, FailedPkcs12ImportsLeaveNothing) {
+  Pki &pki = Pki::Get();
+  pki.Issue("impfail", "/CN=import failures", "rsa:2048");
+  Ossl("openssl pkcs12 -export -in impfail.pem -inkey impfail.key -passout pass:pw -out impfail.p12");
+  PutKey("taken_cer", kX509, pki.Der("impfail.pem"));
+  const std::string file = pki.File("impfail.p12");
+  const std::string not_pkcs12 = pki.File("impfail.pem");
+  const std::string long_name(50, 'c');
+  const int64_t objects = ObjCount();
+  struct Row {
+    const char *path, *password, *key, *cert;
+    int32_t want;
+  } rows[] = {{file.c_str(), "wrong", "k", "k_cer", D_AUTH_FAILED},
+              {file.c_str(), nullptr, "k", "k_cer", D_AUTH_FAILED},
+              {"/nonexistent/x.p12", "pw", "k", "k_cer", D_FILE_ACCESS_ERROR},
+              {not_pkcs12.c_str(), "pw", "k", "k_cer", D_BAD_DATA},
+              {file.c_str(), "pw", "k", "taken_cer", D_ERR_OBJ_ALREADY_EXISTS},
+              {file.c_str(), "pw", "k", long_name.c_str(), D_INVALID_KEY_ID},
+              {file.c_str(), "pw", "k", nullptr, D_INVALID_PARAM},
+              {nullptr, "pw", "k", "k_cer", D_INVALID_PARAM}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.cert ? r.cert : "null cert");
+    EXPECT_EQ(DImportPKCS12(session_, r.path, r.password, r.key, EXPORTABLE_KEY, r.cert), r.want);
+    EXPECT_EQ(ObjCount(), objects);
+  }
+  EXPECT_EQ(DImportPKCS12(nullptr, file.c_str(), "pw", "k", 0, "k_cer"), D_INVALID_CONTEXT);
+}
+
+// The association gives key, certificate and public-key copy the attributes that make them one PKCS #11
+// credential; a search by the certificate's subject then finds the certificate and its key.
+TEST_F(Pkcs8Pkcs12Test, AssociatedKeyAndCertificateShareTheirPkcs11Attributes) {
+  Pki &pki = Pki::Get();
+  pki.Issue("assoc", "/O=Qelvo Test/CN=associated", "rsa:2048");
+  Ossl("openssl pkcs12 -export -in assoc.pem -inkey assoc.key -passout pass:pw -out assoc.p12");
+  ASSERT_EQ(DImportPKCS12(session_, pki.File("assoc.p12").c_str(), "pw", "assoc", 0, "assoc_cer"), 0);
+  const std::string subject = SubjectHex(pki.File("assoc.pem"));
+  EXPECT_EQ(FindBy(OBJ_META_CKA_SUBJECT, subject), std::vector<std::string>{"assoc_cer"});
+
+  ASSERT_EQ(DAssociatePKCS11Key(session_, "assoc", "assoc_pub", "assoc_cer", nullptr, 0), 0);
+  const std::string id = ModulusSha1Hex("assoc.key");
+  EXPECT_EQ(Attr("assoc", OBJ_META_CKA_ID), id);
+  EXPECT_EQ(Attr("assoc_cer", OBJ_META_CKA_ID), id);
+  EXPECT_EQ(Attr("assoc_pub", OBJ_META_CKA_ID), id);
+  EXPECT_EQ(Attr("assoc", OBJ_META_CKA_LABEL), "assoc_cer");
+  EXPECT_EQ(Attr("assoc_cer", OBJ_META_CKA_LABEL), "assoc_cer");
+  EXPECT_EQ(Attr("assoc_pub", OBJ_META_CKA_LABEL), "");
+  EXPECT_EQ(Attr("assoc", OBJ_META_CKA_SUBJECT), subject);
+  EXPECT_NE(ObjGetLine("assoc_pub").find("alg=351 "), std::string::npos) << ObjGetLine("assoc_pub");
+  EXPECT_EQ(FindBy(OBJ_META_CKA_SUBJECT, subject), (std::vector<std::string>{"assoc", "assoc_cer"}));
+  EXPECT_EQ(FindBy(OBJ_META_CKA_ID, id), (std::vector<std::string>{"assoc", "assoc_cer", "assoc_pub"}));
+
+  // Again, with the public-key copy present: it is kept, and the association still succeeds.
+  const int64_t objects = ObjCount();
+  EXPECT_EQ(DAssociatePKCS11Key(session_, "assoc", "assoc_pub", "assoc_cer", nullptr, 0), 0);
+  EXPECT_EQ(ObjCount(), objects);
+  // Without a public-key name no copy is made.
+  EXPECT_EQ(DAssociatePKCS11Key(session_, "assoc", "", "assoc_cer", nullptr, 0), 0);
+  EXPECT_EQ(ObjCount(), objects);
+
+  EXPECT_EQ(DAssociatePKCS11Key(session_, nullptr, nullptr, "assoc_cer", nullptr, 0), D_INVALID_PARAM);
+  EXPECT_EQ(DAssociatePKCS11Key(session_, "assoc", nullptr, "missing", nullptr, 0), D_ERR_CANNOT_OPEN_OBJ);
+  EXPECT_EQ(DAssociatePKCS11Key(session_, "missing", nullptr, "assoc_cer", nullptr, 0), D_ERR_CANNOT_OPEN_OBJ);
+}
+
 TEST(Pkcs12Reader, ReadsOpensslFilesIncludingLegacyOnes) {
   Pki &pki = Pki::Get();
   pki.Issue("reader", "/CN=reader", "rsa:2048");
@@ -189,6 +365,23 @@ TEST(Pkcs12Reader, ReadsOpensslFilesIncludingLegacyOnes) {
             D_FILE_ACCESS_ERROR);
   EXPECT_EQ(qelvo::Pkcs12ToHSM(pki.File("reader.pem").c_str(), "pw", &key, &key_len, &alg, &cert, &cert_len),
             D_BAD_DATA);
+  // The payment-system participant code of the certificate, when asked for.
+  pki.Issue("spb", "/O=Bank/OU=ISPB-12345678/CN=spb", "rsa:2048");
+  Ossl("openssl pkcs12 -export -in spb.pem -inkey spb.key -passout pass:pw -out spb.p12");
+  char ispb[9];
+  int32_t ispb_kind = 0;
+  ASSERT_EQ(qelvo::Pkcs12ToHSM(pki.File("spb.p12").c_str(), "pw", &key, &key_len, &alg, &cert, &cert_len, ispb,
+                               &ispb_kind),
+            0);
+  EXPECT_STREQ(ispb, "12345678");
+  EXPECT_EQ(ispb_kind, 1);
+  DFree(key);
+  DFree(cert);
+  EXPECT_EQ(qelvo::Pkcs12ToHSM(pki.File("default.p12").c_str(), "pw", &key, &key_len, &alg, &cert, &cert_len, ispb,
+                               &ispb_kind),
+            D_CERTIFICATE_PARSE_FAILED);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(cert, nullptr);
   // Only RSA keys are taken.
   pki.Issue("ecp12", "/CN=ec", "ec -pkeyopt ec_paramgen_curve:P-256");
   Ossl("openssl pkcs12 -export -in ecp12.pem -inkey ecp12.key -passout pass:pw -out ec.p12");

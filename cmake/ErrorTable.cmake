@@ -1,0 +1,71 @@
+# The library's table of error names and messages is made from the public header's list of codes, so
+# that the constants callers compile against and the names DGetErrorString reports come from one list.
+#
+# qelvo_error_table(HEADER <errors.h> OUTPUT <rows.inc>) reads the lines between the markers
+# @@ERROR-CODES-BEGIN@@ and @@ERROR-CODES-END@@ and writes one table row `{value, "NAME", "message"},`
+# per code, in the header's order. Any other line than a code, a comment line or an #ifndef/#endif
+# guard stops the configuration, so a code can never be missing from the table. The output is
+# rewritten only when it changes, and editing the header runs the configuration again.
+# As a script: cmake -DHEADER=<errors.h> -DOUTPUT=<rows.inc> -P ErrorTable.cmake
+function(qelvo_error_table)
+  cmake_parse_arguments(ARG "" "HEADER;OUTPUT" "" ${ARGN})
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_HEADER})
+  endif()
+  # Lines as a CMake list: semicolons and brackets in messages are kept aside while the text is split.
+  file(READ ${ARG_HEADER} text)
+  string(REPLACE ";" "@SEMICOLON@" text "${text}")
+  string(REPLACE "[" "@LBRACKET@" text "${text}")
+  string(REPLACE "]" "@RBRACKET@" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(inside FALSE)
+  set(done FALSE)
+  set(in_comment FALSE)
+  set(rows "// Made from ${ARG_HEADER} by cmake/ErrorTable.cmake: edit the header, not this file.\n")
+  set(count 0)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "@@ERROR-CODES-BEGIN@@")
+      set(inside TRUE)
+      continue()
+    elseif(line MATCHES "@@ERROR-CODES-END@@")
+      set(done TRUE)
+      break()
+    elseif(NOT inside)
+      continue()
+    endif()
+    if(in_comment)
+      if(line MATCHES "\\*/")
+        set(in_comment FALSE)
+      endif()
+    elseif(line MATCHES "^#define ([A-Z][A-Z0-9_]*) \\(?(-?[0-9]+)\\)? /\\* (.+) \\*/$")
+      set(name ${CMAKE_MATCH_1})
+      set(value ${CMAKE_MATCH_2})
+      set(message "${CMAKE_MATCH_3}")
+      if(message MATCHES "[\"\\\\]|\\*/")
+        message(FATAL_ERROR "${ARG_HEADER}: the message of ${name} has a quote, a backslash or a comment end")
+      endif()
+      string(APPEND rows "{${value}, \"${name}\", \"${message}\"},\n")
+      math(EXPR count "${count} + 1")
+    elseif(line MATCHES "^/\\*.*\\*/$" OR line MATCHES "^#ifndef [A-Z_]+$" OR line MATCHES "^#endif$"
+           OR line STREQUAL "")
+      # a comment, a guard or an empty line
+    elseif(line MATCHES "^/\\*")
+      set(in_comment TRUE)
+    else()
+      message(FATAL_ERROR "${ARG_HEADER}: not a line of the error-code list: ${line}")
+    endif()
+  endforeach()
+  if(NOT done OR count EQUAL 0)
+    message(FATAL_ERROR "${ARG_HEADER}: no error-code list between the markers")
+  endif()
+  string(REPLACE "@SEMICOLON@" ";" rows "${rows}")
+  string(REPLACE "@LBRACKET@" "[" rows "${rows}")
+  string(REPLACE "@RBRACKET@" "]" rows "${rows}")
+  file(WRITE ${ARG_OUTPUT}.tmp "${rows}")
+  configure_file(${ARG_OUTPUT}.tmp ${ARG_OUTPUT} COPYONLY)
+  file(REMOVE ${ARG_OUTPUT}.tmp)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  qelvo_error_table(HEADER ${HEADER} OUTPUT ${OUTPUT})
+endif()

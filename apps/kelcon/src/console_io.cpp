@@ -68,6 +68,7 @@ int ReadPassword(char* dest, size_t size) {
     while (stored < size) {
       int c = term::ReadByte();
       if (c < 0 || c == '\r' || c == '\n' || c == 3) {
+        if (c == '\r') term::DropPendingNewline();
         ended = true;
         break;
       }

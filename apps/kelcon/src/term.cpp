@@ -110,6 +110,11 @@ int ReadByte() {
   return static_cast<unsigned char>(in.data[in.pos++]);
 }
 
+void DropPendingNewline() {
+  InputBuffer& in = Input();
+  if (in.pos < in.len && in.data[in.pos] == '\n') ++in.pos;
+}
+
 RawKeys::RawKeys() {
   if (!InputIsTerminal()) return;
   struct termios raw;

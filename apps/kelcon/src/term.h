@@ -23,6 +23,9 @@ bool ReadLine(std::string* line, size_t max, bool* too_long = nullptr);
 
 // One byte of standard input, or -1 at end of input.
 int ReadByte();
+// Drops a new line that directly follows in what was already read (the second half of a CR LF line end
+// from a pipe or a file); never waits for input.
+void DropPendingNewline();
 
 // While it lives, keys arrive one at a time without echo and without signals (Ctrl+C arrives as the
 // byte 3). The terminal's earlier settings come back when it ends, and also when the process is

@@ -56,6 +56,14 @@ TEST_F(ConsoleInput, ReadPasswordKeysAndEcho) {
     EXPECT_STREQ(buffer, c.kept) << c.typed;
     EXPECT_EQ(n, static_cast<int>(std::strlen(c.kept)));
   }
+  // A CR LF line end is one Enter: the next answer is the next line.
+  Feed("secret\r\nnext\n");
+  char buffer[17];
+  ReadPassword(buffer, sizeof buffer);
+  char line[8];
+  EXPECT_EQ(ReadInputLine("", line, sizeof line), 0);
+  EXPECT_STREQ(line, "next");
+
   std::string out = Output();
   EXPECT_NE(out.find("******"), std::string::npos);
   EXPECT_NE(out.find("**\b \b*"), std::string::npos);

@@ -50,12 +50,14 @@ int RunConsole(int argc, char** argv) {
   std::printf("%s", header.c_str());
   PrintLibraryVersion();
 
+  // The decoded access token serves every login of the start, then goes.
+  struct TokenScope {
+    ~TokenScope() { ForgetAccessToken(); }
+  } token_scope;
+
   HSESSIONCTX session = nullptr;
   int result = OpenConsoleSession(&session, argc, argv);
-  if (result != 0 || Options().cert_fetch) {
-    ForgetAccessToken();
-    return result;
-  }
+  if (result != 0 || Options().cert_fetch) return result;
 
   ConsoleState& state = State();
   auto take_user = [&state] {
@@ -85,7 +87,7 @@ int RunConsole(int argc, char** argv) {
   } else {
     FormatFirmwareText(firmware, sizeof firmware);
   }
-  ForgetAccessToken();
+  ForgetAccessToken();  // the start is complete
 
   const AUTH_DATA& login_record = state.options.token_login ? state.token_record : state.password_record;
   char line[2048];

@@ -42,6 +42,7 @@ int ReadInputLine(const char* prompt, char* dest, size_t size) {
   std::memcpy(dest, line.data(), n);
   dest[n] = '\0';
   WipeMemory(line.data(), line.size());
+  term::ForgetConsumedInput();
   return 0;
 }
 
@@ -85,6 +86,7 @@ int ReadPassword(char* dest, size_t size) {
       std::fflush(stdout);
     }
   }
+  term::ForgetConsumedInput();
   if (!ended && stored == size) dest[--stored] = '\0';
   dest[stored] = '\0';
   std::fflush(stdout);

@@ -110,6 +110,12 @@ int ReadByte() {
   return static_cast<unsigned char>(in.data[in.pos++]);
 }
 
+void ForgetConsumedInput() {
+  InputBuffer& in = Input();
+  volatile char* p = in.data;
+  for (size_t i = 0; i < in.pos; ++i) p[i] = 0;
+}
+
 void DropPendingNewline() {
   InputBuffer& in = Input();
   if (in.pos < in.len && in.data[in.pos] == '\n') ++in.pos;

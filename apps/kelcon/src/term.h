@@ -27,6 +27,9 @@ int ReadByte();
 // from a pipe or a file); never waits for input.
 void DropPendingNewline();
 
+// Overwrites the input already handed out (it may hold a password or a one-time password).
+void ForgetConsumedInput();
+
 // While it lives, keys arrive one at a time without echo and without signals (Ctrl+C arrives as the
 // byte 3). The terminal's earlier settings come back when it ends, and also when the process is
 // stopped by a signal meanwhile. Does nothing when standard input is not a terminal.

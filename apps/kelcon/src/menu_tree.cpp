@@ -190,28 +190,27 @@ constexpr TreeItem kNodeItems[] = {
     {0, "Test", nullptr, 0, A, C::kAlways, "replication.nodes_test"},
 };
 
-constexpr const char* kOneColumn[kMenuColumns] = {"", nullptr, nullptr};
-
+// One-column menus have a column header with an empty name.
 constexpr TreeMenu kTree[] = {
     {kMainMenuTitle, {"Keys/Objects", "Users", "HSM"}, kMainItems},
     {"Keys/Objects - Create", {"Symmetric keys", "Asymmetric keys", "Objects"}, kCreateItems},
-    {"Keys/Objects - Permissions", {kOneColumn[0], nullptr, nullptr}, kPermissionItems},
-    {"Keys/Objects - Import", {kOneColumn[0], nullptr, nullptr}, kImportItems},
-    {"Keys/Objects - Import - Symmetric Keys", {kOneColumn[0], nullptr, nullptr}, kImportSymmetricItems},
-    {"Keys/Objects - Import - Asymmetric Keys", {kOneColumn[0], nullptr, nullptr}, kImportAsymmetricItems},
-    {"Keys/Objects - Import - Others", {kOneColumn[0], nullptr, nullptr}, kImportOtherItems},
-    {"Keys/Objects - Export", {kOneColumn[0], nullptr, nullptr}, kExportItems},
-    {"Keys/Objects - Export - Symmetric Keys", {kOneColumn[0], nullptr, nullptr}, kExportSymmetricItems},
-    {"Keys/Objects - Export - Asymmetric Keys", {kOneColumn[0], nullptr, nullptr}, kExportAsymmetricItems},
-    {"Keys/Objects - Export - Others", {kOneColumn[0], nullptr, nullptr}, kExportOtherItems},
-    {"Keys/Objects - Export - Others - Certificate Request", {kOneColumn[0], nullptr, nullptr},
+    {"Keys/Objects - Permissions", {"", nullptr, nullptr}, kPermissionItems},
+    {"Keys/Objects - Import", {"", nullptr, nullptr}, kImportItems},
+    {"Keys/Objects - Import - Symmetric Keys", {"", nullptr, nullptr}, kImportSymmetricItems},
+    {"Keys/Objects - Import - Asymmetric Keys", {"", nullptr, nullptr}, kImportAsymmetricItems},
+    {"Keys/Objects - Import - Others", {"", nullptr, nullptr}, kImportOtherItems},
+    {"Keys/Objects - Export", {"", nullptr, nullptr}, kExportItems},
+    {"Keys/Objects - Export - Symmetric Keys", {"", nullptr, nullptr}, kExportSymmetricItems},
+    {"Keys/Objects - Export - Asymmetric Keys", {"", nullptr, nullptr}, kExportAsymmetricItems},
+    {"Keys/Objects - Export - Others", {"", nullptr, nullptr}, kExportOtherItems},
+    {"Keys/Objects - Export - Others - Certificate Request", {"", nullptr, nullptr},
      kCertificateRequestItems},
-    {"Users - Access Tokens", {kOneColumn[0], nullptr, nullptr}, kAccessTokenItems},
-    {"HSM - SPB", {kOneColumn[0], nullptr, nullptr}, kSpbItems},
-    {"HSM - Tests", {kOneColumn[0], nullptr, nullptr}, kTestItems},
-    {"HSM - Replication", {kOneColumn[0], nullptr, nullptr}, kReplicationItems},
-    {"HSM - IP Filter", {kOneColumn[0], nullptr, nullptr}, kIpFilterItems},
-    {"HSM - Replication - Nodes", {kOneColumn[0], nullptr, nullptr}, kNodeItems},
+    {"Users - Access Tokens", {"", nullptr, nullptr}, kAccessTokenItems},
+    {"HSM - SPB", {"", nullptr, nullptr}, kSpbItems},
+    {"HSM - Tests", {"", nullptr, nullptr}, kTestItems},
+    {"HSM - Replication", {"", nullptr, nullptr}, kReplicationItems},
+    {"HSM - IP Filter", {"", nullptr, nullptr}, kIpFilterItems},
+    {"HSM - Replication - Nodes", {"", nullptr, nullptr}, kNodeItems},
 };
 
 }  // namespace

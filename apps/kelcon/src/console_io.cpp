@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -360,7 +358,7 @@ int CloseTransferFile(FileTransfer* transfer) {
 }
 
 void WipeMemory(void* data, size_t length) {
-  if (data != nullptr && length > 0) OPENSSL_cleanse(data, length);
+  if (data != nullptr && length > 0) explicit_bzero(data, length);
 }
 
 }  // namespace kelcon

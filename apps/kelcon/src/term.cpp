@@ -112,8 +112,7 @@ int ReadByte() {
 
 void ForgetConsumedInput() {
   InputBuffer& in = Input();
-  volatile char* p = in.data;
-  for (size_t i = 0; i < in.pos; ++i) p[i] = 0;
+  if (in.pos > 0) explicit_bzero(in.data, in.pos);
 }
 
 void DropPendingNewline() {

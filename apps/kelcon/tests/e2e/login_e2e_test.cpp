@@ -18,9 +18,9 @@ struct SchemeCase {
   const char* password;
 };
 
-class PasswordLogin : public testing::TestWithParam<SchemeCase> {};
+class ConsolePasswordLogin : public testing::TestWithParam<SchemeCase> {};
 
-TEST_P(PasswordLogin, LogsInShowsTheHeaderAndLeaves) {
+TEST_P(ConsolePasswordLogin, LogsInShowsTheHeaderAndLeaves) {
   auto emu = EmulatorProcess::Start({.scheme = GetParam().scheme, .users = {{"alice", GetParam().password, kOperator}}});
   emu.Command("request-log on");
   PtyConsole console(Args(emu, "alice"));
@@ -52,12 +52,12 @@ TEST_P(PasswordLogin, LogsInShowsTheHeaderAndLeaves) {
   emu.WaitCounter("sessions_open", 0, "eq");
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, PasswordLogin,
+INSTANTIATE_TEST_SUITE_P(Schemes, ConsolePasswordLogin,
                          testing::Values(SchemeCase{"md5", "sixteen-chars-ok"}, SchemeCase{"sha3", "secret"},
                                          SchemeCase{"cmac", "another secret"}),
                          [](const auto& info) { return std::string(info.param.scheme); });
 
-TEST(Login, WrongPasswordEndsWithTheLibraryCode) {
+TEST(ConsoleLogin, WrongPasswordEndsWithTheLibraryCode) {
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}}});
   PtyConsole console(Args(emu, "alice", {"-c"}));
   ASSERT_TRUE(console.Expect("HSM User Password :"));
@@ -68,7 +68,7 @@ TEST(Login, WrongPasswordEndsWithTheLibraryCode) {
   EXPECT_NE(console.transcript().find("(5002)"), std::string::npos);
 }
 
-TEST(Login, TerminalIsGivenBackAsItWas) {
+TEST(ConsoleLogin, TerminalIsGivenBackAsItWas) {
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}}});
   {
     // Ctrl+C typed at the password ends the input; the terminal echoes again afterwards.
@@ -93,7 +93,7 @@ TEST(Login, TerminalIsGivenBackAsItWas) {
   }
 }
 
-TEST(Login, OneTimePasswordFromTheHsmList) {
+TEST(ConsoleLogin, OneTimePasswordFromTheHsmList) {
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}}});
   emu.AddOtp("alice", "482913");
   PtyConsole console(Args(emu, "alice", {"-o"}));
@@ -133,7 +133,7 @@ std::string Base64(const std::string& bytes) {
   return text;
 }
 
-TEST(Login, AccessTokenHidesItselfFromTheArguments) {
+TEST(ConsoleLogin, AccessTokenHidesItselfFromTheArguments) {
   std::string token = TokenBytes("alice", "0123456789ABCDEF");
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}},
                                      .tokens = {{token, kOperator, "alice", false}}});
@@ -154,7 +154,7 @@ TEST(Login, AccessTokenHidesItselfFromTheArguments) {
   EXPECT_EQ(emu.Counter("requests.15"), 0);  // no password, no digest
 }
 
-TEST(Login, ExpiredAccessTokenIsRefusedWithoutAPasswordChange) {
+TEST(ConsoleLogin, ExpiredAccessTokenIsRefusedWithoutAPasswordChange) {
   std::string token = TokenBytes("alice", "FEDCBA9876543210");
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}},
                                      .tokens = {{token, kOperator, "alice", true}}});
@@ -166,14 +166,14 @@ TEST(Login, ExpiredAccessTokenIsRefusedWithoutAPasswordChange) {
   EXPECT_EQ(emu.Counter("password_changes"), 0);
 }
 
-TEST(Login, InvalidAccessTokenIsAUsageError) {
+TEST(ConsoleLogin, InvalidAccessTokenIsAUsageError) {
   auto run = RunWithPipes({"127.0.0.1", "-a", "not*base64", "-p", "1"}, "");
   EXPECT_EQ(run.exit_code, 255);
   EXPECT_NE(run.output.find("Invalid access token."), std::string::npos);
   EXPECT_EQ(run.output.find("Connecting..."), std::string::npos);
 }
 
-TEST(Login, ExpiredPasswordChangedOrDeclined) {
+TEST(ConsoleLogin, ExpiredPasswordChangedOrDeclined) {
   auto emu = EmulatorProcess::Start({.users = {{"alice", "old-secret", kOperator, false, true}}});
   {
     PtyConsole console(Args(emu, "alice"));
@@ -209,7 +209,7 @@ TEST(Login, ExpiredPasswordChangedOrDeclined) {
   }
 }
 
-TEST(Login, MutualTlsWithFilesMadeByOpenssl) {
+TEST(ConsoleLogin, MutualTlsWithFilesMadeByOpenssl) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::string d = dir.path();
@@ -251,7 +251,7 @@ TEST(Login, MutualTlsWithFilesMadeByOpenssl) {
   EXPECT_NE(run.output.find("Error opening the file. " + dir / "none.key"), std::string::npos) << run.output;
 }
 
-TEST(CertificateFetch, WritesThePemThatOpensslSees) {
+TEST(ConsoleCertificateFetch, WritesThePemThatOpensslSees) {
   TempDir dir;
   // The fetch always uses the port 4433, whatever "-p" says: the emulator listens there on an address of
   // this test alone.
@@ -273,7 +273,7 @@ TEST(CertificateFetch, WritesThePemThatOpensslSees) {
   EXPECT_EQ(bad.Wait(), 1);
 }
 
-TEST(Discovery, PicksAnHsmFromTheLocalNetwork) {
+TEST(ConsoleDiscovery, PicksAnHsmFromTheLocalNetwork) {
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}},
                                      .address = OwnLoopbackAddress(2),
                                      .port = 4433,
@@ -306,7 +306,7 @@ TEST(Discovery, PicksAnHsmFromTheLocalNetwork) {
   EXPECT_EQ(wrong.Wait(), 1);
 }
 
-TEST(Discovery, NothingFoundCancels) {
+TEST(ConsoleDiscovery, NothingFoundCancels) {
   // ENTER at the address prompt starts the search; nothing answers on this address.
   Env env = {{"HSM_SLP_TARGETS", OwnLoopbackAddress(3) + ":9"}, {"HSM_SLP_TIMEOUT_MS", "300"}};
   PtyConsole console({}, env);
@@ -317,7 +317,7 @@ TEST(Discovery, NothingFoundCancels) {
   EXPECT_EQ(console.Wait(), 1);
 }
 
-TEST(CommandLine, UsageErrorsEndBeforeAnyPrompt) {
+TEST(ConsoleUsage, UsageErrorsEndBeforeAnyPrompt) {
   const std::vector<std::vector<std::string>> cases = {
       {"10.0.0.5", "admin", "-o", "4000"},
       {"10.0.0.5", "admin", "-p"},

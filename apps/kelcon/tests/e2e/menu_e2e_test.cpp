@@ -20,7 +20,7 @@ void LogIn(PtyConsole& console, const std::string& password = "secret") {
   ASSERT_TRUE(console.Expect("Option: ")) << console.transcript();
 }
 
-TEST(Menus, MaskAndFirmwareShapeTheMainMenu) {
+TEST(ConsoleMenus, MaskAndFirmwareShapeTheMainMenu) {
   // A user without system permissions on firmware older than object backup.
   auto emu = EmulatorProcess::Start({.users = {{"bob", "secret", 0}}, .version = "3.9.0.1"});
   PtyConsole console(Args(emu, "bob"));
@@ -58,7 +58,7 @@ TEST(Menus, MaskAndFirmwareShapeTheMainMenu) {
   EXPECT_EQ(full.Wait(), 0);
 }
 
-TEST(Menus, SubMenusPausesAndInvalidChoices) {
+TEST(ConsoleMenus, SubMenusPausesAndInvalidChoices) {
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}}});
   PtyConsole console(Args(emu, "alice"));
   LogIn(console);
@@ -113,7 +113,7 @@ TEST(Menus, SubMenusPausesAndInvalidChoices) {
   EXPECT_EQ(console.Wait(), 0);
 }
 
-TEST(Menus, DroppedSessionEndsTheConsole) {
+TEST(ConsoleMenus, DroppedSessionEndsTheConsole) {
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}}});
   PtyConsole console(Args(emu, "alice"));
   LogIn(console);
@@ -123,7 +123,7 @@ TEST(Menus, DroppedSessionEndsTheConsole) {
   EXPECT_EQ(console.Wait(), 255);
 }
 
-TEST(Menus, ProbeRefusedByTheHsmEndsTheConsole) {
+TEST(ConsoleMenus, ProbeRefusedByTheHsmEndsTheConsole) {
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}}});
   PtyConsole console(Args(emu, "alice"));
   LogIn(console);
@@ -134,7 +134,7 @@ TEST(Menus, ProbeRefusedByTheHsmEndsTheConsole) {
   EXPECT_EQ(console.Wait(), 255);
 }
 
-TEST(Menus, AclFailureLogsInAgainAndShowsEverything) {
+TEST(ConsoleMenus, AclFailureLogsInAgainAndShowsEverything) {
   auto emu = EmulatorProcess::Start({.users = {{"bob", "secret", 0}}});
   emu.RefuseNext(5000, 30);  // the permission-mask request
   PtyConsole console(Args(emu, "bob"));
@@ -152,7 +152,7 @@ TEST(Menus, AclFailureLogsInAgainAndShowsEverything) {
   EXPECT_EQ(emu.Counter("logins.password"), 2);
 }
 
-TEST(Menus, HsmInfoFailureShowsVersionNotAvailable) {
+TEST(ConsoleMenus, HsmInfoFailureShowsVersionNotAvailable) {
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}}});
   PtyConsole console(Args(emu, "alice"));
   ASSERT_TRUE(console.Expect("HSM User Password :"));
@@ -169,7 +169,7 @@ TEST(Menus, HsmInfoFailureShowsVersionNotAvailable) {
   EXPECT_EQ(console.Wait(), 0);
 }
 
-TEST(EndOfInput, EveryPromptEndsTheRun) {
+TEST(ConsoleEndOfInput, EveryPromptEndsTheRun) {
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}, {"carol", "secret", kOperator, false, true}}});
   const struct {
     const char* what;
@@ -197,7 +197,7 @@ TEST(EndOfInput, EveryPromptEndsTheRun) {
   }
 }
 
-TEST(EndOfInput, CtrlDOnATerminal) {
+TEST(ConsoleEndOfInput, CtrlDOnATerminal) {
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}}});
   PtyConsole console(Args(emu, "alice"));
   LogIn(console);

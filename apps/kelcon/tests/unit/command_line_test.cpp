@@ -32,7 +32,7 @@ struct UsageCase {
   std::vector<std::string> args;
 };
 
-TEST(CommandLine, UsageErrors) {
+TEST(ConsoleCommandLine, UsageErrors) {
   const UsageCase cases[] = {
       {"-o takes no value, so the next argument must be an option", {"10.0.0.5", "admin", "-o", "4000"}},
       {"-p at the end has no port", {"10.0.0.5", "admin", "-p"}},
@@ -50,7 +50,7 @@ TEST(CommandLine, UsageErrors) {
   for (const auto& c : cases) EXPECT_EQ(Parse(c.args).result, -1) << c.what;
 }
 
-TEST(CommandLine, OptionsSetTheirFields) {
+TEST(ConsoleCommandLine, OptionsSetTheirFields) {
   auto p = Parse({"10.0.0.5", "admin", "-o", "-c", "-p", "5000", "-3", "-l", "-ea", "-hwlog"});
   ASSERT_EQ(p.result, 0);
   EXPECT_STREQ(p.line.address, "10.0.0.5");
@@ -78,7 +78,7 @@ TEST(CommandLine, OptionsSetTheirFields) {
   EXPECT_EQ(p.options.port, 4433);
 }
 
-TEST(CommandLine, MutualTlsNeedsAllThreeFiles) {
+TEST(ConsoleCommandLine, MutualTlsNeedsAllThreeFiles) {
   auto p = Parse({"h", "u", "-pri", "k.pem", "-hsm_cer", "s.pem", "-pri_cer", "c.pem"});
   ASSERT_EQ(p.result, 0);
   EXPECT_TRUE(p.options.mutual_tls);
@@ -87,7 +87,7 @@ TEST(CommandLine, MutualTlsNeedsAllThreeFiles) {
   EXPECT_STREQ(p.options.hsm_cert_path, "s.pem");
 }
 
-TEST(CommandLine, TokenAndCertificateFetchForms) {
+TEST(ConsoleCommandLine, TokenAndCertificateFetchForms) {
   // A token in place of the user: arguments behind it that name no option are ignored.
   auto p = Parse({"10.0.0.5", "-a", "QUJD", "-c", "whatever", "-p", "4000"});
   ASSERT_EQ(p.result, 0);
@@ -110,7 +110,7 @@ TEST(CommandLine, TokenAndCertificateFetchForms) {
   EXPECT_EQ(p.line.token_index, 4);
 }
 
-TEST(CommandLine, InteractiveForms) {
+TEST(ConsoleCommandLine, InteractiveForms) {
   auto p = Parse({});
   ASSERT_EQ(p.result, 0);
   EXPECT_TRUE(p.line.interactive);
@@ -127,7 +127,7 @@ TEST(CommandLine, InteractiveForms) {
   EXPECT_TRUE(p.line.interactive);
 }
 
-TEST(CommandLine, OptionTableOrder) {
+TEST(ConsoleCommandLine, OptionTableOrder) {
   ASSERT_EQ(kOptionTable[0].id, 0);
   EXPECT_STREQ(kOptionTable[0].text, "-p");
   EXPECT_STREQ(kOptionTable[14].text, "-hwlog");
@@ -135,7 +135,7 @@ TEST(CommandLine, OptionTableOrder) {
   EXPECT_STREQ(kOptionTable[15].text, "No option.");
 }
 
-TEST(VersionTexts, CompareLibraryVersion) {
+TEST(ConsoleVersionTexts, CompareLibraryVersion) {
   const struct {
     int32_t a[4];
     int32_t b[4];
@@ -150,7 +150,7 @@ TEST(VersionTexts, CompareLibraryVersion) {
   for (const auto& c : cases) EXPECT_EQ(CompareLibraryVersion(c.a, c.b), c.expected);
 }
 
-TEST(VersionTexts, FormatFirmwareText) {
+TEST(ConsoleVersionTexts, FormatFirmwareText) {
   const struct {
     const char* text;
     const char* expected;
@@ -176,7 +176,7 @@ TEST(VersionTexts, FormatFirmwareText) {
   EXPECT_STREQ(small, "ab - ");
 }
 
-TEST(VersionTexts, FirmwareVersionOfInfoText) {
+TEST(ConsoleVersionTexts, FirmwareVersionOfInfoText) {
   const char text[] = "Core Crypto Engine 3.9.0.2-rc1 SN X";
   EXPECT_EQ(FirmwareVersionOfInfoText(text, sizeof text), 3009000002u);
   EXPECT_EQ(FirmwareVersionOfInfoText("Version not available.", 22), 0u);

@@ -236,7 +236,7 @@ TEST(ConsoleOutput, LibraryErrorsGoToStandardError) {
   EXPECT_EQ(err, "\nError opening session. " + message + " (5002)\n");
 }
 
-class LocalFiles : public testing::Test {
+class ConsoleFiles : public testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/kelcon_files_XXXXXX";
@@ -254,7 +254,7 @@ class LocalFiles : public testing::Test {
   std::string dir_;
 };
 
-TEST_F(LocalFiles, WriteWholeOrNothingAndReadBack) {
+TEST_F(ConsoleFiles, WriteWholeOrNothingAndReadBack) {
   std::string path = Path("out.bin");
   const char data[] = "abc\0def";
   ASSERT_EQ(WriteLocalFile(path.c_str(), data, sizeof data), 0);
@@ -289,7 +289,7 @@ TEST_F(LocalFiles, WriteWholeOrNothingAndReadBack) {
   DFree(read);
 }
 
-TEST_F(LocalFiles, ConfirmOverwrite) {
+TEST_F(ConsoleFiles, ConfirmOverwrite) {
   testing::internal::CaptureStdout();
   term::UseInputTextForTests("");
   EXPECT_EQ(ConfirmOverwrite(Path("none").c_str()), 1);  // not asked
@@ -303,7 +303,7 @@ TEST_F(LocalFiles, ConfirmOverwrite) {
   EXPECT_EQ(out, "File already exists, overwrite (y/[n]): File already exists, overwrite (y/[n]): ");
 }
 
-TEST_F(LocalFiles, TransferCallbacksCloseTheFile) {
+TEST_F(ConsoleFiles, TransferCallbacksCloseTheFile) {
   std::string source = Path("src");
   std::string data(5000, 'q');
   ASSERT_EQ(WriteLocalFile(source.c_str(), data.data(), data.size()), 0);

@@ -12,7 +12,7 @@
 namespace kelcon {
 namespace {
 
-TEST(AccessToken, DecodesExactlyThirtyTwoBytes) {
+TEST(ConsoleAccessToken, DecodesExactlyThirtyTwoBytes) {
   const struct {
     const char* text;
     bool ok;
@@ -34,7 +34,7 @@ TEST(AccessToken, DecodesExactlyThirtyTwoBytes) {
   }
 }
 
-TEST(LoginDigest, ComputedLocallyAsSha1OfPasswordAndSalt) {
+TEST(ConsoleLoginDigest, ComputedLocallyAsSha1OfPasswordAndSalt) {
   // No session: the digest of the login password never needs the HSM.
   uint8_t input[37] = {};
   std::memcpy(input, "secret", 6);

@@ -17,7 +17,7 @@ namespace {
 
 int32_t Dummy(HSESSIONCTX, MenuItem*) { return 0; }
 
-TEST(MenuEngine, PermissionFilter) {
+TEST(ConsoleMenuEngine, PermissionFilter) {
   const struct {
     uint32_t acl;
     uint32_t mask;
@@ -39,7 +39,7 @@ TEST(MenuEngine, PermissionFilter) {
   }
 }
 
-TEST(MenuEngine, AColumnHoldsSixteenRows) {
+TEST(ConsoleMenuEngine, AColumnHoldsSixteenRows) {
   Menu menu;
   ClearMenu(&menu);
   int rows = 0;
@@ -47,7 +47,7 @@ TEST(MenuEngine, AColumnHoldsSixteenRows) {
   EXPECT_EQ(rows, 16);
 }
 
-TEST(MenuEngine, NumbersAndSlots) {
+TEST(ConsoleMenuEngine, NumbersAndSlots) {
   Menu menu;
   EXPECT_EQ(MenuNumber(0, 1), 1);
   EXPECT_EQ(MenuNumber(1, 1), 16);
@@ -58,7 +58,7 @@ TEST(MenuEngine, NumbersAndSlots) {
   EXPECT_EQ(MenuSlot(&menu, 46), nullptr);
 }
 
-TEST(MenuEngine, ShowMenuLayout) {
+TEST(ConsoleMenuEngine, ShowMenuLayout) {
   Menu menu;
   ClearMenu(&menu);
   int rows[3] = {0, 0, 0};
@@ -81,7 +81,7 @@ TEST(MenuEngine, ShowMenuLayout) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("\n 0 - Main Menu\n\nOption: "), std::string::npos);
 }
 
-TEST(MenuEngine, TitleBox) {
+TEST(ConsoleMenuEngine, TitleBox) {
   const char* texts[] = {"ab", "\n", "abc", ""};
   testing::internal::CaptureStdout();
   PrintTitleBox('*', texts);
@@ -120,7 +120,7 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(MenuEngine, ChoicesThatLeaveOrAreInvalid) {
+TEST(ConsoleMenuEngine, ChoicesThatLeaveOrAreInvalid) {
   calls = 0;
   // Main menu: a bare ENTER, "7a", "-1" and 46 are invalid (each pauses); 0 leaves.
   std::string out = RunWithInput("\n\n7a\n\n-1\n\n46\n\n0\n", 1);
@@ -139,7 +139,7 @@ TEST(MenuEngine, ChoicesThatLeaveOrAreInvalid) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(MenuEngineDeathTest, ChoiceProbesTheSessionFirst) {
+TEST(ConsoleMenuEngineDeathTest, ChoiceProbesTheSessionFirst) {
   // A failed probe ends the console with -1, also before an empty slot is found to be empty.
   EXPECT_EXIT(RunWithInput("12\n", 1), testing::ExitedWithCode(255), "Error session expired\\.");
   EXPECT_EXIT(RunWithInput("1\n", 1), testing::ExitedWithCode(255), "Error session expired\\.");
@@ -175,7 +175,7 @@ ConsoleOptions AllOn() {
   return o;
 }
 
-TEST(MenuTree, OperatorWithEverythingOn) {
+TEST(ConsoleMenuTree, OperatorWithEverythingOn) {
   std::vector<std::string> expected = {
       "[Keys/Objects]", "1 Create...", "2 Remove", "3 Attributes", "4 Import...", "5 Export...", "6 List",
       "7 List(Pkcs11)", "8 Permissions...", "9 Backup", "10 Restore",
@@ -187,7 +187,7 @@ TEST(MenuTree, OperatorWithEverythingOn) {
   EXPECT_EQ(MainListing(128, AllOn()), expected);
 }
 
-TEST(MenuTree, MainMenuByMaskOptionsAndGates) {
+TEST(ConsoleMenuTree, MainMenuByMaskOptionsAndGates) {
   ConsoleOptions off;
   const struct {
     const char* what;
@@ -226,7 +226,7 @@ std::vector<std::string> SubListing(const char* title, uint32_t acl, const Conso
   return Listing(menu);
 }
 
-TEST(MenuTree, SubMenus) {
+TEST(ConsoleMenuTree, SubMenus) {
   ConsoleOptions off;
   const struct {
     const char* title;
@@ -268,7 +268,7 @@ TEST(MenuTree, SubMenus) {
   EXPECT_EQ(MenuTree().size(), 18u);  // the main menu and seventeen sub-menus
 }
 
-TEST(MenuTree, KindsTitlesAndHandlers) {
+TEST(ConsoleMenuTree, KindsTitlesAndHandlers) {
   std::set<std::string> titles;
   for (const TreeMenu& menu : MenuTree()) titles.insert(menu.title);
   std::map<std::string, std::set<std::string>> handler_items;
@@ -304,7 +304,7 @@ TEST(MenuTree, KindsTitlesAndHandlers) {
   EXPECT_EQ(HandlerRegistrationConflicts(), 0);
 }
 
-TEST(MenuTree, UnbuiltHandlersSayNotAvailable) {
+TEST(ConsoleMenuTree, UnbuiltHandlersSayNotAvailable) {
   Menu menu;
   BuildMenu(*FindTreeMenu(kMainMenuTitle), &menu, 128, "HEAD", AllOn());
   MenuItem* item = MenuSlot(&menu, 22);  // My Password

@@ -109,8 +109,7 @@ int FetchHsmCertificate(const char* address, const char* path) {
 // An expired password: offered a change on password logins only. An access token that has expired is
 // a failed login: it must never be a way to set its owner's password.
 int ChangeExpiredPassword(HSESSIONCTX* session, LoginSecrets* secrets) {
-  int answer =
-      AskYesNoDefault("Your password is expired. Do you want to change your password now ([y]/n)?", 1);
+  int answer = AskYesNoDefault("Your password is expired. Do you want to change your password now ([y]/n)?", 1);
   if (answer != 1) return FailLogin(session, "Error opening session.", D_ERR_PWD_EXPIRED);
   std::printf("\n");
   char new_password[17] = {};
@@ -346,11 +345,10 @@ int OpenConsoleSession(HSESSIONCTX* session, int argc, char** argv) {
   std::printf("\n\n%s\n\n", "Connecting...");
   std::fflush(stdout);
   *session = nullptr;
-  int32_t rv = options.token_login
-                   ? DOpenSession(session, AUTH_ACCESS_TOKEN, &token_record, AUTH_DATA_BASE_LEN,
-                                  static_cast<uint32_t>(options.tls_mode) | LB_BYPASS)
-                   : DOpenSession(session, AUTH_USER_PWD_EX, &record, sizeof record,
-                                  static_cast<uint32_t>(options.tls_mode) | LB_BYPASS);
+  int32_t rv = options.token_login ? DOpenSession(session, AUTH_ACCESS_TOKEN, &token_record, AUTH_DATA_BASE_LEN,
+                                                  static_cast<uint32_t>(options.tls_mode) | LB_BYPASS)
+                                   : DOpenSession(session, AUTH_USER_PWD_EX, &record, sizeof record,
+                                                  static_cast<uint32_t>(options.tls_mode) | LB_BYPASS);
   if (rv == D_ERR_PWD_EXPIRED && !options.token_login) {
     if (int result = ChangeExpiredPassword(session, &secrets); result != 0) return result;
   } else if (rv != 0) {
@@ -360,13 +358,14 @@ int OpenConsoleSession(HSESSIONCTX* session, int argc, char** argv) {
   if (!options.token_login) {
     rv = DGetRandom(*session, options.login_salt, sizeof options.login_salt);
     if (rv != 0) return FailLogin(session, "Error opening session.", rv);
-    std::memcpy(secrets.digest_input, secrets.password, std::strlen(secrets.password) > 16 ? 16 : std::strlen(secrets.password));
+    std::memcpy(secrets.digest_input, secrets.password,
+                std::strlen(secrets.password) > 16 ? 16 : std::strlen(secrets.password));
     std::memcpy(secrets.digest_input + 16, options.login_salt, sizeof options.login_salt);
     uint8_t* digest = nullptr;
     uint32_t digest_len = 0;
     // Computed here: the password never travels to the HSM as hash input.
-    rv = HashLoginPassword(*session, ALG_SHA1, secrets.digest_input, sizeof secrets.digest_input, &digest,
-                           &digest_len, D_OFFLINE_HASH);
+    rv = HashLoginPassword(*session, ALG_SHA1, secrets.digest_input, sizeof secrets.digest_input, &digest, &digest_len,
+                           D_OFFLINE_HASH);
     if (rv != 0) return FailLogin(session, "Error opening session.", rv);
     std::memcpy(options.login_digest, digest, std::min<uint32_t>(digest_len, sizeof options.login_digest));
     DFree(digest);

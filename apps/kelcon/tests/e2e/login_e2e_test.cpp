@@ -1,6 +1,5 @@
 // The console's start and login against the emulator, on a pseudo-terminal.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <fstream>
@@ -21,7 +20,8 @@ struct SchemeCase {
 class ConsolePasswordLogin : public testing::TestWithParam<SchemeCase> {};
 
 TEST_P(ConsolePasswordLogin, LogsInShowsTheHeaderAndLeaves) {
-  auto emu = EmulatorProcess::Start({.scheme = GetParam().scheme, .users = {{"alice", GetParam().password, kOperator}}});
+  auto emu =
+      EmulatorProcess::Start({.scheme = GetParam().scheme, .users = {{"alice", GetParam().password, kOperator}}});
   emu.Command("request-log on");
   PtyConsole console(Args(emu, "alice"));
   ASSERT_TRUE(console.Expect("Zubera - Remote Management Console v. 4.0.6.0")) << console.transcript();
@@ -32,7 +32,8 @@ TEST_P(ConsolePasswordLogin, LogsInShowsTheHeaderAndLeaves) {
   ASSERT_TRUE(console.WaitForNoEcho());
   console.Answer(std::string(GetParam().password) + "\r");
   ASSERT_TRUE(console.Expect("Connecting...")) << console.transcript();
-  ASSERT_TRUE(console.Expect("HSM " + emu.host() + " e - Engine 4.2.0.0 SN EMU0001 - ID alice")) << console.transcript();
+  ASSERT_TRUE(console.Expect("HSM " + emu.host() + " e - Engine 4.2.0.0 SN EMU0001 - ID alice"))
+      << console.transcript();
   ASSERT_TRUE(console.Expect("Main Menu")) << console.transcript();
   ASSERT_TRUE(console.Expect("Option: ")) << console.transcript();
   console.Answer("0\r");
@@ -135,14 +136,15 @@ std::string Base64(const std::string& bytes) {
 
 TEST(ConsoleLogin, AccessTokenHidesItselfFromTheArguments) {
   std::string token = TokenBytes("alice", "0123456789ABCDEF");
-  auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}},
-                                     .tokens = {{token, kOperator, "alice", false}}});
+  auto emu = EmulatorProcess::Start(
+      {.users = {{"alice", "secret", kOperator}}, .tokens = {{token, kOperator, "alice", false}}});
   std::string text = Base64(token);
   ASSERT_FALSE(text.empty());
   PtyConsole console({emu.host(), "-a", text, "-c", "ignored-word", "-p", std::to_string(emu.port())});
   ASSERT_TRUE(console.Expect("HSM User ID : alice")) << console.transcript();
   ASSERT_TRUE(console.Expect("Using access token authentication.")) << console.transcript();
-  ASSERT_TRUE(console.Expect("HSM " + emu.host() + " c - Engine 4.2.0.0 SN EMU0001 - AT alice")) << console.transcript();
+  ASSERT_TRUE(console.Expect("HSM " + emu.host() + " c - Engine 4.2.0.0 SN EMU0001 - AT alice"))
+      << console.transcript();
   ASSERT_TRUE(console.Expect("Option: ")) << console.transcript();
   // The token is gone from the process's argument text while the console runs.
   std::string cmdline = Slurp("/proc/" + std::to_string(console.pid()) + "/cmdline");
@@ -156,8 +158,8 @@ TEST(ConsoleLogin, AccessTokenHidesItselfFromTheArguments) {
 
 TEST(ConsoleLogin, ExpiredAccessTokenIsRefusedWithoutAPasswordChange) {
   std::string token = TokenBytes("alice", "FEDCBA9876543210");
-  auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}},
-                                     .tokens = {{token, kOperator, "alice", true}}});
+  auto emu = EmulatorProcess::Start(
+      {.users = {{"alice", "secret", kOperator}}, .tokens = {{token, kOperator, "alice", true}}});
   PtyConsole console({emu.host(), "-a", Base64(token), "-p", std::to_string(emu.port())});
   ASSERT_TRUE(console.Expect("Error opening session.")) << console.transcript();
   EXPECT_EQ(console.Wait(), 5178 & 0xFF);
@@ -214,7 +216,8 @@ TEST(ConsoleLogin, MutualTlsWithFilesMadeByOpenssl) {
   ASSERT_FALSE(dir.path().empty());
   std::string d = dir.path();
   std::string script =
-      "set -e; cd " + d + ";"
+      "set -e; cd " + d +
+      ";"
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
       "-subj /CN=console-test-ca -days 2 2>/dev/null;"
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -passout pass:key-phrase -keyout client.key "
@@ -227,8 +230,8 @@ TEST(ConsoleLogin, MutualTlsWithFilesMadeByOpenssl) {
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}},
                                      .client_ca = dir / "ca.pem",
                                      .extra = {{"tls-cert-out", dir / "hsm.pem"}}});
-  PtyConsole console(Args(emu, "alice", {"-pri", dir / "client.key", "-pri_cer", dir / "client.pem", "-hsm_cer",
-                                         dir / "hsm.pem", "-c"}));
+  PtyConsole console(Args(
+      emu, "alice", {"-pri", dir / "client.key", "-pri_cer", dir / "client.pem", "-hsm_cer", dir / "hsm.pem", "-c"}));
   ASSERT_TRUE(console.Expect("Private key password :")) << console.transcript();
   ASSERT_TRUE(console.WaitForNoEcho());
   console.Answer("key-phrase\r");
@@ -244,9 +247,8 @@ TEST(ConsoleLogin, MutualTlsWithFilesMadeByOpenssl) {
   EXPECT_EQ(emu.Counter("client_certificates"), 1);
 
   // A missing file is reported before anything is asked.
-  auto run = RunWithPipes(Args(emu, "alice", {"-pri", dir / "none.key", "-pri_cer", dir / "client.pem", "-hsm_cer",
-                                              dir / "hsm.pem"}),
-                          "");
+  auto run = RunWithPipes(
+      Args(emu, "alice", {"-pri", dir / "none.key", "-pri_cer", dir / "client.pem", "-hsm_cer", dir / "hsm.pem"}), "");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.output.find("Error opening the file. " + dir / "none.key"), std::string::npos) << run.output;
 }

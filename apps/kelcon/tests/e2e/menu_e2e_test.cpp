@@ -170,7 +170,8 @@ TEST(ConsoleMenus, HsmInfoFailureShowsVersionNotAvailable) {
 }
 
 TEST(ConsoleEndOfInput, EveryPromptEndsTheRun) {
-  auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}, {"carol", "secret", kOperator, false, true}}});
+  auto emu =
+      EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}, {"carol", "secret", kOperator, false, true}}});
   const struct {
     const char* what;
     std::vector<std::string> args;

@@ -204,7 +204,8 @@ TEST(ConsoleOutput, FormatByteSize) {
 TEST(ConsoleOutput, DateAndDigitHelpers) {
   const struct {
     int year, month, days;
-  } months[] = {{1900, 2, 28}, {2000, 2, 29}, {2024, 2, 29}, {2023, 2, 28}, {2023, 4, 30}, {2023, 12, 31}, {2023, 1, 31}};
+  } months[] = {{1900, 2, 28}, {2000, 2, 29}, {2024, 2, 29}, {2023, 2, 28},
+                {2023, 4, 30},  {2023, 12, 31}, {2023, 1, 31}};
   for (const auto& m : months) EXPECT_EQ(DaysInMonth(m.year, m.month), m.days) << m.year << "-" << m.month;
 
   char sep[] = "SEP";

@@ -244,7 +244,8 @@ TEST(ConsoleMenuTree, SubMenus) {
       {"Keys/Objects - Import", 0, off, {"[]", "1 Symmetric Keys", "2 Asymmetric Keys", "3 Others"}},
       {"Keys/Objects - Import - Symmetric Keys", 0, off,
        {"[]", "1 With KEK DES/3DES", "2 With KEK RSA", "3 Key Components", "4 Clear Text Key"}},
-      {"Keys/Objects - Import - Asymmetric Keys", 0, off, {"[]", "1 PKCS#1", "2 PKCS#8", "3 PKCS#12", "4 HSM Public Key"}},
+      {"Keys/Objects - Import - Asymmetric Keys", 0, off,
+       {"[]", "1 PKCS#1", "2 PKCS#8", "3 PKCS#12", "4 HSM Public Key"}},
       {"Keys/Objects - Import - Others", 0, off, {"[]", "1 File", "2 Certificate", "3 PKCS#7", "4 PSKC Translate"}},
       {"Keys/Objects - Export", 0, off, {"[]", "1 Symmetric Keys", "2 Asymmetric Keys", "3 Others"}},
       {"Keys/Objects - Export - Symmetric Keys", 0, off,
@@ -287,8 +288,9 @@ TEST(ConsoleMenuTree, KindsTitlesAndHandlers) {
   // Items that share one handler.
   EXPECT_EQ(handler_items["import.file"],
             (std::set<std::string>{"Keys/Objects - Import - Others/File", "Keys/Objects - Import - Others/PKCS#7"}));
-  EXPECT_EQ(handler_items["export.file"], (std::set<std::string>{"Keys/Objects - Export - Others/File",
-                                                                "Keys/Objects - Export - Symmetric Keys/Clear Text Key"}));
+  EXPECT_EQ(handler_items["export.file"],
+            (std::set<std::string>{"Keys/Objects - Export - Others/File",
+                                   "Keys/Objects - Export - Symmetric Keys/Clear Text Key"}));
 
   // Replication and IP Filter open sub-menus as actions (so leaving them pauses); the others as sub-menus.
   Menu menu;

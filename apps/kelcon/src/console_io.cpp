@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -321,11 +322,15 @@ int32_t ReadLocalFileChunk(uint8_t* buffer, uint32_t* count, void* context, int3
     *is_final = 1;
     return 0;
   }
-  size_t wanted = *count;
-  size_t n = std::fread(buffer, 1, wanted, transfer->file);
+  size_t wanted = static_cast<size_t>(std::min<uint64_t>(*count, transfer->remaining));
+  size_t n = wanted > 0 ? std::fread(buffer, 1, wanted, transfer->file) : 0;
   *count = static_cast<uint32_t>(n);
-  if (n < wanted) {
-    if (std::ferror(transfer->file)) transfer->failed = true;
+  bool announced = transfer->remaining != UINT64_MAX;
+  if (announced) transfer->remaining -= n;
+  bool ended = n < wanted;
+  if (ended || transfer->remaining == 0) {
+    // A file that ends before the announced size is a failed transfer, not a shorter object.
+    if (ended && (announced || std::ferror(transfer->file))) transfer->failed = true;
     *is_final = 1;
     std::fclose(transfer->file);
     transfer->file = nullptr;

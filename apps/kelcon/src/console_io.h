@@ -75,7 +75,10 @@ int MonthFromName(char* text);
 // whatever happened (a transfer that failed, or an empty object, never reaches its end).
 struct FileTransfer {
   FILE* file = nullptr;
-  bool failed = false;  // a read or write of the local file failed
+  bool failed = false;  // a read or write of the local file failed, or the file was shorter than announced
+  // Bytes announced to DWriteFile: the source never hands out more, and a file that ends before them
+  // is a failure (the file may change size between its measure and its upload).
+  uint64_t remaining = UINT64_MAX;
 };
 int32_t ReadLocalFileChunk(uint8_t* buffer, uint32_t* count, void* context, int32_t* is_final);
 int32_t WriteLocalFileChunk(const uint8_t* data, int32_t count, void* context, int32_t is_last);

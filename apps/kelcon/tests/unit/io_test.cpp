@@ -321,6 +321,27 @@ TEST_F(ConsoleFiles, TransferCallbacksCloseTheFile) {
   EXPECT_EQ(is_final, 1);
   EXPECT_EQ(in.file, nullptr);
 
+  // With the size announced, the source hands out no more than it (the file grew meanwhile) and calls a
+  // file that ends before it a failure (the file shrank).
+  FileTransfer capped{std::fopen(source.c_str(), "rb"), false, 100};
+  count = sizeof buffer;
+  is_final = 0;
+  ReadLocalFileChunk(buffer, &count, &capped, &is_final);
+  EXPECT_EQ(count, 100u);
+  EXPECT_EQ(is_final, 1);
+  EXPECT_FALSE(capped.failed);
+  EXPECT_EQ(capped.file, nullptr);
+  FileTransfer shrunk{std::fopen(source.c_str(), "rb"), false, 6000};
+  count = sizeof buffer;
+  is_final = 0;
+  ReadLocalFileChunk(buffer, &count, &shrunk, &is_final);
+  count = sizeof buffer;
+  ReadLocalFileChunk(buffer, &count, &shrunk, &is_final);
+  EXPECT_EQ(count, 904u);
+  EXPECT_EQ(is_final, 1);
+  EXPECT_TRUE(shrunk.failed);
+  EXPECT_EQ(CloseTransferFile(&shrunk), 1);
+
   // A transfer that never reaches its last piece still leaves the file closed and whole.
   std::string sink = Path("sink");
   FileTransfer out{std::fopen(sink.c_str(), "wb")};

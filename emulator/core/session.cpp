@@ -18,6 +18,7 @@
 #include "core/ip_filter.h"
 #include "core/live_sessions.h"
 #include "core/reply.h"
+#include "core/request_log.h"
 #include "core/tls.h"
 #include "core/trace.h"
 
@@ -361,6 +362,7 @@ bool Session::ServeOne(int32_t opcode, int32_t length_word) {
     body_.resize(old + chunk);
     if (!ReadExact(body_.data() + old, chunk)) return false;
   }
+  RecordRequestBody(opcode, body_);
 
   if (f.any()) {
     if (f.Take("stall", opcode)) {

@@ -43,6 +43,8 @@
 #include "qelvo/keyxfer.h"
 /* Objects and files, PKCS #11 maps, access tokens and base64. */
 #include "qelvo/objects.h"
+/* The HSM's log, backup and restore. */
+#include "qelvo/logs.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

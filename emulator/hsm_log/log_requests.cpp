@@ -72,6 +72,26 @@ std::vector<Member> HardwareLogs(Emulator& emu) {
           {"power.log", std::string(when) + " " + serial + " supply A ok, supply B ok, battery 1\n"}};
 }
 
+// Tests of zip readers: the fault "zip-size-lie" N makes the first member declare N more bytes than it holds
+// (in its local header and in the central directory), as a damaged or forged archive would.
+void MaybeLie(Emulator& emu, std::vector<uint8_t>& zip) {
+  auto lie = emu.faults().Take("zip-size-lie", 502);
+  if (!lie) return;
+  auto add = [&](size_t at) {
+    if (at + 4 > zip.size()) return;
+    uint32_t v = static_cast<uint32_t>(zip[at]) | zip[at + 1] << 8 | zip[at + 2] << 16 | static_cast<uint32_t>(zip[at + 3]) << 24;
+    v += static_cast<uint32_t>(*lie);
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  add(22);  // local header: uncompressed size
+  for (size_t i = 0; i + 4 <= zip.size(); ++i) {
+    if (zip[i] == 0x50 && zip[i + 1] == 0x4B && zip[i + 2] == 0x01 && zip[i + 3] == 0x02) {
+      add(i + 24);  // central directory header: uncompressed size
+      break;
+    }
+  }
+}
+
 void HandleLogSize(Session& s, const Request&, ReplyWriter& reply) {
   uint64_t size = Log(s.emu()).Size();
   reply.Ok(ByteWriter().U32(static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFFu))).span());
@@ -86,6 +106,7 @@ void HandleLogRange(Session& s, const Request& req, ReplyWriter& reply) {
     reply.OkText(log.Range(0, log.Size()));
   } else if (first == 0 && end == kWholeZipped) {
     std::vector<uint8_t> zip = Zip({{kLogMember, log.Range(0, log.Size())}});
+    MaybeLie(s.emu(), zip);
     reply.Ok(zip);
   } else if (first == 0 && end == kHardwareZipped) {
     reply.Ok(Zip(HardwareLogs(s.emu())));

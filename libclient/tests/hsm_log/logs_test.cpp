@@ -2,11 +2,13 @@
 // checked with unzip and Python's zipfile, following the log while another session works, clearing it.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "hsm_log_fixture.h"
+#include "qelvo_common/zip_member.h"
 
 namespace hsm_log_test {
 namespace {
@@ -105,6 +107,33 @@ TEST_F(LogTest, ZippedRangesOpenWithOutsideToolsAndHoldTheLog) {
   CommandResult hw = RunCommand("unzip -t '" + hw_path + "'");
   EXPECT_EQ(hw.code, 0) << hw.output;
   EXPECT_NE(hw.output.find("sensors.log"), std::string::npos) << hw.output;
+}
+
+// The shared zip reader takes the HSM's zipped log, and refuses one whose member lies about its size,
+// leaving no output file. (unzip and Python's zipfile go by the compressed stream and its checksum and let
+// the declared size pass; a reader that sizes its output by it must not.)
+TEST_F(LogTest, TheZipReaderExtractsTheLogAndRefusesALyingMember) {
+  using qelvo_common::ExtractZipMember;
+  using qelvo_common::ZipResult;
+  const std::string zip_path = dir_.path() + "/log.zip", out = dir_.path() + "/out.log";
+  WriteFile(zip_path, Fetch(admin_, 0, D_LOG_RANGE_WHOLE_ZIPPED));
+  const std::string text = Fetch(admin_, 0, D_LOG_RANGE_WHOLE_TEXT);
+  ASSERT_EQ(ExtractZipMember(zip_path, "vlx_appliance.log", out, 1 << 20), ZipResult::kOk);
+  EXPECT_EQ(ReadFile(out), text);
+  EXPECT_EQ(ExtractZipMember(zip_path, "other.log", out, 1 << 20), ZipResult::kNoMember);
+  EXPECT_EQ(ExtractZipMember(zip_path, "vlx_appliance.log", out, 10), ZipResult::kTooLarge);
+  EXPECT_EQ(ExtractZipMember(dir_.path() + "/missing.zip", "vlx_appliance.log", out, 1 << 20), ZipResult::kCannotOpen);
+  EXPECT_EQ(ExtractZipMember(out, "vlx_appliance.log", out, 1 << 20), ZipResult::kNotZip);  // a text file
+
+  for (int64_t lie : {int64_t{1}, int64_t{-1}, int64_t{100000}}) {
+    SCOPED_TRACE(lie);
+    emu_->SetFault("zip-size-lie", lie, 1);
+    const std::string lying = dir_.path() + "/lying.zip", lying_out = dir_.path() + "/lying.log";
+    WriteFile(lying, Fetch(admin_, 0, D_LOG_RANGE_WHOLE_ZIPPED));
+    EXPECT_EQ(ExtractZipMember(lying, "vlx_appliance.log", lying_out, 1 << 20), ZipResult::kDamaged);
+    EXPECT_FALSE(std::filesystem::exists(lying_out));
+  }
+  EXPECT_STREQ(qelvo_common::ZipResultText(ZipResult::kDamaged), "Zip member is damaged.");
 }
 
 TEST_F(LogTest, AStreamHoldsTheSessionUntilReadAndAnAbandonedOneClosesIt) {

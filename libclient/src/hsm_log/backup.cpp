@@ -72,11 +72,13 @@ int32_t BackupToFile(SESSION_CTX *session, const char *path, const char *pin) {
     QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
     return discard(rv);
   }
-  // The image is written out as it arrives and never held whole, so any non-negative length will do.
-  if (hdr.len < 0) {
-    QLOG_ERROR(session, "Invalid payload size.", D_INVALID_PACKAGE_SIZE, "payload_len=%d", hdr.len);
+  // The image is written out as it arrives and never held whole, so any non-negative length will do. A
+  // reply of another kind leaves bytes of unknown meaning on the connection.
+  if (hdr.id != kIdOk || hdr.len < 0) {
+    const int32_t rv_bad = hdr.id != kIdOk ? D_INVALID_RESPONSE : D_INVALID_PACKAGE_SIZE;
+    QLOG_ERROR(session, "Invalid response.", rv_bad, "server_header_id=%d payload_len=%d", hdr.id, hdr.len);
     AbandonConnection(session);
-    return discard(D_INVALID_PACKAGE_SIZE);
+    return discard(rv_bad);
   }
   rv = ReceivePiecesToFile(session, fd, static_cast<uint32_t>(hdr.len));
   if (rv == D_FILE_ACCESS_ERROR) AbandonConnection(session);

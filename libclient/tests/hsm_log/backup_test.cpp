@@ -278,6 +278,10 @@ TEST_F(BackupTest, PinsPathsAndPermissions) {
   emu_->SetFault("drop-mid-reply", 1, 1, 13);
   EXPECT_EQ(DBackupData(admin_, path.c_str(), kPin, D_BACKUP_TO_FILE), D_RECV_FAILED);
   EXPECT_EQ(ReadFile(path), "an earlier file");
+  HSESSIONCTX admin2 = Open(*emu_, "admin", "admin-pw");
+  emu_->SetFault("reply-length", -5, 1, 13);  // a length no image can have
+  EXPECT_EQ(DBackupData(admin2, path.c_str(), kPin, D_BACKUP_TO_FILE), D_INVALID_PACKAGE_SIZE);
+  EXPECT_EQ(ReadFile(path), "an earlier file");
   size_t entries = 0;
   for (auto &e : std::filesystem::directory_iterator(dir_.path())) entries += e.path().filename() != "no" ? 1 : 0;
   EXPECT_EQ(entries, 1u);

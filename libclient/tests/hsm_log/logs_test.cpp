@@ -165,6 +165,8 @@ TEST_F(LogTest, AStreamHoldsTheSessionUntilReadAndAnAbandonedOneClosesIt) {
   emu_->WaitCounter("sessions_open", closes - 1, "le");
 
   EXPECT_EQ(DGetHSMLogInit(admin_, 0, 10, nullptr, 0), D_INVALID_PARAM);
+  emu_->SetFault("reply-length", -5, 1, 502);
+  EXPECT_EQ(DGetHSMLogInit(admin_, 0, 10, &ctx, 0), D_INVALID_PACKAGE_SIZE);
   EXPECT_EQ(DGetHSMLogCont(nullptr, buf, &len), D_INVALID_CONTEXT);
   HSM_LOG_CTX *none = nullptr;
   EXPECT_EQ(DGetHSMLogEnd(&none), 0);

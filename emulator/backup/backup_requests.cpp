@@ -220,6 +220,9 @@ void HandleRestore(Session& s, const Request& req, ReplyWriter& reply) {
   ByteReader in(req.body);
   Secret pin{in.FixedText(kPinField)};
   uint32_t word = in.U32();
+  // Tests read both words as the client sent them: the size in the header, the flag only in the body.
+  s.emu().counters().Get("restore.length_word", true).store(static_cast<uint32_t>(req.length_word));
+  s.emu().counters().Get("restore.size_word", true).store(word);
   ServeRestore(s, reply, pin.text, word & ~kKeepNetworkBit, (word & kKeepNetworkBit) != 0);
 }
 

@@ -240,8 +240,13 @@ TEST_F(BackupTest, DirectionTwoKeepsTheNetworkConfiguration) {
   const std::string current = emu_->Command("ip-filter");
   ASSERT_EQ(DBackupData(admin_, path.c_str(), kPin, D_RESTORE_KEEP_NETWORK), 0);
   EXPECT_EQ(emu_->Command("ip-filter"), current);
+  // The keep flag is bit 31 of the body's size word, never of the header's length word.
+  const int64_t file_size = static_cast<int64_t>(std::filesystem::file_size(path));
+  EXPECT_EQ(emu_->Counter("restore.length_word"), file_size);
+  EXPECT_EQ(emu_->Counter("restore.size_word"), file_size | 0x80000000LL);
   ASSERT_EQ(DBackupData(admin_, path.c_str(), kPin, D_RESTORE_FROM_FILE), 0);
   EXPECT_NE(emu_->Command("ip-filter").find("bob@127.0.0.9"), std::string::npos);
+  EXPECT_EQ(emu_->Counter("restore.size_word"), file_size);
   EXPECT_EQ(emu_->Counter("restores"), 2);
 }
 

@@ -231,6 +231,63 @@ TEST_F(BackupTest, DamagedImagesAreRefusedAndChangeNothing) {
   EXPECT_EQ(Snapshot(*other), other_before);
 }
 
+// The image as the emulator's contract describes it, opened and sealed again by an independent
+// implementation (Python's hashlib and the cryptography package): the layout, the key derivation and the
+// sealing are what the README says. An image sealed right whose content does not load (a damaged section)
+// is refused whole: nothing of it, not even its good sections, replaces the state.
+TEST_F(BackupTest, AnIndependentReaderOpensTheImageAndAResealedDamagedOneChangesNothing) {
+  Populate();
+  const std::string image = Backup("image.bak");
+  const std::string script = dir_.path() + "/reseal.py";
+  WriteFile(script, R"PY(
+import hashlib, struct, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+src, pin, out, damage = sys.argv[1], sys.argv[2].encode(), sys.argv[3], sys.argv[4] == "1"
+img = open(src, "rb").read()
+assert img[:4] == b"HSMB" and struct.unpack("<I", img[4:8])[0] == len(img) - 8
+assert hashlib.sha256(img[:-32]).digest() == img[-32:]
+assert img[8] == 1 and img[9] == 1
+iterations = struct.unpack("<I", img[10:14])[0]
+salt, nonce, check = img[34:50], img[50:62], img[62:78]
+key = hashlib.pbkdf2_hmac("sha256", pin, salt, iterations, 48)
+assert key[32:] == check
+plain = AESGCM(key[:32]).decrypt(nonce, img[78:-32], img[:78])
+count, pos, sections = struct.unpack("<I", plain[:4])[0], 4, []
+for _ in range(count):
+    n = struct.unpack("<H", plain[pos:pos + 2])[0]
+    name = plain[pos + 2:pos + 2 + n].decode()
+    pos += 2 + n
+    m = struct.unpack("<I", plain[pos:pos + 4])[0]
+    sections.append((name, plain[pos + 4:pos + 4 + m]))
+    pos += 4 + m
+assert pos == len(plain)
+print(" ".join(name for name, _ in sections))
+if damage:
+    sections = [(n, d + b"object broken\n" if n == "objects" else d) for n, d in sections]
+body = struct.pack("<I", len(sections)) + b"".join(
+    struct.pack("<H", len(n)) + n.encode() + struct.pack("<I", len(d)) + d for n, d in sections)
+head = b"HSMB" + struct.pack("<I", 78 + len(body) + 16 + 32 - 8) + img[8:78]
+sealed = head + AESGCM(key[:32]).encrypt(nonce, body, head)
+open(out, "wb").write(sealed + hashlib.sha256(sealed).digest())
+)PY");
+  const std::string resealed = dir_.path() + "/resealed.bak", damaged = dir_.path() + "/damaged.bak";
+  CommandResult good = RunCommand("python3 '" + script + "' '" + image + "' " + kPin + " '" + resealed + "' 0");
+  ASSERT_EQ(good.code, 0) << good.output;
+  EXPECT_NE(good.output.find("users"), std::string::npos) << good.output;
+  EXPECT_NE(good.output.find("objects"), std::string::npos) << good.output;
+  ASSERT_EQ(RunCommand("python3 '" + script + "' '" + image + "' " + kPin + " '" + damaged + "' 1").code, 0);
+
+  ASSERT_EQ(WriteObject(admin_, "after-backup", "x"), 0);
+  ASSERT_EQ(DRemoveObj(admin_, "file1"), 0);
+  const std::string before = Snapshot(*emu_);
+  EXPECT_EQ(DBackupData(admin_, damaged.c_str(), kPin, D_RESTORE_FROM_FILE), 5027);
+  EXPECT_EQ(Snapshot(*emu_), before);
+  // The same content sealed again without the damage restores: the refusal came from the section alone.
+  ASSERT_EQ(DBackupData(admin_, resealed.c_str(), kPin, D_RESTORE_FROM_FILE), 0);
+  EXPECT_NE(Snapshot(*emu_), before);
+  EXPECT_TRUE(ReadObject(admin_, "file1") == files_["file1"]);
+}
+
 TEST_F(BackupTest, DirectionTwoKeepsTheNetworkConfiguration) {
   uint32_t status = 0;
   ASSERT_EQ(DIPFilterOperation(admin_, IP_FILTER_ADD, "bob", "127.0.0.9", nullptr, nullptr, &status, 0), 0);

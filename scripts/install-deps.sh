@@ -14,4 +14,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   python3 jq python3-cryptography \
   libxmlsec1-dev xmlsec1 python3-lxml \
   libp11-kit-dev p11-kit opensc gnutls-bin python3-pykcs11 util-linux \
-  tshark
+  tshark \
+  libzip-dev unzip

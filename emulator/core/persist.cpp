@@ -148,6 +148,12 @@ void LoadUsers(Emulator& emu, const std::string& bytes) {
   for (auto& [k, t] : tokens) emu.state().tokens[k] = t;
 }
 
+void ClearUsers(Emulator& emu) {
+  std::unique_lock lock(emu.state().mutex());
+  emu.state().users.clear();
+  emu.state().tokens.clear();
+}
+
 ControlResult CtlStateSave(Emulator& emu, const ControlArgs&) {
   if (emu.Option("state-dir").empty()) return ControlResult::Error("no --state-dir");
   SaveStateDir(emu);
@@ -191,7 +197,26 @@ void SaveStateDir(Emulator& emu) {
   for (auto& s : Sections()) WriteWhole(SectionPath(dir, s.name), s.save(emu));
 }
 
-REGISTER_HSM_STATE_SECTION("users", SaveUsers, LoadUsers);
+StateSections SaveSections(Emulator& emu) {
+  StateSections out;
+  for (auto& s : Sections()) out.emplace_back(s.name, s.save(emu));
+  return out;
+}
+
+void ReplaceSections(Emulator& emu, const StateSections& sections) {
+  for (auto& [name, bytes] : sections) {
+    bool known = false;
+    for (auto& s : Sections()) known = known || name == s.name;
+    if (!known) throw std::runtime_error("unknown state section " + name);
+  }
+  for (auto& s : Sections())
+    if (s.clear != nullptr) s.clear(emu);
+  for (auto& [name, bytes] : sections)
+    for (auto& s : Sections())
+      if (name == s.name) s.load(emu, bytes);
+}
+
+REGISTER_HSM_STATE_SECTION("users", SaveUsers, LoadUsers, ClearUsers);
 REGISTER_HSM_CONTROL("state-save", CtlStateSave, "state-save: write the state to --state-dir now");
 
 }  // namespace hsmemu

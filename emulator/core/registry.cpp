@@ -76,6 +76,22 @@ std::vector<ModuleSpec>& Modules() {
   return m;
 }
 
+namespace {
+std::vector<RequestObserverFn>& RequestObservers() {
+  static std::vector<RequestObserverFn> observers;
+  return observers;
+}
+}  // namespace
+
+bool RegisterRequestObserver(RequestObserverFn fn) {
+  RequestObservers().push_back(fn);
+  return true;
+}
+
+void NotifyRequestObservers(Session& session, int32_t opcode, int32_t result) {
+  for (RequestObserverFn fn : RequestObservers()) fn(session, opcode, result);
+}
+
 bool RegisterModule(const ModuleSpec& spec) {
   Modules().push_back(spec);
   return true;

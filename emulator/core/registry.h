@@ -91,6 +91,11 @@ struct Refusal : std::runtime_error {
   int32_t code;
 };
 
+// Observers of served requests (the HSM's log): called once a request that has a handler has been answered,
+// with the HSM code it was refused with, or 0. Observers run on the connection's thread and must be quick.
+using RequestObserverFn = void (*)(Session& session, int32_t opcode, int32_t result);
+bool RegisterRequestObserver(RequestObserverFn fn);
+
 // ---------------------------------------------------------------------------------------------------------
 // Control commands (the line-based test channel, see emulator/README.md)
 
@@ -157,6 +162,9 @@ struct StateSectionSpec {
   const char* name = "";  // file name stem: letters, digits, '-' and '_'
   std::string (*save)(Emulator&) = nullptr;
   void (*load)(Emulator&, const std::string& bytes) = nullptr;
+  // Empties the section's state, so that a whole-state restore replaces it rather than adding to it. A
+  // section without it is restored by load alone.
+  void (*clear)(Emulator&) = nullptr;
 };
 bool RegisterStateSection(const StateSectionSpec& spec);
 
@@ -172,6 +180,8 @@ bool RegisterStateSection(const StateSectionSpec& spec);
 #define REGISTER_HSM_HANDLER_SPEC(...)                                                                    \
   [[maybe_unused]] static const bool HSMEMU_UNIQUE(hsmemu_handler_) =                                     \
       ::hsmemu::RegisterHandler(::hsmemu::HandlerSpec __VA_ARGS__)
+#define REGISTER_HSM_REQUEST_OBSERVER(fn)                                                                 \
+  [[maybe_unused]] static const bool HSMEMU_UNIQUE(hsmemu_observer_) = ::hsmemu::RegisterRequestObserver(fn)
 #define REGISTER_HSM_CONTROL(name, fn, usage)                                                             \
   [[maybe_unused]] static const bool HSMEMU_UNIQUE(hsmemu_control_) =                                     \
       ::hsmemu::RegisterControlCommand((name), (fn), (usage))
@@ -181,9 +191,10 @@ bool RegisterStateSection(const StateSectionSpec& spec);
 #define REGISTER_HSM_OPTION_SPEC(...)                                                                     \
   [[maybe_unused]] static const bool HSMEMU_UNIQUE(hsmemu_option_) =                                      \
       ::hsmemu::RegisterOption(::hsmemu::OptionSpec __VA_ARGS__)
-#define REGISTER_HSM_STATE_SECTION(name, save, load)                                                      \
+// REGISTER_HSM_STATE_SECTION(name, save, load[, clear])
+#define REGISTER_HSM_STATE_SECTION(...)                                                                   \
   [[maybe_unused]] static const bool HSMEMU_UNIQUE(hsmemu_state_) =                                       \
-      ::hsmemu::RegisterStateSection(::hsmemu::StateSectionSpec{(name), (save), (load)})
+      ::hsmemu::RegisterStateSection(::hsmemu::StateSectionSpec{__VA_ARGS__})
 #define REGISTER_HSM_MODULE(name, start, stop)                                                            \
   [[maybe_unused]] static const bool HSMEMU_UNIQUE(hsmemu_module_) =                                      \
       ::hsmemu::RegisterModule(::hsmemu::ModuleSpec{(name), (start), (stop)})

@@ -18,6 +18,7 @@ struct ControlCommand {
 std::map<std::string, ControlCommand, std::less<>>& ControlCommands();
 std::map<std::string, OptionSpec, std::less<>>& Options();
 std::vector<ModuleSpec>& Modules();
+void NotifyRequestObservers(Session& session, int32_t opcode, int32_t result);
 
 std::string PercentDecode(std::string_view s);  // throws ControlError on a bad escape
 std::string PercentEncode(std::string_view s);

@@ -18,6 +18,7 @@ bool ReplyWriter::OkText(std::string_view text) {
 }
 
 bool ReplyWriter::Error(int32_t code) {
+  last_error_ = code;
   return Raw(wire::kIdError, static_cast<int32_t>(0x80000000u | static_cast<uint32_t>(code)), {});
 }
 

@@ -47,11 +47,13 @@ class ReplyWriter {
   bool Raw(int32_t id, int32_t length_word, std::span<const uint8_t> body);
 
   int replies_sent() const { return replies_; }
+  int32_t last_error() const { return last_error_; }  // the code of the last Error() sent, else 0
 
  private:
   static int32_t Len(std::span<const uint8_t> p) { return static_cast<int32_t>(p.size()); }
   Session& session_;
   int replies_ = 0;
+  int32_t last_error_ = 0;
 };
 
 }  // namespace hsmemu

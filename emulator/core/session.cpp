@@ -17,6 +17,7 @@
 #include "core/emulator.h"
 #include "core/ip_filter.h"
 #include "core/live_sessions.h"
+#include "core/registry_internal.h"
 #include "core/reply.h"
 #include "core/request_log.h"
 #include "core/tls.h"
@@ -394,30 +395,25 @@ bool Session::ServeOne(int32_t opcode, int32_t length_word) {
   }
   if ((handler->flags & kNeedsLogin) != 0 && !logged_in()) {
     reply.Error(err::kAccessDenied);
-    return !close_after_reply_;
-  }
-  if (must_change_ && (handler->flags & kDuringPasswordChange) == 0) {
+  } else if (must_change_ && (handler->flags & kDuringPasswordChange) == 0) {
     reply.Error(err::kPasswordExpired);
-    return !close_after_reply_;
-  }
-  if (handler->permission != kNoPermission && !HasPermission(handler->permission)) {
+  } else if (handler->permission != kNoPermission && !HasPermission(handler->permission)) {
     emu_.counters().Add("permission_refusals");
     reply.Error(err::kAccessDenied);
-    return !close_after_reply_;
-  }
-  if ((handler->flags & kNeedsTls) != 0 && !tls()) {
+  } else if ((handler->flags & kNeedsTls) != 0 && !tls()) {
     reply.Error(err::kNoTlsUsed);
-    return !close_after_reply_;
+  } else {
+    Request request{opcode, length_word, std::span<const uint8_t>(body_.data(), body_.size())};
+    try {
+      handler->fn(*this, request, reply);
+    } catch (const Refusal& r) {
+      reply.Error(r.code);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "hsm-emulator: handler %s (opcode %d) failed: %s\n", handler->name, opcode, e.what());
+      reply.Error(err::kUnknown);
+    }
   }
-  Request request{opcode, length_word, std::span<const uint8_t>(body_.data(), body_.size())};
-  try {
-    handler->fn(*this, request, reply);
-  } catch (const Refusal& r) {
-    reply.Error(r.code);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "hsm-emulator: handler %s (opcode %d) failed: %s\n", handler->name, opcode, e.what());
-    reply.Error(err::kUnknown);
-  }
+  NotifyRequestObservers(*this, opcode, reply.last_error());
   // Keep big request buffers from piling up across a long-lived connection.
   if (body_.capacity() > (1u << 20)) std::vector<uint8_t>().swap(body_);
   if (wbuf_.capacity() > (1u << 20)) std::vector<uint8_t>().swap(wbuf_);

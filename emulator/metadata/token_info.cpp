@@ -17,6 +17,18 @@
 #include "core/percent.h"
 #include "core/reply.h"
 #include "core/session.h"
+#include "handlers/hsm_state.h"
+
+namespace hsmemu {
+
+std::string MasterKeyFingerprint(Emulator& emu) {
+  std::string seed = emu.Option("name") + "|" + emu.Option("serial");
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+}  // namespace hsmemu
 
 namespace hsmemu::metadata {
 namespace {
@@ -89,12 +101,9 @@ std::string UtcNow() {
   return text;
 }
 
-// Upper-case hex of SHA-1 over "<name>|<serial>": stands for the fingerprint of the HSM's master key.
 std::string DefaultFingerprint(Emulator& emu) {
-  std::string seed = emu.Option("name") + "|" + emu.Option("serial");
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
-  return hex::Encode(digest, sizeof(digest), /*upper=*/true);
+  std::string digest = MasterKeyFingerprint(emu);
+  return hex::Encode(reinterpret_cast<const uint8_t*>(digest.data()), digest.size(), /*upper=*/true);
 }
 
 nlohmann::ordered_json Defaults(Emulator& emu) {

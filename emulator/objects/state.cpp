@@ -49,20 +49,73 @@ std::shared_ptr<const Material> Restore(uint32_t alg_id, std::vector<uint8_t> co
   }
 }
 
+}  // namespace
+
+std::string ObjectRecord(const Object& o) {
+  std::vector<uint8_t> content = Content(o);
+  std::string hex = content.empty() ? "-" : hex::Encode(content.data(), content.size());
+  OPENSSL_cleanse(content.data(), content.size());
+  std::ostringstream out;
+  out << "object " << percent::Encode(o.owner) << " " << percent::Encode(o.name) << " " << o.alg_id << " "
+      << o.attributes << " " << o.version << " " << (o.blocked ? 1 : 0) << " " << o.created << " " << o.last_change
+      << " " << hex;
+  OPENSSL_cleanse(hex.data(), hex.size());
+  if (o.local) out << " local=1";
+  if (std::string stored = metadata::StoredText(o); !stored.empty()) out << " meta=" << percent::Encode(stored);
+  return out.str();
+}
+
+Object ParseObjectRecord(const std::string& line) {
+  auto bad = [] { return std::runtime_error("damaged object record"); };
+  std::istringstream f(line);
+  std::string kind, owner, name, hex;
+  uint64_t alg = 0, attributes = 0, version = 0;
+  int blocked = 0;
+  int64_t created = 0, last_change = 0;
+  if (!(f >> kind >> owner >> name >> alg >> attributes >> version >> blocked >> created >> last_change >> hex) ||
+      kind != "object") {
+    throw bad();
+  }
+  Object o;
+  std::vector<uint8_t> content;
+  if (!percent::Decode(owner, &o.owner) || !percent::Decode(name, &o.name) || o.owner.empty() || o.name.empty() ||
+      o.name.size() > kMaxNameLength || alg > 0xFFFFFFFFu || attributes > 0xFFFFFFFFu || version > 0xFFFFFFFFu ||
+      (hex != "-" && !hex::Decode(hex, &content))) {  // "-": no content
+    throw bad();
+  }
+  o.alg_id = static_cast<uint32_t>(alg);
+  o.attributes = static_cast<uint32_t>(attributes);
+  o.version = static_cast<uint32_t>(version);
+  o.blocked = blocked != 0;
+  o.created = created;
+  o.last_change = last_change;
+  for (std::string extra; f >> extra;) {
+    std::string stored;
+    if (extra == "local=1") {
+      o.local = true;
+    } else if (extra.rfind("meta=", 0) == 0 && percent::Decode(extra.substr(5), &stored)) {
+      metadata::SetStoredText(o, stored);  // std::runtime_error for text that is no JSON object
+    } else {
+      throw bad();
+    }
+  }
+  try {
+    o.material = Restore(o.alg_id, std::move(content));
+  } catch (const Refusal&) {
+    throw bad();
+  }
+  return o;
+}
+
+namespace {
+
 std::string SaveObjects(Emulator& emu) {
   ObjectStore& store = Store(emu);
   std::ostringstream out;
   for (const Object& o : store.All()) {
-    std::vector<uint8_t> content = Content(o);
-    std::string hex = content.empty() ? "-" : hex::Encode(content.data(), content.size());
-    OPENSSL_cleanse(content.data(), content.size());
-    out << "object " << percent::Encode(o.owner) << " " << percent::Encode(o.name) << " " << o.alg_id << " "
-        << o.attributes << " " << o.version << " " << (o.blocked ? 1 : 0) << " " << o.created << " "
-        << o.last_change << " " << hex;
-    if (o.local) out << " local=1";
-    if (std::string stored = metadata::StoredText(o); !stored.empty()) out << " meta=" << percent::Encode(stored);
-    out << "\n";
-    OPENSSL_cleanse(hex.data(), hex.size());
+    std::string record = ObjectRecord(o);
+    out << record << "\n";
+    OPENSSL_cleanse(record.data(), record.size());
   }
   for (auto& [owner, grantee, bits] : store.AllTrust()) {
     out << "trust " << percent::Encode(owner) << " " << percent::Encode(grantee) << " " << bits << "\n";
@@ -87,41 +140,10 @@ void LoadObjects(Emulator& emu, const std::string& bytes) {
     std::string kind;
     f >> kind;
     if (kind == "object") {
-      std::string owner, name, hex;
-      uint64_t alg = 0, attributes = 0, version = 0;
-      int blocked = 0;
-      int64_t created = 0, last_change = 0;
-      if (!(f >> owner >> name >> alg >> attributes >> version >> blocked >> created >> last_change >> hex)) throw bad();
       Object o;
-      std::vector<uint8_t> content;
-      if (!percent::Decode(owner, &o.owner) || !percent::Decode(name, &o.name) || o.owner.empty() ||
-          o.name.empty() || o.name.size() > kMaxNameLength || alg > 0xFFFFFFFFu || attributes > 0xFFFFFFFFu ||
-          version > 0xFFFFFFFFu || (hex != "-" && !hex::Decode(hex, &content))) {  // "-": no content
-        throw bad();
-      }
-      o.alg_id = static_cast<uint32_t>(alg);
-      o.attributes = static_cast<uint32_t>(attributes);
-      o.version = static_cast<uint32_t>(version);
-      o.blocked = blocked != 0;
-      o.created = created;
-      o.last_change = last_change;
-      for (std::string extra; f >> extra;) {
-        std::string stored;
-        if (extra == "local=1") {
-          o.local = true;
-        } else if (extra.rfind("meta=", 0) == 0 && percent::Decode(extra.substr(5), &stored)) {
-          try {
-            metadata::SetStoredText(o, stored);
-          } catch (const std::runtime_error&) {
-            throw bad();
-          }
-        } else {
-          throw bad();
-        }
-      }
       try {
-        o.material = Restore(o.alg_id, std::move(content));
-      } catch (const Refusal&) {
+        o = ParseObjectRecord(line);
+      } catch (const std::runtime_error&) {
         throw bad();
       }
       objects.push_back(std::move(o));
@@ -147,4 +169,5 @@ void LoadObjects(Emulator& emu, const std::string& bytes) {
 }  // namespace
 }  // namespace hsmemu::objects
 
-REGISTER_HSM_STATE_SECTION("objects", hsmemu::objects::SaveObjects, hsmemu::objects::LoadObjects);
+REGISTER_HSM_STATE_SECTION("objects", hsmemu::objects::SaveObjects, hsmemu::objects::LoadObjects,
+                           [](hsmemu::Emulator& emu) { hsmemu::objects::Store(emu).Clear(); });

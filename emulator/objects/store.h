@@ -171,6 +171,12 @@ class ObjectStore {
   std::function<void()> listener_;
 };
 
+// One object as a line of text (owner, name, kind, attributes, version, blocked flag, times, content in hex,
+// the local flag and the stored metadata), as the state file and backups keep it, and back. The line holds
+// key material in clear. ParseObjectRecord throws std::runtime_error for a damaged line.
+std::string ObjectRecord(const Object& object);
+Object ParseObjectRecord(const std::string& line);
+
 // The store of the emulator instance that serves `session`.
 ObjectStore& Store(Session& session);
 ObjectStore& Store(Emulator& emu);

@@ -127,7 +127,7 @@ TEST(RequestsTest, NotifyDataIsEchoedWholeOrInFragments) {
 
 TEST(RequestsTest, LogStreamDeliversRecordsAndEnds) {
   auto emu = EmulatorProcess::Start({.users = {{"mon", "p", 32}, {"nolog", "p", 64}}});
-  emu.PushLog("first record");
+  emu.PushLog("before the stream");
   auto denied = LoggedIn(emu, "nolog", "p");
   ASSERT_TRUE(denied);
   ASSERT_TRUE(denied->Send(500, 0));
@@ -139,7 +139,18 @@ TEST(RequestsTest, LogStreamDeliversRecordsAndEnds) {
   auto r = c->Read();
   EXPECT_EQ(r.id, 0);
   EXPECT_EQ(r.len, 0);
-  r = c->Read();
+  // The stream carries the lines added from now on (requests of other sessions among them), never the
+  // ones before it.
+  auto next_text = [&](const std::string& wanted) {
+    for (;;) {
+      auto f = c->Read();
+      if (!f.ok || f.id != -3) return f;
+      EXPECT_EQ(f.text().find("before the stream"), std::string::npos);
+      if (f.text() == wanted + std::string(1, '\0')) return f;
+    }
+  };
+  emu.PushLog("first record");
+  r = next_text("first record");
   EXPECT_EQ(r.id, -3);
   EXPECT_EQ(r.body, wiretest::B(std::string("first record\0", 13)));
   // One listener at a time by default.
@@ -149,11 +160,11 @@ TEST(RequestsTest, LogStreamDeliversRecordsAndEnds) {
   EXPECT_TRUE(second->Read().is_error(5016));
 
   emu.PushLog("later");
-  r = c->Read();
+  r = next_text("later");
   EXPECT_EQ(r.id, -3);
   EXPECT_EQ(r.text(), std::string("later\0", 6));
   emu.Command("log-end id=7");
-  r = c->Read();
+  r = next_text("");
   EXPECT_EQ(r.id, 7);
   EXPECT_TRUE(c->PeerClosed());
   emu.WaitCounter("log_streams", 1);

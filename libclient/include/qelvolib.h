@@ -45,6 +45,8 @@
 #include "qelvo/objects.h"
 /* XML signatures. */
 #include "qelvo/xml.h"
+/* The HSM's log, backup and restore. */
+#include "qelvo/logs.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

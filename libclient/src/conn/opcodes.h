@@ -21,6 +21,8 @@ enum class Op : int32_t {
   kHashStart = 10,         // open a hash, HMAC or CMAC context
   kHashContinue = 11,      // feed a piece of data into it
   kHashEnd = 12,           // finish it and read the value
+  kBackup = 13,            // the HSM's whole state as a backup image under a PIN
+  kRestore = 14,           // restore a backup image (below 2 GiB; the size in the length word)
   kRandom = 15,            // random bytes; the count in the length word
   kListObjects = 16,       // the names of the objects the user can see, one reply each
   kLogin = 17,             // start of the login: asks for the challenge
@@ -57,6 +59,9 @@ enum class Op : int32_t {
   kManageMetadata = 54,    // read an object's metadata, or store members of it
   kFindMetadata = 55,      // search objects by metadata: one reply per object found, then the end of the list
   kTokenInfo = 57,         // the HSM's PKCS #11 token information
+  kRestoreLarge = 58,      // restore a backup image of any size (the size in the body)
+  kObjectBackup = 59,      // one object as a backup blob under a PIN
+  kObjectRestore = 60,     // a backup blob stored back under a name
   kAccessToken = 61,       // issue, revoke or list the user's access tokens
   kBindCertificate = 62,   // bind a certificate to a user for certificate logins
   kTlsBundle = 63,         // the HSM key and certificate of its TLS identity
@@ -64,8 +69,11 @@ enum class Op : int32_t {
   kRsaSign = 68,           // the HSM pads and signs a hash
   kEdDsaSign = 71,         // EdDSA signature of a message
   kStartLogStream = 500,   // turn the session into a stream of the HSM's log
+  kLogSize = 501,          // the size of the HSM's log
+  kLogRange = 502,         // a byte range of the HSM's log (special ends: whole text, zipped, hardware logs)
   kInfoRecord = 503,       // the HSM's information record (ten blocks)
   kFirmwarePackage = 504,  // a firmware update package
+  kClearLog = 505,         // clear the HSM's log
   kBlockUser = 507,        // block, unblock or count a user's failed logins
   kModules = 508,          // the modules the HSM has loaded, one reply each
   kSystemHealth = 509,     // uptime and battery

@@ -52,6 +52,8 @@ _Static_assert(offsetof(struct P11_BLOB, associate) == 50 && offsetof(struct P11
                "P11_BLOB offsets");
 _Static_assert(sizeof(ATOKEN_FULL) == 40 && offsetof(ATOKEN_FULL, key) == 16 && offsetof(ATOKEN_FULL, expiration) == 32,
                "ATOKEN_FULL");
+_Static_assert(sizeof(HSM_LOG_CTX) == 16 && offsetof(HSM_LOG_CTX, total) == 8 && offsetof(HSM_LOG_CTX, done) == 12,
+               "HSM_LOG_CTX");
 #endif
 
 int main(void) {

@@ -43,6 +43,8 @@
 #include "qelvo/keyxfer.h"
 /* Objects and files, PKCS #11 maps, access tokens and base64. */
 #include "qelvo/objects.h"
+/* SPB identifiers, message protection, keys and certificates. */
+#include "qelvo/spb.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

@@ -177,3 +177,41 @@ TEST_F(SpbCerts, Pkcs12InAndOutCheckedWithOpenssl) {
 }
 
 }  // namespace
+
+namespace {
+
+// Objects of another user's space, reached through its trust: the user prefix of identifiers and of
+// the import runs through maps, certificates and keys.
+TEST_F(SpbCerts, ParticipantInAnotherUsersSpace) {
+  emu_->AddUser({"bob", "secret2", 0});
+  emu_->Command("obj-trust owner=bob grantee=alice bits=15");
+  crypto_test::OsslKey key = crypto_test::MakeKey(dir_.path(), "bob", "RSA", nullptr, nullptr, 2048);
+  emu_->Command("obj-put owner=bob name=bobkey alg=6 attr=4097 hex=" + crypto_test::ToHex(key.private_der));
+  const Bytes der = Issue(key.pkey.get(), 0x6001, {"ISPB-60606060"});
+  ASSERT_EQ(DSPBImportCertificate(session_, 0, "bob", der.data(), static_cast<uint32_t>(der.size()), nullptr, 0), 0);
+  ASSERT_EQ(DSPBActivateCertificate(session_, "bob/04@6001", "D1", 0), 0);
+  MAP_VALUE_EX map{};
+  ASSERT_EQ(DSPBMapInfo(session_, "bob/60606060@D1", &map, 0), 0);
+  EXPECT_STREQ(map.id1, "bob/bobkey");
+  EXPECT_EQ(std::string(map.id2).rfind("bob/c_60606060__", 0), 0u) << map.id2;
+  uint8_t *cert = nullptr;
+  uint32_t cert_len = 0;
+  ASSERT_EQ(DSPBGetCertificate(session_, "bob/04@6001", &cert, &cert_len, 0), 0);
+  EXPECT_EQ(Bytes(cert, cert + cert_len), der);
+  DFree(cert);
+  // A message from bob's participant to itself, through the prefixed identifiers.
+  const Bytes msg(100, 'q');
+  uint32_t len = 1000;
+  Bytes enc(len);
+  ASSERT_EQ(DSPBEncode(session_, "bob/60606060@D1", "bob/04@6001", msg.data(), 100, 0, 0, enc.data(), &len, 0), 0);
+  enc.resize(len);
+  Bytes plain(len);
+  ASSERT_EQ(DSPBDecode(session_, "bob/04@6001", "bob/60606060@d1", enc.data(), len, 0, 0, plain.data(), &len, 1),
+            D_ERR_CANNOT_OPEN_OBJ);  // the map of an ISPB@DOMAIN participant is named as it was typed
+  len = static_cast<uint32_t>(enc.size());
+  ASSERT_EQ(DSPBDecode(session_, "bob/04@6001", "bob/60606060@D1", enc.data(), len, 0, 0, plain.data(), &len, 1), 0);
+  plain.resize(len);
+  EXPECT_EQ(plain, msg);
+}
+
+}  // namespace

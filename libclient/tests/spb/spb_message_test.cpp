@@ -349,6 +349,28 @@ TEST_F(SpbMessages, ShortKeysGiveTheShortHeader) {
   EXPECT_EQ(plain, msg);
 }
 
+TEST_F(SpbMessages, ExpiredSenderCertificateNeedsAcceptExpired) {
+  // The sender's certificate ran out yesterday: its map now points to it.
+  const Bytes old_cert = Issue(sender_.key.pkey.get(), 0x1005, {"ISPB-11111111"}, -2 * 86400, 86400);
+  ASSERT_EQ(DSPBImportCertificate(session_, 1, nullptr, old_cert.data(), static_cast<uint32_t>(old_cert.size()), nullptr,
+                                  0),
+            0);
+  const Bytes msg = Message(64);
+  const Bytes enc = Encode(msg);
+  // The header names the certificate in force.
+  EXPECT_EQ(std::string(enc.begin() + 44, enc.begin() + 76), std::string(28, '0') + "1005");
+  Bytes plain(64);
+  uint32_t len = 64;
+  EXPECT_EQ(DSPBDecode(session_, "11111111", "22222222", enc.data(), static_cast<uint32_t>(enc.size()), 0, 0,
+                       plain.data(), &len, 1),
+            5037);
+  len = 64;
+  ASSERT_EQ(DSPBDecode(session_, "11111111", "22222222", enc.data(), static_cast<uint32_t>(enc.size()), 1, 0,
+                       plain.data(), &len, 1),
+            0);
+  EXPECT_EQ(plain, msg);
+}
+
 TEST_F(SpbMessages, SessionInsideAStream) {
   const Bytes msg = Message(50);
   const Bytes enc = Encode(msg);

@@ -94,10 +94,20 @@ void HandleImportCert(Session& s, const Request& req, ReplyWriter& reply) {
     if (stored) cert_name = old->cert;
   }
   if (!stored) {
-    objects::Object object;
-    object.alg_id = objects::kind::kX509;
-    object.material = objects::Material::FromBytes(std::vector<uint8_t>(der.begin(), der.end()));
-    objects::Store(s).Insert(s.user(), cert_name, std::move(object));
+    // Another certificate of the participant stored within the same second: the name gets a number.
+    const std::string base = cert_name;
+    for (int n = 2;; ++n) {
+      objects::Object object;
+      object.alg_id = objects::kind::kX509;
+      object.material = objects::Material::FromBytes(std::vector<uint8_t>(der.begin(), der.end()));
+      try {
+        objects::Store(s).Insert(s.user(), cert_name, std::move(object));
+        break;
+      } catch (const Refusal& r) {
+        if (r.code != err::kAlreadyExists || n > 99) throw;
+      }
+      cert_name = Cut(base + "_" + std::to_string(n));
+    }
   }
 
   const MapValue map{key_name, cert_name};

@@ -172,7 +172,9 @@ int32_t CheckPiece(const SPB_CTX *ctx, const void *data, uint32_t len) {
     QLOG_ERROR(nullptr, "Parameter cannot be NULL.", D_INVALID_PARAM, nullptr);
     return D_INVALID_PARAM;
   }
-  if (len > kMaxNotifyBody || static_cast<uint64_t>(ctx->processed) + len > ctx->total) {
+  // Once the whole message has gone the HSM sends its final reply: nothing more may be sent before End.
+  if (len > kMaxNotifyBody || static_cast<uint64_t>(ctx->processed) + len > ctx->total ||
+      (len == 0 && ctx->processed == ctx->total)) {
     QLOG_ERROR(ctx->session, "Invalid data length.", D_INVALID_DATA_LENGTH, "data_in_len=%u processed=%u total=%u", len,
                ctx->processed, ctx->total);
     return D_INVALID_DATA_LENGTH;

@@ -307,6 +307,8 @@ TEST_F(SpbMessages, SizesAndArgumentChecks) {
   EXPECT_EQ(DSPBEncodeCont(ctx, big.data(), 40000 - SPB_MAX_PIECE + 1, piece_out.data(), &len), D_INVALID_DATA_LENGTH);
   len = static_cast<uint32_t>(piece_out.size());
   ASSERT_EQ(DSPBEncodeCont(ctx, big.data(), 40000 - SPB_MAX_PIECE, piece_out.data(), &len), 0);
+  len = static_cast<uint32_t>(piece_out.size());
+  EXPECT_EQ(DSPBEncodeCont(ctx, big.data(), 0, piece_out.data(), &len), D_INVALID_DATA_LENGTH);  // nothing left
   uint8_t hdr[300];
   uint32_t hdr_len = sizeof hdr;
   EXPECT_EQ(DSPBEncodeEnd(&ctx, hdr, &hdr_len), D_MORE_DATA);

@@ -29,6 +29,8 @@ struct SPB_ID_PARSE {
   char map_name[50];  // the name of the participant's or certificate's map object
   int32_t kind;       // kSpbKindIspb or kSpbKindCaSn
 };
+static_assert(sizeof(SPB_ID_PARSE) == 124 && offsetof(SPB_ID_PARSE, map_name) == 68 && offsetof(SPB_ID_PARSE, kind) == 120,
+              "SPB_ID_PARSE layout");
 
 // 0 or D_INVALID_SPB_ID (logged with the reason).
 int32_t ParseSPBId(const char *id, SPB_ID_PARSE *out);

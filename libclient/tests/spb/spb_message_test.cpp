@@ -373,6 +373,36 @@ TEST_F(SpbMessages, ExpiredSenderCertificateNeedsAcceptExpired) {
   EXPECT_EQ(plain, msg);
 }
 
+TEST_F(SpbMessages, RefusedOrTornDownStreamsEndWithAClearCode) {
+  const Bytes msg = Message(40000);
+  uint8_t out[SPB_MAX_PIECE + 8];
+  uint8_t hdr[SPB_HEADER_LEN];
+  // A participant without a map: the HSM refuses the first piece, and that ends the operation on both
+  // sides; the session is free again.
+  SPB_CTX *ctx = nullptr;
+  ASSERT_EQ(DSPBEncodeInit(session_, "11111111", "99999999", 40000, 0, 0, &ctx, 0), 0);
+  uint32_t len = sizeof out;
+  EXPECT_EQ(DSPBEncodeCont(ctx, msg.data(), SPB_MAX_PIECE, out, &len), D_ERR_CANNOT_OPEN_OBJ);
+  len = sizeof out;
+  EXPECT_EQ(DSPBEncodeCont(ctx, msg.data(), 100, out, &len), D_ERR_CANNOT_OPEN_OBJ);  // nothing more travels
+  uint32_t hdr_len = sizeof hdr;
+  EXPECT_EQ(DSPBEncodeEnd(&ctx, hdr, &hdr_len), D_ERR_CANNOT_OPEN_OBJ);
+  Bytes plain;
+  ASSERT_EQ(Decode(Encode(msg), &plain), 0);
+  EXPECT_EQ(plain, msg);
+
+  // The connection torn down in the middle: the piece fails, End answers at once, the session is done.
+  ASSERT_EQ(DSPBEncodeInit(session_, "11111111", "22222222", 40000, 0, 0, &ctx, 0), 0);
+  emu_->SetFault("drop-mid-reply", 1, 1, -4);
+  len = sizeof out;
+  EXPECT_LT(DSPBEncodeCont(ctx, msg.data(), SPB_MAX_PIECE, out, &len), 0);
+  hdr_len = sizeof hdr;
+  EXPECT_EQ(DSPBEncodeEnd(&ctx, hdr, &hdr_len), D_INVALID_DATA_LENGTH);
+  EXPECT_EQ(ctx, nullptr);
+  len = 0;
+  EXPECT_EQ(DSPBEncode(session_, "11111111", "22222222", msg.data(), 8, 0, 0, nullptr, &len, 0), D_INVALID_STATE);
+}
+
 TEST_F(SpbMessages, SessionInsideAStream) {
   const Bytes msg = Message(50);
   const Bytes enc = Encode(msg);

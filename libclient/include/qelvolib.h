@@ -47,6 +47,8 @@
 #include "qelvo/xml.h"
 /* The HSM's log, backup and restore. */
 #include "qelvo/logs.h"
+/* SPB identifiers, message protection, keys and certificates. */
+#include "qelvo/spb.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

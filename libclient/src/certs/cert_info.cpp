@@ -14,6 +14,7 @@
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
+#include "spb/spb_id.h"
 
 namespace qelvo {
 namespace {
@@ -126,64 +127,6 @@ int32_t FillBasicInfo(const X509 *cert, P2C_CERT_BASIC_INFO *info) {
   return 0;
 }
 
-// ---- Identity of a payment-system certificate ---------------------------------------------------
-
-// Authority key identifiers of the payment system's CAs and their codes.
-struct SpbCa {
-  uint8_t key_id[20];
-  uint8_t code;
-};
-constexpr SpbCa kSpbCas[] = {
-    {{0xfb, 0xd1, 0xde, 0xea, 0xba, 0x69, 0x1d, 0x15, 0x1f, 0xbe, 0x2c, 0x64, 0xb5, 0x58, 0x3c, 0x5b, 0x10, 0x03, 0xe9, 0xfd}, 4},
-    {{0xf3, 0xd5, 0xf2, 0x51, 0xc2, 0xec, 0x69, 0x3d, 0xda, 0x05, 0xeb, 0x56, 0xb1, 0xf3, 0x71, 0x82, 0xac, 0x2b, 0x82, 0xe4}, 5},
-    {{0xa8, 0xc4, 0x8c, 0x6f, 0x8d, 0x59, 0x4f, 0x73, 0x80, 0x4a, 0xc4, 0x7f, 0x64, 0xaa, 0xcc, 0x9d, 0x80, 0x7b, 0x11, 0x85}, 2},
-    {{0x50, 0x37, 0x4a, 0x27, 0x82, 0x3f, 0xdc, 0x53, 0x52, 0x3a, 0xda, 0x03, 0xa4, 0xa1, 0xe5, 0xcd, 0x09, 0x68, 0xcc, 0x48}, 7},
-    {{0x20, 0x15, 0x4a, 0x42, 0x86, 0x10, 0x25, 0x0a, 0xd9, 0xf8, 0xab, 0x9e, 0xc1, 0xcf, 0xe2, 0x21, 0xe0, 0x7b, 0xf4, 0x58}, 8},
-    {{0x31, 0xf7, 0x9c, 0x66, 0x4f, 0x50, 0xe5, 0xb0, 0xc4, 0x48, 0x1c, 0xcc, 0x2a, 0x29, 0xbd, 0xff, 0x1c, 0x6b, 0x4d, 0x38}, 6},
-    {{0xb9, 0x89, 0x44, 0x9d, 0xb4, 0x2a, 0x71, 0x68, 0xb2, 0xca, 0x01, 0xec, 0x00, 0xde, 0xcb, 0xf9, 0x1d, 0xd2, 0x7d, 0x85}, 6},
-    {{0xdd, 0x08, 0x59, 0x7e, 0x4e, 0x16, 0x1d, 0x23, 0xd2, 0x54, 0x82, 0xbd, 0x5c, 0x54, 0x87, 0x64, 0xc3, 0xfa, 0x03, 0x3f}, 1},
-};
-constexpr uint8_t kSpbUnknownCa = 0x17;
-
-}  // namespace
-
-std::string SpbId(const X509 *cert, int *kind) {
-  const X509_NAME *subject = X509_get_subject_name(cert);
-  for (int at = -1; (at = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, at)) >= 0;) {
-    std::string unit = EntryText(subject, NID_organizationalUnitName, at - 1);
-    if (unit.size() >= 13 && unit.compare(0, 5, "ISPB-") == 0) {
-      *kind = 1;
-      return unit.substr(5);
-    }
-  }
-  for (int at = -1; (at = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, at)) >= 0;) {
-    std::string unit = EntryText(subject, NID_organizationalUnitName, at - 1);
-    if (unit.size() == 8 && unit.find_first_not_of("0123456789") == std::string::npos) {
-      *kind = 2;
-      return unit;
-    }
-  }
-  return "";
-}
-
-namespace {
-
-uint8_t SpbCaCode(const X509 *cert, int kind) {
-  const X509_NAME *issuer = X509_get_issuer_name(cert);
-  for (int at = -1; (at = X509_NAME_get_index_by_NID(issuer, NID_organizationalUnitName, at)) >= 0;) {
-    std::string unit = EntryText(issuer, NID_organizationalUnitName, at - 1);
-    if (unit.size() >= 6 && unit.compare(0, 5, "CSPB-") == 0) return static_cast<uint8_t>(unit[5] - '0');
-  }
-  if (kind == 2) {
-    const ASN1_OCTET_STRING *akid = X509_get0_authority_key_id(const_cast<X509 *>(cert));
-    if (akid != nullptr && ASN1_STRING_length(akid) == 20) {
-      for (const SpbCa &ca : kSpbCas)
-        if (memcmp(ASN1_STRING_get0_data(akid), ca.key_id, 20) == 0) return ca.code;
-    }
-  }
-  return kSpbUnknownCa;
-}
-
 int32_t FillSpbInfo(const X509 *cert, P2C_SPB_CERT_INFO *info) {
   memset(info, 0, sizeof(*info));
   int32_t rv = FillCommon(cert, &info->version, info->signature_algorithm, info->subject, info->issuer,
@@ -195,14 +138,14 @@ int32_t FillSpbInfo(const X509 *cert, P2C_SPB_CERT_INFO *info) {
     return D_INVALID_SPB_ID;
   }
   CopyText(info->serial, sizeof(info->serial), (std::string(32 - serial.size(), '0') + serial).c_str());
-  int kind = 0;
-  std::string ispb = SpbId(cert, &kind);
+  int32_t kind = 0;
+  std::string ispb = GetCertSPBId(cert, &kind);
   if (ispb.empty()) {
     QLOG_ERROR(nullptr, "Error certificate ISPB.", D_CERTIFICATE_PARSE_FAILED, nullptr);
     return D_CERTIFICATE_PARSE_FAILED;
   }
   memcpy(info->ispb, ispb.data(), ispb.size() < 8 ? ispb.size() : 8);
-  snprintf(info->cert_type, sizeof(info->cert_type), "%02X", SpbCaCode(cert, kind));
+  snprintf(info->cert_type, sizeof(info->cert_type), "%02X", GetCertSPBCaCode(kind, cert));
 
   EVP_PKEY *key = X509_get0_pubkey(cert);
   if (key == nullptr) {

@@ -25,10 +25,6 @@ bool Asn1TimeToP2CTime(const ASN1_TIME *time, P2C_TIME *out);
 // D_MEMORY_ALLOC.
 int32_t X509ToCERT_X509_INFO(const uint8_t *cert, uint32_t cert_len, CERT_X509_INFO *info);
 
-// The payment-system participant code of a certificate: the subject's organisational unit
-// "ISPB-<code>" (kind 1) or a unit of exactly eight digits (kind 2). Empty when none.
-std::string SpbId(const X509 *cert, int *kind);
-
 // The curve alg_id whose DER object identifier (tag and length included) is a prefix of `bytes`
 // (`exact`: equals `bytes`), searched in the table's order; 0 when none.
 uint32_t CurveAlgIdOfOid(const uint8_t *bytes, size_t len, bool exact);

@@ -19,6 +19,7 @@
 #include "key_mng/key_ctx.h"
 #include "key_mng/key_transfer.h"
 #include "log.h"
+#include "spb/spb_id.h"
 
 namespace qelvo {
 namespace {
@@ -222,8 +223,8 @@ int32_t ParsePkcs12(const std::vector<uint8_t> &file, const char *password, uint
     return D_INVALID_KEY_ALG;
   }
   if (ispb != nullptr) {
-    int kind = 0;
-    const std::string code = SpbId(x.get(), &kind);
+    int32_t kind = 0;
+    const std::string code = GetCertSPBId(x.get(), &kind);
     if (code.empty()) {
       QLOG_ERROR(nullptr, "Error recovering certificate ISPB.", D_CERTIFICATE_PARSE_FAILED, nullptr);
       return D_CERTIFICATE_PARSE_FAILED;

@@ -52,6 +52,12 @@ int32_t FrameRequest(const SESSION_CTX *session, Request &req, uint8_t **frame, 
   uint8_t *f = req.own_frame ? req.own_frame : req.body.frame();
   const uint32_t body_len = req.own_frame ? req.own_body_len : static_cast<uint32_t>(req.body.size());
   const int32_t id = OpId(req.op);
+  // The connection of a session inside an open stream belongs to that stream: its next replies are the
+  // stream's, so no other request may go out on it.
+  if (session->in_stream) {
+    QLOG_ERROR(session, "Invalid session state.", D_INVALID_STATE, "request_id=%d", id);
+    return D_INVALID_STATE;
+  }
   if (body_len > static_cast<uint32_t>(INT32_MAX) - 8) {
     QLOG_ERROR(session, "Invalid data length.", D_INVALID_DATA_LENGTH, "request_id=%d data_len=%u", id, body_len);
     return D_INVALID_DATA_LENGTH;

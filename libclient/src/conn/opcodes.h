@@ -90,6 +90,18 @@ enum class Op : int32_t {
   kTokenCache = 521,       // the HSM's access-token cache: count or collect (the option in the length word)
   kSignXml = 5001,         // an enveloped XML signature over a document
   kVerifyXml = 5002,       // the verdict on a signed XML document
+  kSpbEncode = 40001,      // SPB message protection: encode header, then the message in notify-data pieces
+  kSpbDecode = 40002,      // SPB decode header and the raw security header, then the body in pieces
+  kSpbMap = 40003,         // create or replace an SPB participant's map
+  kSpbImportCert = 40005,  // store an SPB certificate and its maps
+  kSpbEncodeCip = 40006,   // the same four requests of the CIP family
+  kSpbDecodeCip = 40007,
+  kSpbMapCip = 40008,
+  kSpbImportCertCip = 40009,
+  kSpbEncodeAlt = 49000,   // and of the second family
+  kSpbDecodeAlt = 49001,
+  kSpbMapAlt = 49002,
+  kSpbImportCertAlt = 49003,
 };
 
 constexpr int32_t OpId(Op op) { return static_cast<int32_t>(op); }

@@ -109,6 +109,13 @@ std::map<std::string, std::string> TextNumbers(const std::string &text) {
   return out;
 }
 
+// A hex number without its leading zero bytes: the records hold numbers at their own length, while a
+// point's coordinates in OpenSSL's text keep the field's width.
+std::string Minimal(std::string hex) {
+  while (hex.size() > 2 && hex.compare(0, 2, "00") == 0) hex.erase(0, 2);
+  return hex;
+}
+
 std::string Field(const EC_NUMBER &n, uint32_t form) {
   return form == EC_INFO_HEX ? std::string(reinterpret_cast<const char *>(n.value), n.len)
                              : qelvo_test::Hex(n.value, n.len, true);
@@ -137,10 +144,10 @@ TEST(EcKeyInfo, RecordsMatchOpensslText) {
       EXPECT_EQ(Field(info->b, form), params["B"]);
       EXPECT_EQ(Field(info->order, form), params["Order"]);
       EXPECT_EQ(Field(info->cofactor, form), params["Cofactor"]);
-      EXPECT_EQ(Field(info->gx, form), gen.substr(2, half));
-      EXPECT_EQ(Field(info->gy, form), gen.substr(2 + half));
-      EXPECT_EQ(Field(info->public_x, form), pub.substr(2, half));
-      EXPECT_EQ(Field(info->public_y, form), pub.substr(2 + half));
+      EXPECT_EQ(Field(info->gx, form), Minimal(gen.substr(2, half)));
+      EXPECT_EQ(Field(info->gy, form), Minimal(gen.substr(2 + half)));
+      EXPECT_EQ(Field(info->public_x, form), Minimal(pub.substr(2, half)));
+      EXPECT_EQ(Field(info->public_y, form), Minimal(pub.substr(2 + half)));
 
       auto priv = std::make_unique<EC_PRIVATE_KEY_INFO>();
       ASSERT_EQ(DECPrivateKey2Info(ecpriv.data(), static_cast<uint32_t>(ecpriv.size()), 0, priv.get(), form, 0), 0);

@@ -13,4 +13,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   clang libclang-rt-14-dev \
   python3 jq python3-cryptography \
   libp11-kit-dev p11-kit opensc gnutls-bin python3-pykcs11 util-linux \
-  tshark
+  tshark \
+  libxml2-dev \
+  oathtool \
+  python3-pskc

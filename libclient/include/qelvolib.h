@@ -43,6 +43,8 @@
 #include "qelvo/keyxfer.h"
 /* Objects and files, PKCS #11 maps, access tokens and base64. */
 #include "qelvo/objects.h"
+/* OATH one-time passwords: token blobs, user tokens, PSKC and offline HOTP. */
+#include "qelvo/oath.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

@@ -101,4 +101,22 @@ TEST_F(OathUserTest, TimeTokenLogsInWithTheCurrentValue) {
             D_ERR_INVALID_OATH_EPOCH);
 }
 
+TEST_F(OathUserTest, TokenAndItsCounterSurviveARestart) {
+  qelvo_test::TempDir dir;
+  Start({.extra = {{"state-dir", dir.path()}}});
+  ASSERT_EQ(DCreateUser(master_, User("otto", "otto-pw", 0)), 0);
+  const std::vector<uint8_t> data = TokenData(kRfcSeedHex, false);
+  ASSERT_EQ(DAssignToken(master_, "otto", AT_OATH_TOKEN, data.data(), OATH_TOKEN_DATA_LEN), 0);
+  ASSERT_EQ(LoginWithOtp("otto", "otto-pw", OathHotp(kRfcSeedHex, 3)), 0);
+  emu_->Command("state-save");
+  Start({.extra = {{"state-dir", dir.path()}}});
+  EXPECT_EQ(LoginWithOtp("otto", "otto-pw", OathHotp(kRfcSeedHex, 3)), D_ERR_REPLAY_DETECTED);
+  EXPECT_EQ(LoginWithOtp("otto", "otto-pw", OathHotp(kRfcSeedHex, 4)), 0);
+  // The token goes with its user.
+  ASSERT_EQ(DRemoveUser(master_, "otto"), 0);
+  ASSERT_EQ(DCreateUser(master_, User("otto", "otto-pw", 0)), 0);
+  EXPECT_NE(UserState("otto").find("oath=0"), std::string::npos);
+  EXPECT_EQ(emu_->Stop(), 0);  // writes the state while its folder is still there
+}
+
 }  // namespace

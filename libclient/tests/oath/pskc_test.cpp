@@ -85,6 +85,8 @@ TEST_F(PskcTest, ContainerUnderPreSharedKey) {
   }
   // The wrong key fails the MAC; no key cannot open it; a key of another length does not fit the method.
   const std::string doc = Container(qelvo_test::Hex(kPsk.data(), kPsk.size()));
+  // Every cut of the container is refused with a code (and the HSM lives on: the fixture sees it die).
+  for (size_t n = 0; n < doc.size(); n += 53) EXPECT_NE(Translate(doc.substr(0, n), kPsk, nullptr), 0) << n;
   std::vector<uint8_t> wrong = kPsk;
   wrong[0] ^= 1;
   EXPECT_EQ(Translate(doc, wrong, nullptr), D_ERR_INVALID_SIGNATURE);

@@ -1,6 +1,8 @@
 // Token blobs end to end against the emulator, with one-time passwords made by oathtool: imported and
 // generated blobs, the look-ahead window, replays, resynchronisation after drift, the next OTP, and the
 // refusals of bad blobs and bad arguments.
+#include <fstream>
+
 #include "oath_support.h"
 
 namespace {
@@ -94,6 +96,32 @@ TEST_F(OathBlobTest, GeneratedBlobsAndTheNextOtp) {
     EXPECT_EQ(Check(blob, otp), 0);
     EXPECT_EQ(Check(blob, otp), D_ERR_REPLAY_DETECTED);
   }
+}
+
+TEST_F(OathBlobTest, HsmSealsWithPlainAesCbc) {
+  // An exportable master key, so that OpenSSL's command line can open what the HSM sealed.
+  HKEYCTX key = nullptr;
+  ASSERT_EQ(DGenerateKey(master_, "open-mk", ALG_AES_128, EXPORTABLE_KEY, &key), 0);
+  uint8_t raw[16];
+  uint32_t raw_len = sizeof raw;
+  ASSERT_EQ(DExportKey(key, nullptr, PLAINTEXTKEY_BLOB, 0, raw, &raw_len), 0);
+  DDestroyKey(&key, 0);
+  std::vector<uint8_t> blob = Issue(ISSUE_OATH_GENERATE_TOTP, Param(std::vector<uint8_t>(24), 7, 60, 120), "open-mk");
+  qelvo_test::TempDir dir;
+  const std::string in = dir.path() + "/blob";
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(blob.data()), blob.size());
+  const std::string clear_hex = oath_test::Run("openssl enc -d -aes-128-cbc -nopad -K " + qelvo_test::Hex(raw, 16) +
+                                               " -iv 00000000000000000000000000000000 -in " + in + " | od -An -v -tx1 | tr -d ' \\n'");
+  ASSERT_EQ(clear_hex.size(), 320u);
+  const std::vector<uint8_t> clear = qelvo_test::FromHex(clear_hex);
+  EXPECT_EQ(clear[0], 24);
+  EXPECT_EQ(clear[137], 7);
+  EXPECT_EQ(clear[138] | clear[139] << 8, 60);
+  EXPECT_EQ(clear[140], 120);
+  EXPECT_EQ(std::string(clear.begin() + 148, clear.end()), "OAT1OAT1OAT1");
+  uint64_t factor = 0;
+  for (int i = 7; i >= 0; --i) factor = factor << 8 | clear[129 + i];
+  EXPECT_EQ(factor, (kNow - 120) / 60 - 5);
 }
 
 TEST_F(OathBlobTest, RefusesBadBlobsAndArguments) {

@@ -135,7 +135,9 @@ bool Resync(TokenState& t, int64_t now, const std::string& first, const std::str
     if (t.time_step != 0) {
       // The token showed step c + 1 at this HSM's step now_step: move T0 so that both count alike.
       const int64_t drift = static_cast<int64_t>(c + 1) - static_cast<int64_t>(now_step);
-      t.t0 -= drift * static_cast<int64_t>(t.time_step);
+      int64_t t0 = 0;
+      if (__builtin_sub_overflow(t.t0, drift * static_cast<int64_t>(t.time_step), &t0)) throw Refusal(err::kOathDrift);
+      t.t0 = t0;
     }
     t.moving_factor = c + 2;
     return true;

@@ -110,8 +110,10 @@ uint64_t Decimal(const std::string& text) {
 }
 
 int64_t SignedDecimal(const std::string& text) {
-  if (!text.empty() && text[0] == '-') return -static_cast<int64_t>(Decimal(text.substr(1)));
-  return static_cast<int64_t>(Decimal(text));
+  const bool negative = !text.empty() && text[0] == '-';
+  const uint64_t v = Decimal(negative ? text.substr(1) : text);
+  if (v > static_cast<uint64_t>(INT64_MAX)) throw Refusal(err::kInvalidPskcXml);
+  return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
 
 // ----- the pre-shared key

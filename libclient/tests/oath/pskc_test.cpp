@@ -130,6 +130,11 @@ TEST_F(PskcTest, RefusedContainers) {
        D_ERR_INVALID_PSKC_XML},
       {head + open + key("totp", seed, "<TimeInterval><PlainValue>0</PlainValue></TimeInterval>") + "</KeyContainer>",
        D_ERR_INVALID_OATH_TIMESTEP},
+      {head + open + key("totp", seed, "<TimeDrift><PlainValue>-9223372036854775808</PlainValue></TimeDrift>") +
+           "</KeyContainer>",
+       D_ERR_INVALID_PSKC_XML},
+      {head + open + key("totp", seed, "<Time><PlainValue>99999999999</PlainValue></Time>") + "</KeyContainer>",
+       D_ERR_INVALID_OATH_EPOCH},
       {head + open + R"(<KeyPackage><Key Algorithm="urn:ietf:params:xml:ns:keyprov:pskc:hotp"/></KeyPackage>)" +
            "</KeyContainer>",
        D_ERR_CANNOT_FIND_PSKC_XML_ATTR},

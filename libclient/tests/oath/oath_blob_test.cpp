@@ -140,9 +140,9 @@ TEST_F(OathBlobTest, RefusesBadBlobsAndArguments) {
   len = OATH_BLOB_LEN;
   EXPECT_EQ(DOATHCheckOTP(master_, "mk2", OathHotp(kRfcSeedHex, 1).c_str(), blob.data(), &len, 0),
             D_ERR_INVALID_PAYLOAD);
-  // A changed byte, a missing key, a key that is not AES.
+  // A changed byte in the last block (it garbles all three markers), a missing key, a key that is not AES.
   std::vector<uint8_t> changed = blob;
-  changed[5] ^= 1;
+  changed[150] ^= 1;
   EXPECT_EQ(Check(changed, OathHotp(kRfcSeedHex, 1)), D_ERR_INVALID_PAYLOAD);
   EXPECT_EQ(DOATHCheckOTP(master_, "nokey", "755224", blob.data(), &len, 0), D_ERR_CANNOT_OPEN_OBJ);
   HKEYCTX des = nullptr;

@@ -82,6 +82,7 @@ TEST_F(OathBlobTest, GeneratedBlobsAndTheNextOtp) {
   EXPECT_EQ(Requests(70001), sent);
 
   for (uint32_t type : {ISSUE_OATH_GENERATE_HOTP, ISSUE_OATH_GENERATE_TOTP}) {
+    SetClock(kNow);  // the exact step is compared below
     std::vector<uint8_t> blob = Issue(type, p);
     const OATH_BLOB clear = Info(blob);
     EXPECT_EQ(+clear.seed_len, 32);
@@ -106,6 +107,7 @@ TEST_F(OathBlobTest, HsmSealsWithPlainAesCbc) {
   uint32_t raw_len = sizeof raw;
   ASSERT_EQ(DExportKey(key, nullptr, PLAINTEXTKEY_BLOB, 0, raw, &raw_len), 0);
   DDestroyKey(&key, 0);
+  SetClock(kNow);  // the exact step is compared below
   std::vector<uint8_t> blob = Issue(ISSUE_OATH_GENERATE_TOTP, Param(std::vector<uint8_t>(24), 7, 60, 120), "open-mk");
   qelvo_test::TempDir dir;
   const std::string in = dir.path() + "/blob";

@@ -57,6 +57,8 @@ class OathHsm : public admin_test::HsmAdmin {
     qelvo::seams::SetUtcClock({});
     HsmAdmin::TearDown();
   }
+  // The HSM's clock runs on from `t` (kNow is 10 s into its 30-second step); the library's stays at `t`.
+  // Tests that compare an exact step the HSM computes set the clock just before.
   void SetClock(int64_t t) {
     emu_->Command("clock set=" + std::to_string(t));
     qelvo::seams::SetUtcClock([t] { return t; });

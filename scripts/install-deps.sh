@@ -15,4 +15,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libxmlsec1-dev xmlsec1 python3-lxml \
   libp11-kit-dev p11-kit opensc gnutls-bin python3-pykcs11 util-linux \
   tshark \
-  libzip-dev unzip
+  libzip-dev unzip \
+  libxml2-dev \
+  oathtool \
+  python3-pskc

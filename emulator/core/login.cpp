@@ -12,6 +12,7 @@
 #include "core/trace.h"
 #include "core/ip_filter.h"
 #include "core/users.h"
+#include "oath/otp.h"
 
 namespace hsmemu {
 
@@ -130,8 +131,19 @@ Outcome VerifyPassword(Emulator& emu, int32_t scheme, bool with_otp, const Block
   // this instance's challenge: such a user logs in again once the password is set anew.
   if (u.can_log_in && u.key_scheme == scheme) {
     if (!with_otp) {
+      // A user with an OATH token logs in with its one-time password: the password alone is not enough.
       r = PasswordResponse(scheme, u.login_key, challenge, "");
-      match = crypto::EqualConstTime(r, response);
+      match = !u.oath.present && crypto::EqualConstTime(r, response);
+    } else if (u.oath.present) {
+      // The token's generator stands in for the list of one-time passwords.
+      oath::TokenState t = oath::FromUser(u.oath);
+      const oath::Outcome outcome = oath::Check(t, NowSeconds(), [&](const std::string& otp) {
+        r = PasswordResponse(scheme, u.login_key, challenge, otp);
+        return crypto::EqualConstTime(r, response);
+      });
+      match = outcome == oath::Outcome::kMatch;
+      replay = outcome == oath::Outcome::kReplay;
+      if (match) oath::ToUser(t, &u.oath);
     } else {
       for (size_t i = 0; i < u.otps.size() && !match; ++i) {
         r = PasswordResponse(scheme, u.login_key, challenge, u.otps[i]);

@@ -72,6 +72,10 @@ std::string SaveUsers(Emulator& emu) {
         << " " << (u.certificate.empty() ? "-" : hex::Encode(reinterpret_cast<const uint8_t*>(u.certificate.data()), u.certificate.size())) << "\n";
     for (auto& o : u.otps) out << "otp " << PercentEncode(u.name) << " " << PercentEncode(o) << "\n";
     for (auto& o : u.used_otps) out << "used-otp " << PercentEncode(u.name) << " " << PercentEncode(o) << "\n";
+    if (u.oath.present) {
+      out << "oath " << PercentEncode(u.name) << " " << hex::Encode(u.oath.seed.data(), u.oath.seed.size()) << " "
+          << u.oath.moving_factor << " " << u.oath.time_step << " " << u.oath.t0 << "\n";
+    }
   }
   for (auto& [key, t] : emu.state().tokens) {
     out << "token " << hex::Encode(t.token.data(), t.token.size()) << " " << t.mask << " " << PercentEncode(t.user.empty() ? "-" : t.user) << " "
@@ -125,6 +129,18 @@ void LoadUsers(Emulator& emu, const std::string& bytes) {
         auto it = users.find(PercentDecode(name));
         if (it == users.end()) throw bad();
         (kind == "otp" ? it->second.otps : it->second.used_otps).push_back(PercentDecode(otp));
+      } else if (kind == "oath") {
+        std::string name, seed;
+        OathToken t;
+        uint32_t step = 0;
+        if (!(f >> name >> seed >> t.moving_factor >> step >> t.t0)) throw bad();
+        auto it = users.find(PercentDecode(name));
+        if (it == users.end() || !hex::Decode(seed, &t.seed) || t.seed.empty() || t.seed.size() > 128 || step > 0xFFFF) {
+          throw bad();
+        }
+        t.present = true;
+        t.time_step = static_cast<uint16_t>(step);
+        it->second.oath = std::move(t);
       } else if (kind == "token") {
         std::string hex, user;
         uint64_t mask = 0;

@@ -15,6 +15,15 @@
 
 namespace hsmemu {
 
+// An OATH token assigned to a user (request 70003): the one-time passwords of its logins come from it.
+struct OathToken {
+  bool present = false;
+  std::vector<uint8_t> seed;   // 1 to 128 bytes
+  uint64_t moving_factor = 0;  // next counter (event token) or time step (time token) that is accepted
+  uint16_t time_step = 0;      // seconds; 0 for an event (HOTP) token
+  int64_t t0 = 0;              // seconds since 1970 at which time step 0 starts (time tokens)
+};
+
 struct UserRecord {
   std::string name;  // at most 16 characters
   // What a login checks, never the password itself: the 16-byte key that the login scheme `key_scheme`
@@ -31,6 +40,7 @@ struct UserRecord {
   std::vector<std::string> used_otps;  // spent ones (a reuse answers 5122)
   std::string certificate;             // DER of the certificate bound for certificate logins (empty: none)
   uint32_t partition_state = 1;        // partition M-of-N state (1: M-of-N not enabled)
+  OathToken oath;                      // replaces `otps` for logins with a one-time password
 };
 
 struct TokenRecord {

@@ -283,7 +283,9 @@ ControlResult CtlUserGet(Emulator& emu, const ControlArgs& args) {
   return ControlResult::Ok("mask=" + std::string(mask) + " blocked=" + (u.blocked ? "1" : "0") +
                            " must-change=" + (u.must_change ? "1" : "0") + " failures=" + std::to_string(u.failures) +
                            " otps=" + std::to_string(u.otps.size()) + " certificate=" +
-                           (u.certificate.empty() ? "0" : "1") + " pa-state=" + std::to_string(u.partition_state));
+                           (u.certificate.empty() ? "0" : "1") + " pa-state=" + std::to_string(u.partition_state) +
+                           " oath=" + (u.oath.present ? "1" : "0") +
+                           " oath-factor=" + std::to_string(u.oath.moving_factor) + " oath-t0=" + std::to_string(u.oath.t0));
 }
 
 // The password is not kept, so tests ask whether a password is the user's.
@@ -364,7 +366,7 @@ REGISTER_HSM_CONTROL("user-set", CtlUserSet,
                      "user-set NAME [password=P] [mask=M] [blocked=0|1] [must-change=0|1] [failures=N] [pa-state=N]");
 REGISTER_HSM_CONTROL("user-get", CtlUserGet,
                      "user-get NAME -> OK mask=0xMMMMMMMM blocked=0|1 must-change=0|1 failures=N otps=N certificate=0|1 "
-                     "pa-state=N");
+                     "pa-state=N oath=0|1 oath-factor=N oath-t0=T");
 REGISTER_HSM_CONTROL("user-check", CtlUserCheck, "user-check NAME PASSWORD -> OK match|mismatch");
 REGISTER_HSM_CONTROL("user-del", CtlUserDel, "user-del NAME");
 REGISTER_HSM_CONTROL("users", CtlUsers, "users -> OK NAME ...");

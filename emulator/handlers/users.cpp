@@ -1,9 +1,10 @@
 // The users and trusts requests: create (21), remove (22), permission mask and trust (23), list (24),
 // mask and trust as seen by the caller (30), trust lists (36), blocking (507), M-of-N state (516),
-// certificate binding (62), removal of an association (51) and the password policy (513).
+// certificate binding (62), removal of a certificate or OATH token association (51) and the password policy (513).
 #include <openssl/x509.h>
 
 #include "core/bytes.h"
+#include "core/crypto.h"
 #include "core/emulator.h"
 #include "core/reply.h"
 #include "core/session.h"
@@ -194,18 +195,28 @@ void HandleBindCertificate(Session& s, const Request& req, ReplyWriter& reply) {
   reply.Ok();
 }
 
+constexpr int32_t kOathAssociation = 17;
 constexpr int32_t kCertificateAssociation = 18;
+constexpr uint32_t kOathMaskBit = 0x20000000;
 int64_t UserNameBody(int32_t) { return 17; }  // the length word carries the kind of association
 
 void HandleRemoveAssociation(Session& s, const Request& req, ReplyWriter& reply) {
-  // Kind 17 (the OATH token association) belongs to the OATH requests.
-  if (req.length_word != kCertificateAssociation) throw Refusal(err::kInvalidPayload);
+  if (req.length_word != kCertificateAssociation && req.length_word != kOathAssociation) {
+    throw Refusal(err::kInvalidPayload);
+  }
   ByteReader in(req.body);
   std::string name = in.FixedText(17);
   RequireSelfOrAdmin(s, name);
   {
     std::unique_lock lock(s.emu().state().mutex());
-    FindUser(s.emu(), name).certificate.clear();
+    UserRecord& u = FindUser(s.emu(), name);
+    if (req.length_word == kCertificateAssociation) {
+      u.certificate.clear();
+    } else {
+      crypto::Cleanse(u.oath.seed.data(), u.oath.seed.size());
+      u.oath = OathToken{};
+      u.mask &= ~kOathMaskBit;
+    }
   }
   reply.Ok();
 }

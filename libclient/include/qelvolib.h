@@ -49,6 +49,8 @@
 #include "qelvo/logs.h"
 /* SPB identifiers, message protection, keys and certificates. */
 #include "qelvo/spb.h"
+/* OATH one-time passwords: token blobs, user tokens, PSKC and offline HOTP. */
+#include "qelvo/oath.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

@@ -102,6 +102,13 @@ enum class Op : int32_t {
   kSpbDecodeAlt = 49001,
   kSpbMapAlt = 49002,
   kSpbImportCertAlt = 49003,
+  kOathIssueBlob = 70001,  // an OATH token blob with a seed the HSM makes
+  kOathCheckOtp = 70002,   // a one-time password checked against a token blob; the blob comes back updated
+  kOathAssignToken = 70003,  // an OATH token assigned to a user
+  kOathUserResync = 70004,   // a user's OATH token resynchronised with two one-time passwords
+  kOathBlobResync = 70005,   // a token blob resynchronised with two one-time passwords
+  kOathPskc = 70006,       // a PSKC key container made into token blobs, one reply each
+  kOathNextOtp = 70007,    // a token blob's next one-time password
 };
 
 constexpr int32_t OpId(Op op) { return static_cast<int32_t>(op); }

@@ -56,6 +56,12 @@ _Static_assert(sizeof(HSM_LOG_CTX) == 16 && offsetof(HSM_LOG_CTX, total) == 8 &&
                "HSM_LOG_CTX");
 #endif
 
+/* OATH records are packed: the same in every build. */
+_Static_assert(sizeof(OATH_BLOB) == 160 && offsetof(OATH_BLOB, moving_factor) == 129 && offsetof(OATH_BLOB, t0) == 140,
+               "OATH_BLOB");
+_Static_assert(sizeof(OATH_PARAM_BLOB) == 149 && offsetof(OATH_PARAM_BLOB, moving_factor) == 141,
+               "OATH_PARAM_BLOB");
+
 int main(void) {
   /* The handles are opaque pointers of one size. */
   if (sizeof(HSESSIONCTX) != sizeof(void *) || sizeof(HKEYCTX) != sizeof(void *) ||

@@ -22,6 +22,20 @@ constexpr uint32_t kRecvBufferSize = 8192;   // plain-session receive buffer
 // Session states.
 constexpr int32_t kSessionOpen = 1;
 constexpr int32_t kSessionLogStream = 2;
+
+// The session's place in the session cache (cache/cache.h). Guarded by the cache lock, except
+// `last_use`, which the owner stamps while it holds the session.
+struct CacheLink {
+  SESSION_CTX_ *prev = nullptr;  // the cache's list, oldest first
+  SESSION_CTX_ *next = nullptr;
+  bool listed = false;
+  bool in_use = false;
+  uint64_t seq = 0;         // order of inclusion: idle sessions of a key are handed out oldest first
+  uint64_t mark_epoch = 0;  // marked while in use, and until the next sweep after its last use
+  int64_t last_use = 0;
+  uint8_t bypass = 0;
+  uint8_t key[20] = {};
+};
 }  // namespace qelvo
 
 struct SESSION_CTX_ {
@@ -50,13 +64,8 @@ struct SESSION_CTX_ {
   bool cacheable = false;   // given to the cache at open; DCloseSession releases it there
 
   // Session cache.
-  bool in_use = false;
-  bool marked = false;
+  qelvo::CacheLink cache;
   std::atomic<bool> failed{false};
-  SESSION_CTX_ *next = nullptr;
-  int64_t last_use = 0;
-  uint8_t cache_bypass = 0;
-  uint8_t cache_key[20] = {};
   bool in_stream = false;  // inside an open stream (log stream, metadata search, SPB streaming)
 
   // Load balancing.
@@ -69,8 +78,10 @@ struct SESSION_CTX_ {
 
   char user[17] = {};
 
-  // Plain-session receive buffer: bytes [recv_pos, recv_pos + recv_left) are unread.
-  uint8_t recv_buf[qelvo::kRecvBufferSize] = {};
+  // Plain-session receive buffer of kRecvBufferSize bytes: bytes [recv_pos, recv_pos + recv_left) are
+  // unread. Made at the first plain receive (TLS sessions never have one) and given back while the
+  // session is idle in the cache.
+  uint8_t *recv_buf = nullptr;
   uint32_t recv_pos = 0;
   uint32_t recv_left = 0;
 

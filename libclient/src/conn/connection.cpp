@@ -8,6 +8,7 @@
 #include "conn/auth.h"
 #include "conn/connection.h"
 #include "conn/framing.h"
+#include "export_helpers.h"
 #include "log.h"
 
 namespace qelvo {
@@ -44,6 +45,16 @@ void CloseConnection(SESSION_CTX *session) {
   }
   session->recv_pos = 0;
   session->recv_left = 0;
+}
+
+void ReleaseIdleBuffers(SESSION_CTX *session) {
+  if (session->recv_buf && session->recv_left == 0) {
+    Wipe(session->recv_buf, kRecvBufferSize);
+    delete[] session->recv_buf;
+    session->recv_buf = nullptr;
+    session->recv_pos = 0;
+  }
+  if (session->ssl) SSL_free_buffers(session->ssl);
 }
 
 int32_t InitializeConnection(SESSION_CTX *session, const char *host, int32_t port, uint16_t type_word,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "conn/framing.h"
 #include "export_helpers.h"
@@ -21,7 +22,7 @@ constexpr uint32_t kPayloadPiece = 4096;
 
 // Last-use time for the session cache's idle eviction (seams::NowMs milliseconds).
 void StampLastUse(SESSION_CTX *session) {
-  if (GetSettings().disable_session_cache == 0) session->last_use = seams::NowMs();
+  if (GetSettings().disable_session_cache == 0) session->cache.last_use = seams::NowMs();
 }
 
 int32_t InvalidLength(SESSION_CTX *session, int64_t len) {
@@ -104,7 +105,11 @@ int32_t Recv(SESSION_CTX *session, void *buf, uint32_t n) {
   if (session->recv_left == 0) {
     ssize_t got = -1;
     int err = EBADF;
-    if (session->socket >= 0) {
+    if (!session->recv_buf && session->socket >= 0) {
+      session->recv_buf = new (std::nothrow) uint8_t[kRecvBufferSize];
+      if (!session->recv_buf) err = ENOMEM;
+    }
+    if (session->recv_buf && session->socket >= 0) {
       do {
         got = recv(session->socket, session->recv_buf, kRecvBufferSize, 0);
         err = got < 0 ? errno : 0;

@@ -82,8 +82,8 @@ SESSION_CTX *NewSession() { return new (std::nothrow) SESSION_CTX(); }
 void FreeSession(SESSION_CTX *session) {
   if (!session) return;
   CloseConnection(session);
-  Wipe(session->recv_buf, sizeof(session->recv_buf));
-  Wipe(session->cache_key, sizeof(session->cache_key));
+  ReleaseIdleBuffers(session);
+  Wipe(session->cache.key, sizeof(session->cache.key));
   Wipe(session->user, sizeof(session->user));
   Wipe(&session->challenge_counter, sizeof(session->challenge_counter));
   delete session;
@@ -189,10 +189,10 @@ extern "C" DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const
   s->state = kSessionOpen;
   s->auth_kind = param;
   s->open_flags = flags;
-  s->cache_bypass = (flags & CACHE_BYPASS) ? 1 : 0;
+  s->cache.bypass = (flags & CACHE_BYPASS) ? 1 : 0;
   memcpy(s->user, auth->user, 16);
   s->user[16] = '\0';
-  memcpy(s->cache_key, key, sizeof(key));
+  memcpy(s->cache.key, key, sizeof(key));
   Wipe(key, sizeof(key));
 
   rv = Connect(s, req, cert);

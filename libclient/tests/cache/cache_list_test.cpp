@@ -40,7 +40,7 @@ class CacheListTest : public ::testing::Test {
     s->tls = tls ? 1 : 0;
     s->session_type = tls ? kTypeTls : 0;
     s->auth_kind = AUTH_USER_PWD;
-    memset(s->cache_key, tag, sizeof(s->cache_key));
+    memset(s->cache.key, tag, sizeof(s->cache.key));
     return s;
   }
   static SessionRequest Req(bool tls = false) {
@@ -66,9 +66,9 @@ TEST_F(CacheListTest, ReleasedSessionComesBackAfterTheSweepAndHeldOnesNever) {
   ASSERT_EQ(CacheInclude(a), 0);
   ASSERT_EQ(CacheInclude(held), 0);
   CacheRelease(a);
-  EXPECT_TRUE(a->marked);  // still marked: the first search passes over it
+  EXPECT_TRUE(CacheIsMarked(a));  // still marked: the first search passes over it
   EXPECT_EQ(Get(1), a);    // found by the search after the sweep
-  EXPECT_TRUE(a->in_use);
+  EXPECT_TRUE(a->cache.in_use);
   EXPECT_EQ(Get(1), nullptr);  // both in use
   EXPECT_EQ(Listed(), 2u);
   CacheRelease(a);

@@ -36,6 +36,24 @@ struct CacheLink {
   uint8_t bypass = 0;
   uint8_t key[20] = {};
 };
+
+// What the login established.
+struct SessionLogin {
+  uint32_t session_id = 0;
+  char cid[9] = "00000000";        // the session id as 8 hex digits, for the log
+  char user[17] = {};              // the user named at the open
+  uint64_t challenge_counter = 0;  // first 8 bytes of the login challenge
+};
+
+// The load-balance server the session was opened on (lb/lb.h).
+struct SessionLb {
+  uint32_t server_id = kNotLoadBalanced;
+  uint32_t list_index = 0;
+  char server_host[128] = {};
+  uint32_t server_port = 0;
+  LbServer *server = nullptr;
+  uint8_t list_hash[16] = {};  // the list the server was chosen from (a replaced list fails the session)
+};
 }  // namespace qelvo
 
 struct SESSION_CTX_ {
@@ -52,9 +70,7 @@ struct SESSION_CTX_ {
   char peer_address[128] = {};
   char dest_host[128] = {};  // the host as the caller gave it
 
-  // Login.
-  uint32_t session_id = 0;
-  char cid[9] = "00000000";
+  qelvo::SessionLogin login;
 
   int32_t state = 0;  // kSessionOpen, or kSessionLogStream after StartReceiveLog
 
@@ -68,15 +84,7 @@ struct SESSION_CTX_ {
   std::atomic<bool> failed{false};
   bool in_stream = false;  // inside an open stream (log stream, metadata search, SPB streaming)
 
-  // Load balancing.
-  uint32_t server_id = qelvo::kNotLoadBalanced;
-  uint32_t list_index = 0;
-  char server_host[128] = {};
-  uint32_t server_port = 0;
-  qelvo::LbServer *server = nullptr;
-  uint8_t list_hash[16] = {};
-
-  char user[17] = {};
+  qelvo::SessionLb lb;
 
   // Plain-session receive buffer of kRecvBufferSize bytes: bytes [recv_pos, recv_pos + recv_left) are
   // unread. Made at the first plain receive (TLS sessions never have one) and given back while the
@@ -84,6 +92,4 @@ struct SESSION_CTX_ {
   uint8_t *recv_buf = nullptr;
   uint32_t recv_pos = 0;
   uint32_t recv_left = 0;
-
-  uint64_t challenge_counter = 0;  // first 8 bytes of the login challenge
 };

@@ -56,7 +56,7 @@ ExportScope::ExportScope(const char *func, const char *file, int line, const SES
   if (!LogEnabled(kLogDebug)) return;
   va_list args;
   va_start(args, fmt);
-  LogVaList(kLogDebug, func, nullptr, session ? session->cid : nullptr, kPosEntry, "", "", fmt, args);
+  LogVaList(kLogDebug, func, nullptr, session ? session->login.cid : nullptr, kPosEntry, "", "", fmt, args);
   va_end(args);
 }
 

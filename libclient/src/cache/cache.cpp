@@ -145,15 +145,15 @@ void CloseAndFree(const DoomedList &doomed) {
 void LogCommand(const char *func, int command, const SESSION_CTX *s, uint32_t auth_kind, uint16_t type_word) {
   LogWithSession(kLogDebug, func, __FILE_NAME__, __LINE__, nullptr, s, kPosEntry, 0, false,
                  "command=%d auth_type=%d session_type=%u server_id=%u", command, static_cast<int>(auth_kind),
-                 static_cast<unsigned>(type_word), s ? s->server_id : kNotLoadBalanced);
+                 static_cast<unsigned>(type_word), s ? s->lb.server_id : kNotLoadBalanced);
 }
 
 // A load-balanced session leaves the cache: its server's session count goes down, once. Lock held.
 void DropServerCountLocked(SESSION_CTX *s) {
-  if (s->server_id == kNotLoadBalanced || !LbActiveLocked()) return;
+  if (s->lb.server_id == kNotLoadBalanced || !LbActiveLocked()) return;
   if (LbServer *srv = LbEntryLocked(s)) {
     if (srv->entry.session_count > 0) --srv->entry.session_count;
-    s->server = nullptr;
+    s->lb.server = nullptr;
   }
 }
 
@@ -176,7 +176,7 @@ SESSION_CTX *FindUnmarkedIdleLocked(const IndexKey &key, DoomedList *doomed) {
       continue;
     }
     bool evict = now - cur->cache.last_use > kCacheIdleLimitMs || cur->failed;
-    if (!evict && lb_active && cur->server_id != kNotLoadBalanced) {
+    if (!evict && lb_active && cur->lb.server_id != kNotLoadBalanced) {
       LbServer *srv = LbEntryLocked(cur);
       evict = !srv || srv->entry.failure_time != 0;
     }
@@ -204,7 +204,7 @@ int32_t CacheGet(const SessionRequest &req, const uint8_t key[20], SESSION_CTX *
   DoomedList doomed;
   SESSION_CTX *s = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(CacheLock());
+    std::lock_guard<std::mutex> lock(CacheLock());
     s = FindUnmarkedIdleLocked(k, &doomed);
     if (!s) {
       ++C().epoch;  // the sweep: every idle session is unmarked now
@@ -230,12 +230,12 @@ int32_t CacheGet(const SessionRequest &req, const uint8_t key[20], SESSION_CTX *
 int32_t CacheInclude(SESSION_CTX *s) {
   LogCommand("CacheSession", kCacheInclude, s, s->auth_kind, s->session_type);
   QLOG_DEBUG(s, "Include session.", nullptr);
-  std::lock_guard<std::recursive_mutex> lock(CacheLock());
+  std::lock_guard<std::mutex> lock(CacheLock());
   s->cache.in_use = true;
   s->cache.mark_epoch = C().epoch;
   s->cache.last_use = seams::NowMs();
   AppendLocked(s);
-  if (s->server_id != kNotLoadBalanced && LbActiveLocked()) {
+  if (s->lb.server_id != kNotLoadBalanced && LbActiveLocked()) {
     if (LbServer *srv = LbEntryLocked(s)) ++srv->entry.session_count;
   }
   return D_SUCCESS;
@@ -252,7 +252,7 @@ void CacheRelease(SESSION_CTX *s) {
   }
   bool close = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(CacheLock());
+    std::lock_guard<std::mutex> lock(CacheLock());
     LbEntryLocked(s);
     // A session inside a stream (or turned into a log stream) cannot serve another caller; one no
     // longer listed was taken out by the last DFinalize while its caller held it.
@@ -276,7 +276,7 @@ void CacheFreeNow(SESSION_CTX *s) {
   QLOG_DEBUG(s, "Free session now.", "auth_type=%d session_type=%u", static_cast<int>(s->auth_kind),
              static_cast<unsigned>(s->session_type));
   {
-    std::lock_guard<std::recursive_mutex> lock(CacheLock());
+    std::lock_guard<std::mutex> lock(CacheLock());
     DropServerCountLocked(s);
     UnlinkLocked(s);
     s->failed = true;
@@ -285,16 +285,16 @@ void CacheFreeNow(SESSION_CTX *s) {
 }
 
 void CacheMarkServerFailed(const SESSION_CTX *session) {
-  std::lock_guard<std::recursive_mutex> lock(CacheLock());
+  std::lock_guard<std::mutex> lock(CacheLock());
   for (SESSION_CTX *s = C().first; s; s = s->cache.next) {
-    if (s->server_id == session->server_id) s->failed = true;
+    if (s->lb.server_id == session->lb.server_id) s->failed = true;
   }
 }
 
 void CacheReleaseAll() {
   DoomedList doomed;
   {
-    std::lock_guard<std::recursive_mutex> lock(CacheLock());
+    std::lock_guard<std::mutex> lock(CacheLock());
     LogWithSession(kLogDebug, "FinalizeSessionCache", __FILE_NAME__, __LINE__, "Releasing library.", nullptr,
                    kPosEntry, 0, false, nullptr);
     Cache &c = C();
@@ -319,14 +319,14 @@ void CacheReleaseAll() {
 }
 
 std::vector<SESSION_CTX *> CacheListSnapshot() {
-  std::lock_guard<std::recursive_mutex> lock(CacheLock());
+  std::lock_guard<std::mutex> lock(CacheLock());
   std::vector<SESSION_CTX *> out;
   for (SESSION_CTX *s = C().first; s; s = s->cache.next) out.push_back(s);
   return out;
 }
 
 bool CacheIsMarked(const SESSION_CTX *s) {
-  std::lock_guard<std::recursive_mutex> lock(CacheLock());
+  std::lock_guard<std::mutex> lock(CacheLock());
   return IsMarkedLocked(s);
 }
 

@@ -23,9 +23,9 @@ void ResetConnectionState(SESSION_CTX *session) {
   session->peer_address[0] = '\0';
   session->recv_pos = 0;
   session->recv_left = 0;
-  session->session_id = 0;
-  memcpy(session->cid, "00000000", sizeof(session->cid));
-  session->challenge_counter = 0;
+  session->login.session_id = 0;
+  memcpy(session->login.cid, "00000000", sizeof(session->login.cid));
+  session->login.challenge_counter = 0;
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ int32_t Connect(SESSION_CTX *s, const SessionRequest &req, bool cert) {
   const AUTH_DATA *auth = req.auth;
   if (!req.load_balanced) {
     QLOG_DEBUG(s, "Not load balanced.", nullptr);
-    s->server_id = kNotLoadBalanced;
+    s->lb.server_id = kNotLoadBalanced;
     return InitializeConnection(s, auth->host, auth->port, req.type_word, req.auth_kind, cert, auth);
   }
   return LbOpenSession(s, [&](const char *host, int32_t port) {
@@ -84,8 +84,8 @@ void FreeSession(SESSION_CTX *session) {
   CloseConnection(session);
   ReleaseIdleBuffers(session);
   Wipe(session->cache.key, sizeof(session->cache.key));
-  Wipe(session->user, sizeof(session->user));
-  Wipe(&session->challenge_counter, sizeof(session->challenge_counter));
+  Wipe(session->login.user, sizeof(session->login.user));
+  Wipe(&session->login.challenge_counter, sizeof(session->login.challenge_counter));
   delete session;
 }
 
@@ -174,7 +174,7 @@ extern "C" DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const
       *session = found;
       scope.SetSession(found);
       scope.ExitFields("session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void *>(found),
-                       found->list_index, found->server_id, found->socket);
+                       found->lb.list_index, found->lb.server_id, found->socket);
       return scope.Exit(0);
     }
   }
@@ -190,8 +190,8 @@ extern "C" DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const
   s->auth_kind = param;
   s->open_flags = flags;
   s->cache.bypass = (flags & CACHE_BYPASS) ? 1 : 0;
-  memcpy(s->user, auth->user, 16);
-  s->user[16] = '\0';
+  memcpy(s->login.user, auth->user, 16);
+  s->login.user[16] = '\0';
   memcpy(s->cache.key, key, sizeof(key));
   Wipe(key, sizeof(key));
 
@@ -211,8 +211,8 @@ extern "C" DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const
   }
   *session = s;
   scope.SetSession(s);
-  scope.ExitFields("session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void *>(s), s->list_index,
-                   s->server_id, s->socket);
+  scope.ExitFields("session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void *>(s), s->lb.list_index,
+                   s->lb.server_id, s->socket);
   return scope.Exit(rv);
 }
 
@@ -293,7 +293,7 @@ extern "C" DAPI int32_t DGetSessionParam(HSESSIONCTX session, uint32_t param, vo
     }
     case SP_SESSION_CID:
       QLOG_DEBUG(session, "Param: SP_SESSION_CID", nullptr);
-      value = static_cast<int32_t>(session->session_id);
+      value = static_cast<int32_t>(session->login.session_id);
       break;
     case SP_SESSION_TYPE:
       QLOG_DEBUG(session, "Param: SP_SESSION_TYPE", nullptr);

@@ -150,8 +150,8 @@ TEST_F(CacheListTest, FailureMarksEverySessionOfTheSameServer) {
   SESSION_CTX *direct2 = Make(2);
   SESSION_CTX *lb2 = Make(1);
   SESSION_CTX *lb3 = Make(1);
-  lb2->server_id = 2;
-  lb3->server_id = 3;
+  lb2->lb.server_id = 2;
+  lb3->lb.server_id = 3;
   for (SESSION_CTX *s : {direct1, direct2, lb2, lb3}) CacheInclude(s);
   CacheMarkServerFailed(direct1);
   EXPECT_TRUE(direct1->failed);
@@ -202,7 +202,7 @@ class CacheLbTest : public CacheListTest {
   // A session on the next server of the round robin.
   static SESSION_CTX *MakeLb(uint8_t tag) {
     SESSION_CTX *s = Make(tag);
-    std::lock_guard<std::recursive_mutex> lock(CacheLock());
+    std::lock_guard<std::mutex> lock(CacheLock());
     EXPECT_EQ(RoundRobinLoadBalancingSystemLocked(), 0);
     LbAssignCurrentLocked(s);
     return s;
@@ -219,7 +219,7 @@ class CacheLbTest : public CacheListTest {
 TEST_F(CacheLbTest, SessionCountsFollowIncludeAndLeaveOnce) {
   SESSION_CTX *a = MakeLb(1);  // server 1
   SESSION_CTX *b = MakeLb(1);  // server 0
-  ASSERT_EQ(a->server_id, 1u);
+  ASSERT_EQ(a->lb.server_id, 1u);
   CacheInclude(a);
   CacheInclude(b);
   EXPECT_EQ(Count(1), 1u);
@@ -239,7 +239,7 @@ TEST_F(CacheLbTest, SessionOfAFailedOrReplacedServerIsEvicted) {
   CacheInclude(a);
   CacheRelease(a);
   {
-    std::lock_guard<std::recursive_mutex> lock(CacheLock());
+    std::lock_guard<std::mutex> lock(CacheLock());
     LbRecordFailureLocked(a);  // a connection to its server failed since
   }
   EXPECT_EQ(Get(1), nullptr);

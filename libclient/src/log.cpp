@@ -219,8 +219,8 @@ void LogWithSession(int level, const char *func, const char *file, int line, con
     context_field = FormatV(
         "file=\"%s\" line=%d user_id=\"%s\" source_address=\"%s\" server_list=%u server_id=%u "
         "dest_host_id=\"%s\" dest_address=\"%s\" socket_id=%d",
-        file ? file : "", line, session->login.user, session->local_address, session->lb.list_index,
-        session->lb.server_id, session->dest_host, session->peer_address, session->socket);
+        file ? file : "", line, session->login.user, session->transport.local_address, session->lb.list_index,
+        session->lb.server_id, session->transport.dest_host, session->transport.peer_address, session->transport.socket);
     if (context_field.size() > kMaxContextField) context_field.resize(kMaxContextField);
   }
   if (result_field.size() > kMaxContextField) result_field.resize(kMaxContextField);

@@ -1,8 +1,9 @@
-// SESSION_CTX: the record behind a session handle. Zeroed at creation (value-initialised with new).
+// SESSION_CTX: the record behind a session handle, made of owned parts: the transport, the login, the
+// place in the session cache and the load-balance server. Value-initialised at creation (new).
 //
 // A session is used by one thread at a time (its owner). The only field that another thread may
 // write is `failed`: a send or receive failure on one session marks every cached session of the same
-// server failed, under the cache lock; hence it is atomic.
+// server failed, under the cache lock; hence it is atomic. The cache part is the cache's (under its lock).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -37,6 +38,25 @@ struct CacheLink {
   uint8_t key[20] = {};
 };
 
+// The connection (set by the connection module, conn/connection.h).
+struct SessionTransport {
+  int socket = -1;  // -1 whenever no socket is open
+  SSL *ssl = nullptr;
+  X509 *hsm_cert = nullptr;   // the HSM's certificate as received in the TLS handshake
+  uint8_t tls = 0;            // 1: the session runs over TLS
+  uint16_t session_type = 0;  // the session-type word sent in the hello
+  char cipher[128] = {};
+  char local_address[128] = {};
+  char peer_address[128] = {};
+  char dest_host[128] = {};  // the host as the caller gave it
+  // Plain-session receive buffer of kRecvBufferSize bytes: bytes [recv_pos, recv_pos + recv_left) are
+  // unread. Made at the first plain receive (TLS sessions never have one) and given back while the
+  // session is idle in the cache.
+  uint8_t *recv_buf = nullptr;
+  uint32_t recv_pos = 0;
+  uint32_t recv_left = 0;
+};
+
 // What the login established.
 struct SessionLogin {
   uint32_t session_id = 0;
@@ -57,39 +77,22 @@ struct SessionLb {
 }  // namespace qelvo
 
 struct SESSION_CTX_ {
-  // Connection (set by the connection module).
-  int socket = -1;  // -1 whenever no socket is open
-  SSL *ssl = nullptr;
-  X509 *hsm_cert = nullptr;  // the HSM's certificate as received in the TLS handshake
-  uint8_t tls = 0;           // 1: the session runs over TLS
-  uint8_t temp_key_counter = 0;
-  uint16_t session_type = 0;  // the session-type word sent in the hello
-
-  char cipher[128] = {};
-  char local_address[128] = {};
-  char peer_address[128] = {};
-  char dest_host[128] = {};  // the host as the caller gave it
-
+  qelvo::SessionTransport transport;
   qelvo::SessionLogin login;
+  qelvo::CacheLink cache;
+  qelvo::SessionLb lb;
+
+  // A send or receive failure on this session or on another of its server, or a failure of its
+  // load-balance server: the session is closed instead of cached. The only field another thread
+  // writes (under the cache lock).
+  std::atomic<bool> failed{false};
 
   int32_t state = 0;  // kSessionOpen, or kSessionLogStream after StartReceiveLog
+  bool in_stream = false;  // inside an open stream (log stream, metadata search, SPB streaming)
+  uint8_t temp_key_counter = 0;
 
   // How the session was opened (DOpenSession).
   uint32_t auth_kind = 0;
   uint32_t open_flags = 0;  // the caller's flags after 0 became ENCRYPTED_CONN
   bool cacheable = false;   // given to the cache at open; DCloseSession releases it there
-
-  // Session cache.
-  qelvo::CacheLink cache;
-  std::atomic<bool> failed{false};
-  bool in_stream = false;  // inside an open stream (log stream, metadata search, SPB streaming)
-
-  qelvo::SessionLb lb;
-
-  // Plain-session receive buffer of kRecvBufferSize bytes: bytes [recv_pos, recv_pos + recv_left) are
-  // unread. Made at the first plain receive (TLS sessions never have one) and given back while the
-  // session is idle in the cache.
-  uint8_t *recv_buf = nullptr;
-  uint32_t recv_pos = 0;
-  uint32_t recv_left = 0;
 };

@@ -90,7 +90,7 @@ int32_t CheckSessionState(const SESSION_CTX *session) {
 
 int32_t CheckEncryptedSession(const SESSION_CTX *session) {
   if (int32_t rv = CheckSession(session); rv != 0) return rv;
-  if (session->tls) return D_SUCCESS;
+  if (session->transport.tls) return D_SUCCESS;
   QLOG_ERROR(session, "This command requires encrypted connection.", D_INVALID_CLEAR_OP, nullptr);
   return D_INVALID_CLEAR_OP;
 }

@@ -65,7 +65,7 @@ IndexKey KeyOf(const uint8_t key[20], bool tls) {
   return k;
 }
 
-IndexKey KeyOf(const SESSION_CTX *s) { return KeyOf(s->cache.key, s->tls != 0); }
+IndexKey KeyOf(const SESSION_CTX *s) { return KeyOf(s->cache.key, s->transport.tls != 0); }
 
 bool IsMarkedLocked(const SESSION_CTX *s) { return s->cache.in_use || s->cache.mark_epoch == C().epoch; }
 
@@ -220,7 +220,7 @@ int32_t CacheGet(const SessionRequest &req, const uint8_t key[20], SESSION_CTX *
   if (!s) {
     QLOG_DEBUG(nullptr, "Create new session", nullptr);
   } else {
-    QLOG_DEBUG(s, "Use cached session.", "cached_session_ptr=%p socket_id=%d", static_cast<void *>(s), s->socket);
+    QLOG_DEBUG(s, "Use cached session.", "cached_session_ptr=%p socket_id=%d", static_cast<void *>(s), s->transport.socket);
   }
   CloseAndFree(doomed);
   *found = s;
@@ -228,7 +228,7 @@ int32_t CacheGet(const SessionRequest &req, const uint8_t key[20], SESSION_CTX *
 }
 
 int32_t CacheInclude(SESSION_CTX *s) {
-  LogCommand("CacheSession", kCacheInclude, s, s->auth_kind, s->session_type);
+  LogCommand("CacheSession", kCacheInclude, s, s->auth_kind, s->transport.session_type);
   QLOG_DEBUG(s, "Include session.", nullptr);
   std::lock_guard<std::mutex> lock(CacheLock());
   s->cache.in_use = true;
@@ -242,7 +242,7 @@ int32_t CacheInclude(SESSION_CTX *s) {
 }
 
 void CacheRelease(SESSION_CTX *s) {
-  LogCommand("CacheSession", kCacheRelease, s, s->auth_kind, s->session_type);
+  LogCommand("CacheSession", kCacheRelease, s, s->auth_kind, s->transport.session_type);
   QLOG_DEBUG(s, "Free session.", nullptr);
   // Written before the session goes back: once it is idle another thread may take it, or evict and
   // free it, so nothing of it is touched after the lock.
@@ -272,9 +272,9 @@ void CacheRelease(SESSION_CTX *s) {
 }
 
 void CacheFreeNow(SESSION_CTX *s) {
-  LogCommand("CacheSession", kCacheFreeNow, s, s->auth_kind, s->session_type);
+  LogCommand("CacheSession", kCacheFreeNow, s, s->auth_kind, s->transport.session_type);
   QLOG_DEBUG(s, "Free session now.", "auth_type=%d session_type=%u", static_cast<int>(s->auth_kind),
-             static_cast<unsigned>(s->session_type));
+             static_cast<unsigned>(s->transport.session_type));
   {
     std::lock_guard<std::mutex> lock(CacheLock());
     DropServerCountLocked(s);
@@ -306,7 +306,7 @@ void CacheReleaseAll() {
       if (s->cache.in_use) {
         // Its owner still holds the record: end the connection (the owner's next request fails) and
         // leave closing the socket and freeing the record to the owner's DCloseSession.
-        if (s->socket >= 0) shutdown(s->socket, SHUT_RDWR);
+        if (s->transport.socket >= 0) shutdown(s->transport.socket, SHUT_RDWR);
       } else {
         doomed.push_back({s, -1});
       }

@@ -152,7 +152,7 @@ int32_t Mod_Core_Authenticate(SESSION_CTX *session, const uint8_t user[16], cons
     session->login.session_id = static_cast<uint32_t>(hdr.len);
     snprintf(session->login.cid, sizeof(session->login.cid), "%08x", session->login.session_id);
     QLOG_DEBUG(session, nullptr, "cid=%s session_ptr=%p socket_id=%d", session->login.cid, static_cast<void *>(session),
-               session->socket);
+               session->transport.socket);
   } else {
     rv = D_AUTH_FAILED;
     QLOG_ERROR(session, "Authentication failed.", rv, "server_header_id=%u", static_cast<uint32_t>(hdr.id));

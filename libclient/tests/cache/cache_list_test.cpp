@@ -37,8 +37,8 @@ class CacheListTest : public ::testing::Test {
   static SESSION_CTX *Make(uint8_t tag, bool tls = false) {
     SESSION_CTX *s = NewSession();
     s->state = kSessionOpen;
-    s->tls = tls ? 1 : 0;
-    s->session_type = tls ? kTypeTls : 0;
+    s->transport.tls = tls ? 1 : 0;
+    s->transport.session_type = tls ? kTypeTls : 0;
     s->auth_kind = AUTH_USER_PWD;
     memset(s->cache.key, tag, sizeof(s->cache.key));
     return s;
@@ -168,7 +168,7 @@ TEST_F(CacheListTest, ReleaseAllFreesIdleSessionsAndEndsTheConnectionsOfHeldOnes
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   SESSION_CTX *idle = Make(1);
   SESSION_CTX *held = Make(1);
-  held->socket = fds[0];
+  held->transport.socket = fds[0];
   CacheInclude(idle);
   CacheInclude(held);
   CacheRelease(idle);
@@ -178,7 +178,7 @@ TEST_F(CacheListTest, ReleaseAllFreesIdleSessionsAndEndsTheConnectionsOfHeldOnes
   EXPECT_TRUE(held->failed);
   char byte;
   EXPECT_EQ(read(fds[1], &byte, 1), 0);  // the peer sees the connection end
-  EXPECT_EQ(held->socket, fds[0]);       // the descriptor stays the owner's until it closes the session
+  EXPECT_EQ(held->transport.socket, fds[0]);       // the descriptor stays the owner's until it closes the session
 
   CacheRelease(held);  // the owner's DCloseSession: closes and frees (no use after free under ASan)
   EXPECT_EQ(Get(1), nullptr);

@@ -278,7 +278,7 @@ TEST_F(SessionCacheTest, SixteenThreadsShareTheCacheWithoutLosingOrDoublingSessi
           if (!held.insert(s).second) ++doubled;
         }
         // Never a session of the other user or of the other TLS wish.
-        if (strcmp(s->login.user, a.user) != 0 || (s->tls != 0) != (flags == ENCRYPTED_CONN)) ++wrong_key;
+        if (strcmp(s->login.user, a.user) != 0 || (s->transport.tls != 0) != (flags == ENCRYPTED_CONN)) ++wrong_key;
         if (!Alive(s)) ++failures;
         {
           std::lock_guard<std::mutex> lock(mu);

@@ -109,10 +109,10 @@ TEST_F(LogFile, ErrorLinesOnASessionCarryTheContext) {
   Start("3");
   SESSION_CTX s;
   strcpy(s.login.user, "operator");
-  strcpy(s.local_address, "127.0.0.1:5000");
-  strcpy(s.peer_address, "127.0.0.1:4433");
-  strcpy(s.dest_host, "hsm.local");
-  s.socket = 17;
+  strcpy(s.transport.local_address, "127.0.0.1:5000");
+  strcpy(s.transport.peer_address, "127.0.0.1:4433");
+  strcpy(s.transport.dest_host, "hsm.local");
+  s.transport.socket = 17;
   qelvo::LogWithSession(qelvo::kLogError, "Op", "conn.cpp", 77, "Failed.", &s, qelvo::kPosMiddle, -13, true,
                         nullptr);
   qelvo::LogWithSession(qelvo::kLogDebug, "Op", "conn.cpp", 78, "Debug.", &s, qelvo::kPosMiddle, 0, false,

@@ -299,7 +299,7 @@ TEST(SessionParams, GetAndSet) {
   EXPECT_EQ(DGetSessionParam(plain, SP_SESSION_CIPHER, nullptr, &len, 0), 0);
   EXPECT_EQ(len, 0u);
   EXPECT_EQ(DGetSessionParam(tls, SP_SESSION_CIPHER, nullptr, &len, 0), 0);
-  EXPECT_EQ(len, strlen(tls->cipher) + 1);
+  EXPECT_EQ(len, strlen(tls->transport.cipher) + 1);
   EXPECT_FALSE(Cipher(tls).empty());
   len = 0;
   EXPECT_EQ(DGetSessionParam(tls, SP_SESSION_CID, nullptr, &len, 0), 0);

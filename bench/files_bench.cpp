@@ -118,7 +118,7 @@ bool RecvAll(int fd, uint8_t *p, size_t n) {
 
 void BM_RawSocketWrite(benchmark::State &state) {
   HSESSIONCTX s = OpenPlain();
-  const int fd = s->socket;
+  const int fd = s->transport.socket;
   uint8_t head[8 + 37] = {};
   qelvo::EncodeHeader(head, 25, static_cast<int32_t>(kFileSize + 37));
   memcpy(head + 8, "bench-write", 11);
@@ -138,7 +138,7 @@ void BM_RawSocketWrite(benchmark::State &state) {
 
 void BM_RawSocketRead(benchmark::State &state) {
   HSESSIONCTX s = OpenPlain();
-  const int fd = s->socket;
+  const int fd = s->transport.socket;
   uint8_t request[8 + 33] = {};
   qelvo::EncodeHeader(request, 20, 33);
   memcpy(request + 8, kReadName, sizeof(kReadName) - 1);

@@ -1,13 +1,18 @@
-// Session benchmarks against the HSM emulator on loopback:
-// - DOpenSession served from the session cache, against a new plain connection with login and a new
-//   TLS connection with login (each followed by DCloseSession);
+// Session benchmarks against the HSM emulator on loopback, in wall time (the emulator's handshake, login
+// and answers, and the waits for them, are part of every figure):
+// - DOpenSession served from the session cache, with 0, 1, 100 and 1,000 other sessions of the same
+//   credentials in use, plain and TLS;
+// - DOpenSession with a new plain or TLS connection and login (each followed by DCloseSession);
+// - the memory an idle cached session holds, plain and TLS, over 1,000 of them;
 // - keep-alive round trips on one session per thread, 1 to 16 threads.
-#include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <mutex>
+#include <map>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "bench_support.h"
 #include "conn/framing.h"
@@ -15,11 +20,36 @@
 
 namespace {
 
-void OpenClose(benchmark::State &state, uint32_t flags) {
+int32_t Open(uint32_t flags, HSESSIONCTX *s) {
   AUTH_DATA a = bench::UserAuth();
+  *s = nullptr;
+  return DOpenSession(s, AUTH_USER_PWD, &a, AUTH_DATA_BASE_LEN, flags);
+}
+
+// Sessions held open (in use) while a benchmark runs, per flags; kept across the benchmark's runs and
+// grown or shrunk to the count the next one asks for.
+bool HoldSessions(uint32_t flags, size_t count) {
+  static std::map<uint32_t, std::vector<HSESSIONCTX>> held;
+  for (auto &[f, sessions] : held) {
+    const size_t keep = f == flags ? count : 0;
+    while (sessions.size() > keep) {
+      DCloseSession(&sessions.back(), CLOSE_PHYSICALLY);
+      sessions.pop_back();
+    }
+  }
+  std::vector<HSESSIONCTX> &mine = held[flags];
+  while (mine.size() < count) {
+    HSESSIONCTX s = nullptr;  // a cached session of the same key, in use
+    if (Open(flags, &s) != 0) return false;
+    mine.push_back(s);
+  }
+  return true;
+}
+
+void OpenClose(benchmark::State &state, uint32_t flags) {
   for (auto _ : state) {
     HSESSIONCTX s = nullptr;
-    if (DOpenSession(&s, AUTH_USER_PWD, &a, AUTH_DATA_BASE_LEN, flags) != 0) {
+    if (Open(flags, &s) != 0) {
       state.SkipWithError("DOpenSession failed");
       break;
     }
@@ -28,13 +58,74 @@ void OpenClose(benchmark::State &state, uint32_t flags) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_OpenFromCache(benchmark::State &state) { OpenClose(state, CLEAR_CONN); }
-void BM_OpenNewPlainConnection(benchmark::State &state) { OpenClose(state, CLEAR_CONN | CACHE_BYPASS); }
-void BM_OpenNewTlsConnection(benchmark::State &state) { OpenClose(state, ENCRYPTED_CONN | CACHE_BYPASS); }
+void BM_OpenFromCache(benchmark::State &state) {
+  const uint32_t flags = static_cast<uint32_t>(state.range(1));
+  if (!HoldSessions(flags, static_cast<size_t>(state.range(0)))) {
+    state.SkipWithError("opening the sessions in use failed");
+    return;
+  }
+  HSESSIONCTX s = nullptr;  // one idle session of the key in the cache
+  if (Open(flags, &s) != 0) {
+    state.SkipWithError("DOpenSession failed");
+    return;
+  }
+  DCloseSession(&s, 0);
+  OpenClose(state, flags);
+}
+void BM_OpenNewConnection(benchmark::State &state) {
+  HoldSessions(0, 0);
+  OpenClose(state, static_cast<uint32_t>(state.range(0)) | CACHE_BYPASS);
+}
 
-BENCHMARK(BM_OpenFromCache);
-BENCHMARK(BM_OpenNewPlainConnection);
-BENCHMARK(BM_OpenNewTlsConnection);
+BENCHMARK(BM_OpenFromCache)
+    ->ArgNames({"in_use", "flags"})
+    ->ArgsProduct({{0, 1, 100, 1000}, {CLEAR_CONN, ENCRYPTED_CONN}})
+    ->UseRealTime();
+BENCHMARK(BM_OpenNewConnection)->ArgName("flags")->Arg(CLEAR_CONN)->Arg(ENCRYPTED_CONN)->UseRealTime();
+
+// Heap bytes in use and resident bytes, after giving freed memory back to the system.
+void MemoryNow(size_t *heap, size_t *rss) {
+  malloc_trim(0);
+  *heap = mallinfo2().uordblks;
+  long pages = 0, resident = 0;
+  if (FILE *f = fopen("/proc/self/statm", "r")) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  *rss = static_cast<size_t>(resident) * 4096;
+}
+
+// 1,000 sessions opened and closed into the cache: what the idle ones hold, per session.
+void BM_IdleSessionMemory(benchmark::State &state) {
+  constexpr size_t kSessions = 1000;
+  const uint32_t flags = static_cast<uint32_t>(state.range(0));
+  HoldSessions(0, 0);
+  for (auto _ : state) {
+    size_t heap0, rss0, heap1, rss1;
+    MemoryNow(&heap0, &rss0);
+    std::vector<HSESSIONCTX> sessions(kSessions, nullptr);
+    for (HSESSIONCTX &s : sessions) {
+      // All held at once: each is a new connection, cached when closed.
+      if (Open(flags, &s) != 0) {
+        state.SkipWithError("DOpenSession failed");
+        return;
+      }
+      // A little traffic, as a session that served a caller has had.
+      char info[256];
+      uint32_t len = sizeof info;
+      qelvo::GetHCMInfo(s, info, &len);
+    }
+    for (HSESSIONCTX &s : sessions) DCloseSession(&s, 0);
+    MemoryNow(&heap1, &rss1);
+    state.counters["heap_KiB_per_session"] = (static_cast<double>(heap1) - static_cast<double>(heap0)) / kSessions / 1024;
+    state.counters["rss_KiB_per_session"] = (static_cast<double>(rss1) - static_cast<double>(rss0)) / kSessions / 1024;
+    // Back out of the cache, closed.
+    for (HSESSIONCTX &s : sessions) {
+      if (Open(flags, &s) == 0) DCloseSession(&s, CLOSE_PHYSICALLY);
+    }
+  }
+}
+BENCHMARK(BM_IdleSessionMemory)->ArgName("flags")->Arg(CLEAR_CONN)->Arg(ENCRYPTED_CONN)->Iterations(1)->UseRealTime();
 
 // Each thread keeps its own session and does keep-alive round trips on it.
 void BM_KeepAlivePerThread(benchmark::State &state) {

@@ -106,7 +106,22 @@ void Session::SetLogin(LoginKind kind, std::string user, uint32_t mask, bool mus
   Sessions(emu_).Add(number_, LiveSession{started_, user_, session_id_, tls(), peer_address_});
 }
 
+bool Session::InputBuffered() const {
+  if (ssl_ != nullptr) return SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_) == 1;
+  return rpos_ < rlen_;
+}
+
+bool Session::FlushHeld() {
+  if (held_.empty()) return true;
+  const bool ok = WriteAll(held_.data(), held_.size());
+  held_.clear();
+  if (held_.capacity() > (1u << 20)) std::vector<uint8_t>().swap(held_);
+  return ok;
+}
+
 long Session::RawRead(void* buffer, size_t n) {
+  // About to wait for the client: what it is owed goes out first.
+  if (!InputBuffered() && !FlushHeld()) return -1;
   if (ssl_ != nullptr) {
     int r = SSL_read(ssl_, buffer, static_cast<int>(n > 1 << 30 ? 1 << 30 : n));
     return r > 0 ? r : -1;
@@ -173,6 +188,7 @@ bool Session::WriteAll(const void* data, size_t n) {
 
 bool Session::WaitReadable(int timeout_ms) {
   if (rpos_ < rlen_) return true;
+  FlushHeld();
   if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
   pollfd p{fd_, POLLIN, 0};
   int r = poll(&p, 1, timeout_ms);
@@ -198,6 +214,23 @@ bool Session::SendReply(int32_t id, int32_t length_word, std::span<const uint8_t
   PutLe32(wbuf_.data(), static_cast<uint32_t>(id));
   PutLe32(wbuf_.data() + 4, static_cast<uint32_t>(length_word));
   if (!body.empty()) std::memcpy(wbuf_.data() + 8, body.data(), body.size());
+  // A client that sent several requests at once gets their replies in few writes: a reply is held back
+  // while the next request is already here, and goes out with the later ones, in order, before the
+  // connection next waits for the client (or once 64 KiB are held). Fault injection writes at once.
+  const bool plain_reply = faults_.delay_ms <= 0 && faults_.trickle_ms < 0 && !faults_.drop_mid_reply;
+  if (plain_reply && (InputBuffered() || !held_.empty())) {
+    held_.insert(held_.end(), wbuf_.begin(), wbuf_.end());
+    if (InputBuffered() && held_.size() < (64u << 10)) return true;
+    if (!FlushHeld()) {
+      close_after_reply_ = true;
+      return false;
+    }
+    return true;
+  }
+  if (!FlushHeld()) {
+    close_after_reply_ = true;
+    return false;
+  }
   if (faults_.drop_mid_reply) {
     faults_.drop_mid_reply = false;
     size_t cut = body.empty() ? 4 : 8 + body.size() / 2;
@@ -306,6 +339,7 @@ void Session::Run() {
   if (!DoHello()) return;
   if ((session_type_ & 1) != 0 && !DoTls()) return;
   ServeRequests();
+  FlushHeld();
 }
 
 void Session::ServeRequests() {
@@ -344,8 +378,8 @@ bool Session::ServeOne(int32_t opcode, int32_t length_word) {
     if (auto code = f.Take("early-refusal", opcode)) {
       // Answer before the body has come, then read and drop the body: the connection stays in step for a
       // client that sends it all, and ends when the client hangs up instead.
-      emu_.counters().Add("injected_refusals");
-      if (!reply.Error(static_cast<int32_t>(*code))) return false;
+      if (!reply.Error(static_cast<int32_t>(*code)) || !FlushHeld()) return false;
+      emu_.counters().Add("injected_refusals");  // counted once the answer is on its way
       uint8_t sink[16384];
       for (int64_t left = body_size; left > 0;) {
         const size_t chunk = static_cast<size_t>(std::min<int64_t>(left, sizeof sink));

@@ -100,6 +100,10 @@ class Session {
   bool ServeOne(int32_t opcode, int32_t length_word);
   bool WriteMaybeTrickled(const uint8_t* data, size_t n, int64_t trickle_ms);
   long RawRead(void* buffer, size_t n);
+  // True when bytes of a further request have arrived and wait in a buffer.
+  bool InputBuffered() const;
+  // Writes the replies held back (see SendReply).
+  bool FlushHeld();
 
   Emulator& emu_;
   int fd_;
@@ -109,6 +113,7 @@ class Session {
   size_t rpos_ = 0, rlen_ = 0;
   std::vector<uint8_t> body_;
   std::vector<uint8_t> wbuf_;
+  std::vector<uint8_t> held_;  // replies not yet written, in order
   RequestFaults faults_;
   bool close_after_reply_ = false;
 

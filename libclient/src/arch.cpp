@@ -81,13 +81,9 @@ struct RowResult {
   int source = 0;  // 0 none, 1 legacy only, 2 current only, 3 both
 };
 
+// Where each setting came from, for the log lines of the first DInitialize.
 struct Process {
-  Settings settings;
   RowResult results[kRowCount + 1];
-  SSL_CTX *tls = nullptr;
-  std::atomic<int32_t> refcount{0};
-  std::recursive_mutex init_lock;
-  std::recursive_mutex cache_lock;
 };
 
 Process &P() {
@@ -166,20 +162,14 @@ std::string OpenSslErrorText() {
 
 }  // namespace
 
-const Settings &GetSettings() { return P().settings; }
-SSL_CTX *GetTlsContext() { return P().tls; }
-bool IsInitialized() { return P().refcount.load() > 0; }
-std::recursive_mutex &InitLock() { return P().init_lock; }
-std::recursive_mutex &CacheLock() { return P().cache_lock; }
-
 }  // namespace qelvo
 
 using namespace qelvo;
 
 extern "C" DAPI int32_t DInitialize(uint32_t reserved) {
   Process &p = P();
-  std::lock_guard<std::recursive_mutex> init(p.init_lock);
-  if (p.refcount.fetch_add(1) + 1 > 1) return D_SUCCESS;
+  std::lock_guard<std::mutex> init(InitLock());
+  if (InitCount().fetch_add(1) + 1 > 1) return D_SUCCESS;
 
   Settings s;
   for (size_t i = 0; i < kRowCount; ++i) p.results[i] = ReadRow(kRows[i], s);
@@ -192,7 +182,7 @@ extern "C" DAPI int32_t DInitialize(uint32_t reserved) {
     s.log_path = s.log_debug + "/qelvolib.log";
     if (s.log_path.size() > kMaxLogDebugPath) s.log_path.resize(kMaxLogDebugPath);
   }
-  p.settings = s;
+  SetSettings(s);
 
   ConfigureLog(s.log_path.c_str(), s.log_level, s.log_flush != 0);
   LogWithSession(kLogDebug, "DInitialize", __FILE_NAME__, __LINE__, nullptr, nullptr, kPosMiddle, 0, false,
@@ -210,7 +200,7 @@ extern "C" DAPI int32_t DInitialize(uint32_t reserved) {
   if (!ctx) {
     std::string err = OpenSslErrorText();
     QLOG_ERROR(nullptr, "Error in SSL_CTX_new.", D_SSL_CTX_NEW_FAILED, "ssl_err=\"%s\"", err.c_str());
-    p.refcount.fetch_sub(1);
+    InitCount().fetch_sub(1);
     return scope.Exit(D_SSL_CTX_NEW_FAILED);
   }
   QLOG_DEBUG(nullptr, "OSSL default contexts initialized successfully.", nullptr);
@@ -218,7 +208,7 @@ extern "C" DAPI int32_t DInitialize(uint32_t reserved) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_cipher_list(ctx, kCipherList);
-  p.tls = ctx;
+  SetTlsContext(ctx);
   QLOG_DEBUG(nullptr, "OSSL default contexts configured successfully.", nullptr);
 
   if (SlpOpen())
@@ -234,28 +224,24 @@ extern "C" DAPI int32_t DInitialize(uint32_t reserved) {
 
 // No exit line: the last DFinalize closes the log, and a line written after that would open it again.
 extern "C" DAPI int32_t DFinalize(void) {
-  Process &p = P();
   LogWithSession(kLogDebug, "DFinalize", __FILE_NAME__, __LINE__, "Releasing library.", nullptr, kPosEntry, 0,
                  false, nullptr);
-  std::lock_guard<std::recursive_mutex> init(p.init_lock);
-  int32_t count = p.refcount.fetch_sub(1) - 1;
+  std::lock_guard<std::mutex> init(InitLock());
+  int32_t count = InitCount().fetch_sub(1) - 1;
   if (count == 0) {
     QLOG_DEBUG(nullptr, "Releasing session cache.", nullptr);
     CacheReleaseAll();
     QLOG_DEBUG(nullptr, "Releasing SSL context.", nullptr);
-    SSL_CTX_free(p.tls);
-    p.tls = nullptr;
+    SSL_CTX_free(GetTlsContext());
+    SetTlsContext(nullptr);
     QLOG_DEBUG(nullptr, "Releasing crypto context.", nullptr);
-    {
-      std::lock_guard<std::recursive_mutex> cache(p.cache_lock);
-      QLOG_DEBUG(nullptr, "Stopping load balancing system.", nullptr);
-      LoadBalanceStop();
-    }
+    QLOG_DEBUG(nullptr, "Stopping load balancing system.", nullptr);
+    LoadBalanceStop();  // takes the cache lock
     QLOG_DEBUG(nullptr, "Close log.", nullptr);
     CloseLog();
     SlpClose();
   } else if (count < 0) {
-    p.refcount.fetch_add(1);
+    InitCount().fetch_add(1);
   }
   return D_SUCCESS;
 }

@@ -219,12 +219,12 @@ void LogWithSession(int level, const char *func, const char *file, int line, con
     context_field = FormatV(
         "file=\"%s\" line=%d user_id=\"%s\" source_address=\"%s\" server_list=%u server_id=%u "
         "dest_host_id=\"%s\" dest_address=\"%s\" socket_id=%d",
-        file ? file : "", line, session->user, session->local_address, session->list_index,
-        session->server_id, session->dest_host, session->peer_address, session->socket);
+        file ? file : "", line, session->login.user, session->transport.local_address, session->lb.list_index,
+        session->lb.server_id, session->transport.dest_host, session->transport.peer_address, session->transport.socket);
     if (context_field.size() > kMaxContextField) context_field.resize(kMaxContextField);
   }
   if (result_field.size() > kMaxContextField) result_field.resize(kMaxContextField);
-  const char *cid = session ? session->cid : nullptr;
+  const char *cid = session ? session->login.cid : nullptr;
   va_list args;
   va_start(args, fmt);
   LogVaList(level, func, msg, cid, pos, result_field.c_str(), context_field.c_str(), fmt, args);

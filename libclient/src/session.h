@@ -1,8 +1,9 @@
-// SESSION_CTX: the record behind a session handle. Zeroed at creation (value-initialised with new).
+// SESSION_CTX: the record behind a session handle, made of owned parts: the transport, the login, the
+// place in the session cache and the load-balance server. Value-initialised at creation (new).
 //
 // A session is used by one thread at a time (its owner). The only field that another thread may
 // write is `failed`: a send or receive failure on one session marks every cached session of the same
-// server failed, under the cache lock; hence it is atomic.
+// server failed, under the cache lock; hence it is atomic. The cache part is the cache's (under its lock).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -22,57 +23,76 @@ constexpr uint32_t kRecvBufferSize = 8192;   // plain-session receive buffer
 // Session states.
 constexpr int32_t kSessionOpen = 1;
 constexpr int32_t kSessionLogStream = 2;
-}  // namespace qelvo
 
-struct SESSION_CTX_ {
-  // Connection (set by the connection module).
+// The session's place in the session cache (cache/cache.h). Guarded by the cache lock, except
+// `last_use`, which the owner stamps while it holds the session.
+struct CacheLink {
+  SESSION_CTX_ *prev = nullptr;  // the cache's list, oldest first
+  SESSION_CTX_ *next = nullptr;
+  bool listed = false;
+  bool in_use = false;
+  uint64_t seq = 0;         // order of inclusion: idle sessions of a key are handed out oldest first
+  uint64_t mark_epoch = 0;  // marked while in use, and until the next sweep after its last use
+  int64_t last_use = 0;
+  uint8_t bypass = 0;
+  uint8_t key[20] = {};
+};
+
+// The connection (set by the connection module, conn/connection.h).
+struct SessionTransport {
   int socket = -1;  // -1 whenever no socket is open
   SSL *ssl = nullptr;
-  X509 *hsm_cert = nullptr;  // the HSM's certificate as received in the TLS handshake
-  uint8_t tls = 0;           // 1: the session runs over TLS
-  uint8_t temp_key_counter = 0;
+  X509 *hsm_cert = nullptr;   // the HSM's certificate as received in the TLS handshake
+  uint8_t tls = 0;            // 1: the session runs over TLS
   uint16_t session_type = 0;  // the session-type word sent in the hello
-
   char cipher[128] = {};
   char local_address[128] = {};
   char peer_address[128] = {};
   char dest_host[128] = {};  // the host as the caller gave it
+  // Plain-session receive buffer of kRecvBufferSize bytes: bytes [recv_pos, recv_pos + recv_left) are
+  // unread. Made at the first plain receive (TLS sessions never have one) and given back while the
+  // session is idle in the cache.
+  uint8_t *recv_buf = nullptr;
+  uint32_t recv_pos = 0;
+  uint32_t recv_left = 0;
+};
 
-  // Login.
+// What the login established.
+struct SessionLogin {
   uint32_t session_id = 0;
-  char cid[9] = "00000000";
+  char cid[9] = "00000000";        // the session id as 8 hex digits, for the log
+  char user[17] = {};              // the user named at the open
+  uint64_t challenge_counter = 0;  // first 8 bytes of the login challenge
+};
+
+// The load-balance server the session was opened on (lb/lb.h).
+struct SessionLb {
+  uint32_t server_id = kNotLoadBalanced;
+  uint32_t list_index = 0;
+  char server_host[128] = {};
+  uint32_t server_port = 0;
+  LbServer *server = nullptr;
+  uint8_t list_hash[16] = {};  // the list the server was chosen from (a replaced list fails the session)
+};
+}  // namespace qelvo
+
+struct SESSION_CTX_ {
+  qelvo::SessionTransport transport;
+  qelvo::SessionLogin login;
+  qelvo::CacheLink cache;
+  qelvo::SessionLb lb;
+
+  // A send or receive failure on this session or on another of its server, or a failure of its
+  // load-balance server: the session is closed instead of cached. The only field another thread
+  // writes (under the cache lock).
+  std::atomic<bool> failed{false};
 
   int32_t state = 0;  // kSessionOpen, or kSessionLogStream after StartReceiveLog
+  bool in_stream = false;  // inside an open stream (log stream, metadata search, SPB streaming)
+  uint8_t temp_key_counter = 0;
 
   // How the session was opened (DOpenSession).
   uint32_t auth_kind = 0;
   uint32_t open_flags = 0;  // the caller's flags after 0 became ENCRYPTED_CONN
   bool cacheable = false;   // given to the cache at open; DCloseSession releases it there
-
-  // Session cache.
-  bool in_use = false;
-  bool marked = false;
-  std::atomic<bool> failed{false};
-  SESSION_CTX_ *next = nullptr;
-  int64_t last_use = 0;
-  uint8_t cache_bypass = 0;
-  uint8_t cache_key[20] = {};
-  bool in_stream = false;  // inside an open stream (log stream, metadata search, SPB streaming)
-
-  // Load balancing.
-  uint32_t server_id = qelvo::kNotLoadBalanced;
-  uint32_t list_index = 0;
-  char server_host[128] = {};
-  uint32_t server_port = 0;
-  qelvo::LbServer *server = nullptr;
-  uint8_t list_hash[16] = {};
-
-  char user[17] = {};
-
-  // Plain-session receive buffer: bytes [recv_pos, recv_pos + recv_left) are unread.
-  uint8_t recv_buf[qelvo::kRecvBufferSize] = {};
-  uint32_t recv_pos = 0;
-  uint32_t recv_left = 0;
-
-  uint64_t challenge_counter = 0;  // first 8 bytes of the login challenge
 };

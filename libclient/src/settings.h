@@ -4,6 +4,8 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -28,18 +30,30 @@ struct Settings {
   std::string tls_trust_file;
 };
 
-// The values read by the last transition of the reference count from 0 to 1. Written only inside
-// DInitialize; read without a lock afterwards.
+// The values read by the last transition of the initialisation count from 0 to 1. Written only inside
+// DInitialize (under InitLock); read without a lock afterwards.
 const Settings &GetSettings();
+void SetSettings(const Settings &settings);
 
-// The process's TLS client context (null while the library is not initialised).
+// The process's TLS client context (null while the library is not initialised). Set and cleared under
+// InitLock.
 SSL_CTX *GetTlsContext();
+void SetTlsContext(SSL_CTX *ctx);
 
+// DInitialize calls not yet matched by DFinalize; changed under InitLock.
+std::atomic<int32_t> &InitCount();
 // True between the first DInitialize and the last DFinalize.
 bool IsInitialized();
 
-// Process-wide locks, always taken in the order: initialisation, cache, log.
-std::recursive_mutex &InitLock();
-std::recursive_mutex &CacheLock();
+// Process-wide locks, plain mutexes: none is ever taken twice by one thread. When more than one is
+// held they are taken in this order, and released in the reverse:
+//   1. InitLock   DInitialize and DFinalize;
+//   2. CacheLock  the session cache's list and index (cache/cache.h) and the load-balance lists
+//                 (lb/lb.h); held for look-ups and list changes only, never across a request;
+//   3. the log's own lock (log.cpp), held while one line is written.
+// The discovery hooks, the clock seam and the TLS trust store have locks of their own that are taken
+// with none of these held, or last.
+std::mutex &InitLock();
+std::mutex &CacheLock();
 
 }  // namespace qelvo

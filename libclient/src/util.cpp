@@ -56,7 +56,7 @@ ExportScope::ExportScope(const char *func, const char *file, int line, const SES
   if (!LogEnabled(kLogDebug)) return;
   va_list args;
   va_start(args, fmt);
-  LogVaList(kLogDebug, func, nullptr, session ? session->cid : nullptr, kPosEntry, "", "", fmt, args);
+  LogVaList(kLogDebug, func, nullptr, session ? session->login.cid : nullptr, kPosEntry, "", "", fmt, args);
   va_end(args);
 }
 
@@ -90,7 +90,7 @@ int32_t CheckSessionState(const SESSION_CTX *session) {
 
 int32_t CheckEncryptedSession(const SESSION_CTX *session) {
   if (int32_t rv = CheckSession(session); rv != 0) return rv;
-  if (session->tls) return D_SUCCESS;
+  if (session->transport.tls) return D_SUCCESS;
   QLOG_ERROR(session, "This command requires encrypted connection.", D_INVALID_CLEAR_OP, nullptr);
   return D_INVALID_CLEAR_OP;
 }

@@ -1,9 +1,10 @@
 // The session cache: released sessions stay connected and logged in and are handed to a later
 // DOpenSession with the same cache key. The cache has no thread and no timer: idle sessions are
-// evicted while a later DOpenSession searches the list.
+// evicted while a later DOpenSession searches the idle sessions of its key.
 //
-// The list (oldest first) and the in-use and marked flags of its sessions are guarded by the cache lock
-// (CacheLock()). Connections of evicted or freed sessions are closed after the lock is released.
+// The list (oldest first), the index of idle sessions by key and every session's CacheLink (session.h)
+// are guarded by the cache lock (CacheLock()), which is held for the look-up and the list changes only:
+// log lines are written, and connections of evicted or freed sessions closed, outside it.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +54,8 @@ void ComputeCacheKey(uint32_t auth_kind, const AUTH_DATA *auth, uint16_t type_wo
 // their owner's DCloseSession.
 void CacheReleaseAll();
 
-// Test access: the listed sessions, oldest first (takes the lock).
+// Test access: the listed sessions, oldest first, and whether a session is marked (take the lock).
 std::vector<SESSION_CTX *> CacheListSnapshot();
+bool CacheIsMarked(const SESSION_CTX *session);
 
 }  // namespace qelvo

@@ -128,7 +128,7 @@ int32_t Mod_Core_Authenticate(SESSION_CTX *session, const uint8_t user[16], cons
     }
     memcpy(s.response + 16, user, 16);
   }
-  if (challenge_len >= 8) memcpy(&session->challenge_counter, s.challenge, 8);
+  if (challenge_len >= 8) memcpy(&session->login.challenge_counter, s.challenge, 8);
 
   if (SendRequest(session, s.response, sizeof(s.response)) < 0) {
     rv = D_SEND_FAILED;
@@ -146,13 +146,13 @@ int32_t Mod_Core_Authenticate(SESSION_CTX *session, const uint8_t user[16], cons
     return rv;
   }
   if (hdr.id == kIdOk) {
-    session->session_id = 0;
-    memcpy(session->cid, "00000000", sizeof(session->cid));
+    session->login.session_id = 0;
+    memcpy(session->login.cid, "00000000", sizeof(session->login.cid));
   } else if (hdr.id == kIdValue) {
-    session->session_id = static_cast<uint32_t>(hdr.len);
-    snprintf(session->cid, sizeof(session->cid), "%08x", session->session_id);
-    QLOG_DEBUG(session, nullptr, "cid=%s session_ptr=%p socket_id=%d", session->cid, static_cast<void *>(session),
-               session->socket);
+    session->login.session_id = static_cast<uint32_t>(hdr.len);
+    snprintf(session->login.cid, sizeof(session->login.cid), "%08x", session->login.session_id);
+    QLOG_DEBUG(session, nullptr, "cid=%s session_ptr=%p socket_id=%d", session->login.cid, static_cast<void *>(session),
+               session->transport.socket);
   } else {
     rv = D_AUTH_FAILED;
     QLOG_ERROR(session, "Authentication failed.", rv, "server_header_id=%u", static_cast<uint32_t>(hdr.id));

@@ -8,6 +8,7 @@
 #include "conn/auth.h"
 #include "conn/connection.h"
 #include "conn/framing.h"
+#include "export_helpers.h"
 #include "log.h"
 
 namespace qelvo {
@@ -16,40 +17,50 @@ namespace {
 // A new connection starts with nothing of the previous one (load-balance retries reuse the record).
 void ResetConnectionState(SESSION_CTX *session) {
   CloseConnection(session);
-  session->tls = 0;
-  session->cipher[0] = '\0';
-  session->local_address[0] = '\0';
-  session->peer_address[0] = '\0';
-  session->recv_pos = 0;
-  session->recv_left = 0;
-  session->session_id = 0;
-  memcpy(session->cid, "00000000", sizeof(session->cid));
-  session->challenge_counter = 0;
+  session->transport.tls = 0;
+  session->transport.cipher[0] = '\0';
+  session->transport.local_address[0] = '\0';
+  session->transport.peer_address[0] = '\0';
+  session->transport.recv_pos = 0;
+  session->transport.recv_left = 0;
+  session->login.session_id = 0;
+  memcpy(session->login.cid, "00000000", sizeof(session->login.cid));
+  session->login.challenge_counter = 0;
 }
 
 }  // namespace
 
 void CloseConnection(SESSION_CTX *session) {
-  if (session->ssl) {
-    SSL_free(session->ssl);
-    session->ssl = nullptr;
+  if (session->transport.ssl) {
+    SSL_free(session->transport.ssl);
+    session->transport.ssl = nullptr;
   }
-  if (session->hsm_cert) {
-    X509_free(session->hsm_cert);
-    session->hsm_cert = nullptr;
+  if (session->transport.hsm_cert) {
+    X509_free(session->transport.hsm_cert);
+    session->transport.hsm_cert = nullptr;
   }
-  if (session->socket >= 0) {
-    close(session->socket);
-    session->socket = -1;
+  if (session->transport.socket >= 0) {
+    close(session->transport.socket);
+    session->transport.socket = -1;
   }
-  session->recv_pos = 0;
-  session->recv_left = 0;
+  session->transport.recv_pos = 0;
+  session->transport.recv_left = 0;
+}
+
+void ReleaseIdleBuffers(SESSION_CTX *session) {
+  if (session->transport.recv_buf && session->transport.recv_left == 0) {
+    Wipe(session->transport.recv_buf, kRecvBufferSize);
+    delete[] session->transport.recv_buf;
+    session->transport.recv_buf = nullptr;
+    session->transport.recv_pos = 0;
+  }
+  if (session->transport.ssl) SSL_free_buffers(session->transport.ssl);
 }
 
 int32_t InitializeConnection(SESSION_CTX *session, const char *host, int32_t port, uint16_t type_word,
                              uint32_t auth_kind, bool is_certificate, const AUTH_DATA *auth) {
   ResetConnectionState(session);
-  session->session_type = type_word;
+  session->transport.session_type = type_word;
 
   const char *failure = nullptr;
   int32_t rv = SetUpSocket(session, port);
@@ -80,13 +91,13 @@ int32_t FinalizeConnection(SESSION_CTX *session, bool mark) {
     QLOG_DEBUG(session, "Connection kept (stored in the connection cache).", nullptr);
     return 0;
   }
-  int socket_id = session->socket;
+  int socket_id = session->transport.socket;
   int32_t send_rv = 0;
-  if (session->socket >= 0) {
+  if (session->transport.socket >= 0) {
     uint8_t close_msg[8];
     EncodeHeader(close_msg, kIdClose, 0);
     send_rv = SendEx(session, close_msg, sizeof(close_msg), mark);
-    if (session->ssl && send_rv > 0) SSL_shutdown(session->ssl);
+    if (session->transport.ssl && send_rv > 0) SSL_shutdown(session->transport.ssl);
   }
   CloseConnection(session);
   QLOG_DEBUG(session, "Connection closed.", "socket_id=%d send_ex_rv=%d", socket_id, send_rv);

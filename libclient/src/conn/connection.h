@@ -58,6 +58,9 @@ std::vector<in_addr> QX_GetHostByName(const char *host);
 int32_t FinalizeConnection(SESSION_CTX *session, bool mark);
 // Drops the connection without the close message: TLS freed, socket closed and set to -1.
 void CloseConnection(SESSION_CTX *session);
+// Gives back what an idle session does not need until its next request: the plain receive buffer when
+// nothing unread is in it (wiped), and TLS's record buffers.
+void ReleaseIdleBuffers(SESSION_CTX *session);
 
 // Connects to host:port without logging in and returns the HSM's TLS certificate, DER (kCertDer) or
 // PEM (kCertPem), in a DAlloc block the caller frees with DFree.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "conn/framing.h"
 #include "export_helpers.h"
@@ -21,7 +22,7 @@ constexpr uint32_t kPayloadPiece = 4096;
 
 // Last-use time for the session cache's idle eviction (seams::NowMs milliseconds).
 void StampLastUse(SESSION_CTX *session) {
-  if (GetSettings().disable_session_cache == 0) session->last_use = seams::NowMs();
+  if (GetSettings().disable_session_cache == 0) session->cache.last_use = seams::NowMs();
 }
 
 int32_t InvalidLength(SESSION_CTX *session, int64_t len) {
@@ -83,49 +84,53 @@ int32_t DecodeReplyCode(const PACKET_HEADER &hdr) {
 
 int32_t Recv(SESSION_CTX *session, void *buf, uint32_t n) {
   if (n == 0) return 0;
-  if (session->tls) {
+  if (session->transport.tls) {
     int got = -1;
     int ssl_get_error = 0;
     errno = 0;
-    if (session->ssl) {
-      got = SSL_read(session->ssl, buf, static_cast<int>(n > INT_MAX ? INT_MAX : n));
-      if (got <= 0) ssl_get_error = SSL_get_error(session->ssl, got);
+    if (session->transport.ssl) {
+      got = SSL_read(session->transport.ssl, buf, static_cast<int>(n > INT_MAX ? INT_MAX : n));
+      if (got <= 0) ssl_get_error = SSL_get_error(session->transport.ssl, got);
     }
     if (got > 0) return got;
     int err = errno;
     QLOG_ERROR(session, "Error receiving data.", D_RECV_FAILED,
                "data_received=%d data_len=%d session_ptr=%p socket_id=%d ssl_get_error=%d errno=%d "
                "peek_last_error=%lu",
-               got, static_cast<int>(n), static_cast<void *>(session), session->socket, ssl_get_error, err,
+               got, static_cast<int>(n), static_cast<void *>(session), session->transport.socket, ssl_get_error, err,
                ERR_peek_last_error());
     MarkSessionFailed(session);
     return D_RECV_FAILED;
   }
-  if (session->recv_left == 0) {
+  if (session->transport.recv_left == 0) {
     ssize_t got = -1;
     int err = EBADF;
-    if (session->socket >= 0) {
+    if (!session->transport.recv_buf && session->transport.socket >= 0) {
+      session->transport.recv_buf = new (std::nothrow) uint8_t[kRecvBufferSize];
+      if (!session->transport.recv_buf) err = ENOMEM;
+    }
+    if (session->transport.recv_buf && session->transport.socket >= 0) {
       do {
-        got = recv(session->socket, session->recv_buf, kRecvBufferSize, 0);
+        got = recv(session->transport.socket, session->transport.recv_buf, kRecvBufferSize, 0);
         err = got < 0 ? errno : 0;
       } while (got < 0 && err == EINTR);
     }
     if (got <= 0) {
-      session->recv_pos = 0;
-      session->recv_left = 0;
+      session->transport.recv_pos = 0;
+      session->transport.recv_left = 0;
       QLOG_ERROR(session, "Error receiving data.", D_RECV_FAILED,
                  "data_received=%d data_len=%d session_ptr=%p socket_id=%d socket_error=%d", static_cast<int>(got),
-                 static_cast<int>(n), static_cast<void *>(session), session->socket, err);
+                 static_cast<int>(n), static_cast<void *>(session), session->transport.socket, err);
       MarkSessionFailed(session);
       return D_RECV_FAILED;
     }
-    session->recv_pos = 0;
-    session->recv_left = static_cast<uint32_t>(got);
+    session->transport.recv_pos = 0;
+    session->transport.recv_left = static_cast<uint32_t>(got);
   }
-  uint32_t m = n < session->recv_left ? n : session->recv_left;
-  memcpy(buf, session->recv_buf + session->recv_pos, m);
-  session->recv_pos += m;
-  session->recv_left -= m;
+  uint32_t m = n < session->transport.recv_left ? n : session->transport.recv_left;
+  memcpy(buf, session->transport.recv_buf + session->transport.recv_pos, m);
+  session->transport.recv_pos += m;
+  session->transport.recv_left -= m;
   return static_cast<int32_t>(m);
 }
 

@@ -25,24 +25,24 @@ int32_t SendEx(SESSION_CTX *session, const void *data, uint32_t len, bool mark) 
   uint32_t sent = 0;
   int err = 0;
   int ssl_error = 0;
-  if (session->socket >= 0 && (data || len == 0)) {
-    if (session->tls && session->ssl) {
+  if (session->transport.socket >= 0 && (data || len == 0)) {
+    if (session->transport.tls && session->transport.ssl) {
       while (sent < len) {
         uint32_t chunk = len - sent > INT_MAX ? INT_MAX : len - sent;
         errno = 0;
-        int n = SSL_write(session->ssl, p + sent, static_cast<int>(chunk));
+        int n = SSL_write(session->transport.ssl, p + sent, static_cast<int>(chunk));
         if (n > 0) {
           sent += static_cast<uint32_t>(n);
           continue;
         }
         err = errno;
         if (n < 0 && err == EINTR) continue;
-        ssl_error = SSL_get_error(session->ssl, n);
+        ssl_error = SSL_get_error(session->transport.ssl, n);
         break;
       }
-    } else if (!session->tls) {
+    } else if (!session->transport.tls) {
       while (sent < len) {
-        ssize_t n = send(session->socket, p + sent, len - sent, MSG_NOSIGNAL);
+        ssize_t n = send(session->transport.socket, p + sent, len - sent, MSG_NOSIGNAL);
         if (n >= 0) {
           sent += static_cast<uint32_t>(n);
           continue;
@@ -53,20 +53,20 @@ int32_t SendEx(SESSION_CTX *session, const void *data, uint32_t len, bool mark) 
       }
     }
   }
-  if (sent == len && session->socket >= 0) return static_cast<int32_t>(len);
+  if (sent == len && session->transport.socket >= 0) return static_cast<int32_t>(len);
 
   if (mark) MarkSessionFailed(session);
-  if (session->tls) {
+  if (session->transport.tls) {
     QLOG_ERROR(session, "Connection failed. Session will be terminated.", D_SEND_FAILED, nullptr);
     QLOG_ERROR(session, "Error sending data.", D_SEND_FAILED,
                "data_sent=%d data_len=%d session_ptr=%p socket_id=%d ssl_error=%d errno=%d peek_last_err=%lu",
-               static_cast<int>(sent), static_cast<int>(len), static_cast<void *>(session), session->socket,
+               static_cast<int>(sent), static_cast<int>(len), static_cast<void *>(session), session->transport.socket,
                ssl_error, err, ERR_peek_last_error());
   } else {
     QLOG_ERROR(session, "Connection closed. Session terminated.", D_SEND_FAILED, nullptr);
     QLOG_ERROR(session, "Error sending data.", D_SEND_FAILED,
                "data_sent=%d data_len=%d session_ptr=%p socket_id=%d socket_error=%d", static_cast<int>(sent),
-               static_cast<int>(len), static_cast<void *>(session), session->socket, err);
+               static_cast<int>(len), static_cast<void *>(session), session->transport.socket, err);
   }
   return D_SEND_FAILED;
 }

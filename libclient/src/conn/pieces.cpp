@@ -25,18 +25,18 @@ struct Owed {
 // nothing for the caller (a handshake message after the login): it is peeked without blocking. A
 // connection that ended counts as waiting, so that the read reports it.
 bool ReplyWaiting(SESSION_CTX *session) {
-  if (session->socket < 0) return true;
-  if (!session->tls && session->recv_left > 0) return true;
-  if (session->tls && session->ssl && SSL_pending(session->ssl) > 0) return true;
-  pollfd p{session->socket, POLLIN, 0};
+  if (session->transport.socket < 0) return true;
+  if (!session->transport.tls && session->transport.recv_left > 0) return true;
+  if (session->transport.tls && session->transport.ssl && SSL_pending(session->transport.ssl) > 0) return true;
+  pollfd p{session->transport.socket, POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return false;
-  if (!session->tls || !session->ssl) return true;
-  const int flags = fcntl(session->socket, F_GETFL);
-  if (flags < 0 || fcntl(session->socket, F_SETFL, flags | O_NONBLOCK) < 0) return true;
+  if (!session->transport.tls || !session->transport.ssl) return true;
+  const int flags = fcntl(session->transport.socket, F_GETFL);
+  if (flags < 0 || fcntl(session->transport.socket, F_SETFL, flags | O_NONBLOCK) < 0) return true;
   uint8_t byte;
-  const int n = SSL_peek(session->ssl, &byte, 1);
-  const int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(session->ssl, n);
-  fcntl(session->socket, F_SETFL, flags);
+  const int n = SSL_peek(session->transport.ssl, &byte, 1);
+  const int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(session->transport.ssl, n);
+  fcntl(session->transport.socket, F_SETFL, flags);
   return err != SSL_ERROR_WANT_READ;
 }
 

@@ -66,7 +66,7 @@ int32_t SetSocketTimeout(SESSION_CTX *session, int option, int32_t ms) {
   timeval tv{};
   tv.tv_sec = ms / 1000;
   tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
-  if (session->socket < 0 || setsockopt(session->socket, SOL_SOCKET, option, &tv, sizeof(tv)) != 0) {
+  if (session->transport.socket < 0 || setsockopt(session->transport.socket, SOL_SOCKET, option, &tv, sizeof(tv)) != 0) {
     return D_SETSOCKOPT_FAILED;
   }
   return 0;
@@ -75,7 +75,7 @@ int32_t SetSocketTimeout(SESSION_CTX *session, int option, int32_t ms) {
 int32_t GetSocketTimeout(SESSION_CTX *session, int option, int32_t *ms) {
   timeval tv{};
   socklen_t len = sizeof(tv);
-  if (session->socket < 0 || getsockopt(session->socket, SOL_SOCKET, option, &tv, &len) != 0) {
+  if (session->transport.socket < 0 || getsockopt(session->transport.socket, SOL_SOCKET, option, &tv, &len) != 0) {
     return D_GETSOCKOPT_FAILED;
   }
   int64_t v = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
@@ -98,7 +98,7 @@ int32_t SetUpSocket(SESSION_CTX *session, int32_t port) {
     QLOG_DEBUG(session, nullptr, "retry_count=%d socket_error=%d", attempt, err);
     seams::SleepMs(SocketRetryWaitMs(attempt));
   }
-  session->socket = fd;
+  session->transport.socket = fd;
 
   if (settings.send_timeout_ms != 0 && SetSocketTimeout(session, SO_SNDTIMEO, settings.send_timeout_ms) != 0) {
     QLOG_ERROR(session, "Can't set send timeout.", D_SETSOCKOPT_FAILED, "socket_error=%d", errno);
@@ -134,8 +134,8 @@ std::vector<in_addr> QX_GetHostByName(const char *host) {
 int32_t ConnectSocket(SESSION_CTX *session, const char *host, int32_t port) {
   const Settings &settings = GetSettings();
   const char *name = host ? host : "";
-  strncpy(session->dest_host, name, sizeof(session->dest_host) - 1);
-  session->dest_host[sizeof(session->dest_host) - 1] = '\0';
+  strncpy(session->transport.dest_host, name, sizeof(session->transport.dest_host) - 1);
+  session->transport.dest_host[sizeof(session->transport.dest_host) - 1] = '\0';
 
   std::vector<in_addr> addrs = QX_GetHostByName(name);
   if (addrs.empty()) {
@@ -156,7 +156,7 @@ int32_t ConnectSocket(SESSION_CTX *session, const char *host, int32_t port) {
   const int setting = settings.max_connect_retries;
   const int limit = AttemptLimit(setting);
   for (int attempt = 1;; ++attempt) {
-    int r = ConnectOnce(session->socket, addr);
+    int r = ConnectOnce(session->transport.socket, addr);
     int err = r == 0 ? 0 : errno;
     QLOG_DEBUG(session, nullptr,
                "session_connected=\"%s\" socket_ret=%d retry_count=%d lib_error=%d socket_error=%d",
@@ -175,20 +175,20 @@ int32_t ConnectSocket(SESSION_CTX *session, const char *host, int32_t port) {
 
   sockaddr_in peer{};
   socklen_t len = sizeof(peer);
-  if (getpeername(session->socket, reinterpret_cast<sockaddr *>(&peer), &len) == 0) {
-    AddressText(peer, session->peer_address, sizeof(session->peer_address));
+  if (getpeername(session->transport.socket, reinterpret_cast<sockaddr *>(&peer), &len) == 0) {
+    AddressText(peer, session->transport.peer_address, sizeof(session->transport.peer_address));
   } else {
     QLOG_ERROR(session, "Failed to get peer address.", 0, "socket_error=%d", errno);
   }
   sockaddr_in local{};
   len = sizeof(local);
-  if (getsockname(session->socket, reinterpret_cast<sockaddr *>(&local), &len) == 0) {
-    AddressText(local, session->local_address, sizeof(session->local_address));
+  if (getsockname(session->transport.socket, reinterpret_cast<sockaddr *>(&local), &len) == 0) {
+    AddressText(local, session->transport.local_address, sizeof(session->transport.local_address));
   } else {
     QLOG_ERROR(session, "Failed to get local address.", 0, "socket_error=%d", errno);
   }
   int nodelay = settings.enable_nagle != 0 ? 0 : 1;
-  if (setsockopt(session->socket, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay)) != 0) {
+  if (setsockopt(session->transport.socket, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay)) != 0) {
     QLOG_ERROR(session, "Can't disable Nagle algorithm.", 0, "socket_error=%d", errno);
   }
   return 0;
@@ -209,7 +209,7 @@ int32_t Hnd_Shake(SESSION_CTX *session, uint16_t type_word) {
   uint8_t answer[kHelloAnswerSize];
   uint32_t got = 0;
   while (got < sizeof(answer)) {
-    ssize_t n = recv(session->socket, answer + got, sizeof(answer) - got, 0);
+    ssize_t n = recv(session->transport.socket, answer + got, sizeof(answer) - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       QLOG_ERROR(session, "Receive error.", D_RECV_FAILED, "bytes_received=%u socket_error=%d", got,

@@ -172,7 +172,7 @@ int32_t Handshake(SESSION_CTX *session, const AUTH_CERT_DATA *cert, Trust trust)
     QLOG_ERROR(session, "Error in SSL_new.", D_SSL_NEW_FAILED, "ssl_error_str=\"%s\"", SslErrorText().c_str());
     return D_SSL_NEW_FAILED;
   }
-  session->ssl = ssl;
+  session->transport.ssl = ssl;
 
   const std::string &trust_file = GetSettings().tls_trust_file;
   ossl::X509StorePtr trust_store;
@@ -255,7 +255,7 @@ int32_t Handshake(SESSION_CTX *session, const AUTH_CERT_DATA *cert, Trust trust)
                "HSM_TLS_TRUST_FILE is not set: the HSM's TLS certificate is not verified.", 0, nullptr);
   }
 
-  BIO *bio = NewSocketBio(session->socket);
+  BIO *bio = NewSocketBio(session->transport.socket);
   if (!bio) {
     QLOG_ERROR(session, "Error in SSL_new.", D_SSL_NEW_FAILED, "ssl_error_str=\"%s\"", SslErrorText().c_str());
     return D_SSL_NEW_FAILED;
@@ -276,27 +276,27 @@ int32_t Handshake(SESSION_CTX *session, const AUTH_CERT_DATA *cert, Trust trust)
     }
     return D_SSL_CONNECT_FAILED;
   }
-  session->hsm_cert = SSL_get1_peer_certificate(ssl);
+  session->transport.hsm_cert = SSL_get1_peer_certificate(ssl);
   return 0;
 }
 
 int32_t DoTls(SESSION_CTX *session, uint16_t type_word, bool is_certificate, const AUTH_DATA *auth, Trust trust) {
   if (!(type_word & kTypeTls)) {
     QLOG_DEBUG(session, "Non encrypted session", nullptr);
-    session->tls = 0;
+    session->transport.tls = 0;
     return 0;
   }
   QLOG_DEBUG(session, "Encrypted session", nullptr);
-  session->tls = 1;
+  session->transport.tls = 1;
   const AUTH_CERT_DATA *cert =
       is_certificate && auth ? static_cast<const AUTH_CERT_DATA *>(auth->secret) : nullptr;
   int32_t rv = Handshake(session, cert, trust);
   QLOG_DEBUG(session, "TLS Hand shake response.", "tls_handshake_return=%d", rv);
   if (rv == 0) {
-    const char *name = SSL_get_cipher_name(session->ssl);
-    strncpy(session->cipher, name ? name : "", sizeof(session->cipher) - 1);
-    session->cipher[sizeof(session->cipher) - 1] = '\0';
-    QLOG_DEBUG(session, nullptr, "tls_cipher_name=\"%s\"", session->cipher);
+    const char *name = SSL_get_cipher_name(session->transport.ssl);
+    strncpy(session->transport.cipher, name ? name : "", sizeof(session->transport.cipher) - 1);
+    session->transport.cipher[sizeof(session->transport.cipher) - 1] = '\0';
+    QLOG_DEBUG(session, nullptr, "tls_cipher_name=\"%s\"", session->transport.cipher);
   }
   return rv;
 }
@@ -334,7 +334,7 @@ int32_t GetHSMTLSCertificate(const char *host, int32_t port, uint32_t format, ui
     // Fetching the certificate sends no secret: it is how a caller learns the certificate to pin.
     QLOG_ERROR(session.get(), "Failed to do TLS handshake.", rv, nullptr);
     CloseConnection(session.get());  // no close message over a failed handshake
-  } else if ((rv = ConvertX509(session->hsm_cert, format, out, out_len)) != 0) {
+  } else if ((rv = ConvertX509(session->transport.hsm_cert, format, out, out_len)) != 0) {
     QLOG_ERROR(session.get(), "Can't convert X509 to PEM/DER format.", rv, nullptr);
   }
   FinalizeConnection(session.get(), true);

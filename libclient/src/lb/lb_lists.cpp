@@ -119,7 +119,7 @@ bool SetLoadBalancingLists(LbListSet lists) {
   for (size_t i = 0; i < lists.size(); ++i)
     LoadBalanceListHash(lists[i].data(), static_cast<uint32_t>(lists[i].size()), hashes[i].data());
 
-  std::lock_guard<std::recursive_mutex> lock(CacheLock());
+  std::lock_guard<std::mutex> lock(CacheLock());
   LbState &st = State();
   if (ListsEqualLocked(lists, hashes)) {
     QLOG_DEBUG(nullptr, "New list is equal to the current one.", nullptr);
@@ -164,7 +164,7 @@ uint32_t LbServerTotalLocked() {
 }
 
 bool LbActive() {
-  std::lock_guard<std::recursive_mutex> lock(CacheLock());
+  std::lock_guard<std::mutex> lock(CacheLock());
   return LbActiveLocked();
 }
 
@@ -222,25 +222,25 @@ void LbAssignCurrentLocked(SESSION_CTX *session) {
   LbList &list = st.lists[st.current_list];
   if (st.current_server >= list.count) st.current_server = 0;
   LbServer &srv = list.servers[st.current_server];
-  memcpy(session->server_host, srv.entry.host, sizeof(session->server_host));
-  session->server_host[sizeof(session->server_host) - 1] = '\0';
-  session->server_port = static_cast<uint32_t>(srv.entry.port);
-  session->server_id = st.current_server;
-  session->list_index = st.current_list;
-  session->server = &srv;
-  memcpy(session->list_hash, list.hash, sizeof(session->list_hash));
+  memcpy(session->lb.server_host, srv.entry.host, sizeof(session->lb.server_host));
+  session->lb.server_host[sizeof(session->lb.server_host) - 1] = '\0';
+  session->lb.server_port = static_cast<uint32_t>(srv.entry.port);
+  session->lb.server_id = st.current_server;
+  session->lb.list_index = st.current_list;
+  session->lb.server = &srv;
+  memcpy(session->lb.list_hash, list.hash, sizeof(session->lb.list_hash));
 }
 
 LbServer *LbEntryLocked(SESSION_CTX *session) {
-  if (!session->server) return nullptr;
+  if (!session->lb.server) return nullptr;
   LbState &st = State();
-  if (session->list_index < st.list_count && session->server_id < st.lists[session->list_index].count &&
-      memcmp(st.lists[session->list_index].hash, session->list_hash, 16) == 0) {
-    return &st.lists[session->list_index].servers[session->server_id];
+  if (session->lb.list_index < st.list_count && session->lb.server_id < st.lists[session->lb.list_index].count &&
+      memcmp(st.lists[session->lb.list_index].hash, session->lb.list_hash, 16) == 0) {
+    return &st.lists[session->lb.list_index].servers[session->lb.server_id];
   }
   // The list this session was chosen from has been replaced.
   session->failed = true;
-  session->server = nullptr;
+  session->lb.server = nullptr;
   return nullptr;
 }
 
@@ -259,7 +259,7 @@ void LbClearFailureLocked(SESSION_CTX *session) {
 }
 
 LbSnapshot LbGetSnapshot() {
-  std::lock_guard<std::recursive_mutex> lock(CacheLock());
+  std::lock_guard<std::mutex> lock(CacheLock());
   const LbState &st = State();
   LbSnapshot snap;
   for (uint32_t i = 0; i < st.list_count; ++i) {
@@ -359,7 +359,7 @@ extern "C" DAPI int32_t DGetLBList(uint32_t param, LB_SERVER_LIST *lists, uint32
     rv = D_INVALID_PARAM;
     QLOG_ERROR(nullptr, "List count cannot be NULL.", rv, nullptr);
   } else {
-    std::lock_guard<std::recursive_mutex> lock(CacheLock());
+    std::lock_guard<std::mutex> lock(CacheLock());
     rv = CopyListsOutLocked(lists, list_count);
   }
   return scope.Exit(rv);

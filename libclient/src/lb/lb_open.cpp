@@ -36,14 +36,14 @@ int32_t LbOpenSession(SESSION_CTX *session, const LbConnectFn &connect) {
     QLOG_DEBUG(session, "Select LB server.", nullptr);
     bool refresh = false;
     if (may_refresh) {
-      std::lock_guard<std::recursive_mutex> lock(CacheLock());
+      std::lock_guard<std::mutex> lock(CacheLock());
       refresh = ClaimRefreshLocked();
       may_refresh = false;
     }
     // Reading the files resolves host names: done without the cache lock.
     if (refresh) StartLoadBalancingSystem(GetSettings().load_balance_list);
     {
-      std::lock_guard<std::recursive_mutex> lock(CacheLock());
+      std::lock_guard<std::mutex> lock(CacheLock());
       int32_t rv = D_SUCCESS;
       if (!LbActiveLocked()) {
         rv = D_ALL_LOAD_BALANCE_HSM_FAILED;
@@ -58,18 +58,18 @@ int32_t LbOpenSession(SESSION_CTX *session, const LbConnectFn &connect) {
       LbAssignCurrentLocked(session);
       ++attempts;
     }
-    QLOG_DEBUG(session, nullptr, "server_list=%u server_id=%u host=\"%s\" port=%u", session->list_index,
-               session->server_id, session->server_host, session->server_port);
-    int32_t rv = connect(session->server_host, static_cast<int32_t>(session->server_port));
+    QLOG_DEBUG(session, nullptr, "server_list=%u server_id=%u host=\"%s\" port=%u", session->lb.list_index,
+               session->lb.server_id, session->lb.server_host, session->lb.server_port);
+    int32_t rv = connect(session->lb.server_host, static_cast<int32_t>(session->lb.server_port));
     if (rv < 0) {
       QLOG_ERROR(session, "Server connection error", rv, nullptr);
-      std::lock_guard<std::recursive_mutex> lock(CacheLock());
+      std::lock_guard<std::mutex> lock(CacheLock());
       LbRecordFailureLocked(session);
       continue;
     }
     if (rv == D_SUCCESS) {
       QLOG_DEBUG(session, "Server connection ok.", nullptr);
-      std::lock_guard<std::recursive_mutex> lock(CacheLock());
+      std::lock_guard<std::mutex> lock(CacheLock());
       session->failed = false;
       LbClearFailureLocked(session);
     }

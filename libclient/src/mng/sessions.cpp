@@ -45,8 +45,8 @@ uint16_t TypeWord(uint32_t flags, bool otp, bool token, bool cert) {
 }
 
 int32_t SessionTypeOf(const SESSION_CTX *session) {
-  if (!session->tls || !session->ssl) return SESSION_TYPE_CLEAR;
-  switch (SSL_version(session->ssl)) {
+  if (!session->transport.tls || !session->transport.ssl) return SESSION_TYPE_CLEAR;
+  switch (SSL_version(session->transport.ssl)) {
     case SSL2_VERSION:
       return SESSION_TYPE_SSL2;
     case SSL3_VERSION:
@@ -67,7 +67,7 @@ int32_t Connect(SESSION_CTX *s, const SessionRequest &req, bool cert) {
   const AUTH_DATA *auth = req.auth;
   if (!req.load_balanced) {
     QLOG_DEBUG(s, "Not load balanced.", nullptr);
-    s->server_id = kNotLoadBalanced;
+    s->lb.server_id = kNotLoadBalanced;
     return InitializeConnection(s, auth->host, auth->port, req.type_word, req.auth_kind, cert, auth);
   }
   return LbOpenSession(s, [&](const char *host, int32_t port) {
@@ -82,17 +82,17 @@ SESSION_CTX *NewSession() { return new (std::nothrow) SESSION_CTX(); }
 void FreeSession(SESSION_CTX *session) {
   if (!session) return;
   CloseConnection(session);
-  Wipe(session->recv_buf, sizeof(session->recv_buf));
-  Wipe(session->cache_key, sizeof(session->cache_key));
-  Wipe(session->user, sizeof(session->user));
-  Wipe(&session->challenge_counter, sizeof(session->challenge_counter));
+  ReleaseIdleBuffers(session);
+  Wipe(session->cache.key, sizeof(session->cache.key));
+  Wipe(session->login.user, sizeof(session->login.user));
+  Wipe(&session->login.challenge_counter, sizeof(session->login.challenge_counter));
   delete session;
 }
 
 void GetTempKeyName(char out[33], SESSION_CTX *session) {
   if (session->temp_key_counter > 254) session->temp_key_counter = 0;
   uint8_t input[4 + 1 + 8];
-  int32_t socket_id = session->socket;
+  int32_t socket_id = session->transport.socket;
   memcpy(input, &socket_id, 4);
   input[4] = session->temp_key_counter;
   timespec ts{};
@@ -174,7 +174,7 @@ extern "C" DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const
       *session = found;
       scope.SetSession(found);
       scope.ExitFields("session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void *>(found),
-                       found->list_index, found->server_id, found->socket);
+                       found->lb.list_index, found->lb.server_id, found->transport.socket);
       return scope.Exit(0);
     }
   }
@@ -185,14 +185,14 @@ extern "C" DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const
     QLOG_ERROR(nullptr, "Failed to allocate session memory.", D_MEMORY_ALLOC, nullptr);
     return scope.Exit(D_MEMORY_ALLOC);
   }
-  s->session_type = req.type_word;
+  s->transport.session_type = req.type_word;
   s->state = kSessionOpen;
   s->auth_kind = param;
   s->open_flags = flags;
-  s->cache_bypass = (flags & CACHE_BYPASS) ? 1 : 0;
-  memcpy(s->user, auth->user, 16);
-  s->user[16] = '\0';
-  memcpy(s->cache_key, key, sizeof(key));
+  s->cache.bypass = (flags & CACHE_BYPASS) ? 1 : 0;
+  memcpy(s->login.user, auth->user, 16);
+  s->login.user[16] = '\0';
+  memcpy(s->cache.key, key, sizeof(key));
   Wipe(key, sizeof(key));
 
   rv = Connect(s, req, cert);
@@ -211,15 +211,15 @@ extern "C" DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const
   }
   *session = s;
   scope.SetSession(s);
-  scope.ExitFields("session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void *>(s), s->list_index,
-                   s->server_id, s->socket);
+  scope.ExitFields("session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void *>(s), s->lb.list_index,
+                   s->lb.server_id, s->transport.socket);
   return scope.Exit(rv);
 }
 
 extern "C" DAPI int32_t DCloseSession(HSESSIONCTX *session, uint32_t flags) {
   if (!session || !*session) return 0;
   SESSION_CTX *s = *session;
-  ExportScope scope(QLOG_SITE, s, "session_ptr=%p  flags=%u socket_id=%d", static_cast<void *>(s), flags, s->socket);
+  ExportScope scope(QLOG_SITE, s, "session_ptr=%p  flags=%u socket_id=%d", static_cast<void *>(s), flags, s->transport.socket);
   // A session left inside a stream cannot serve another caller.
   if (s->in_stream) s->failed = true;
   if (!s->cacheable) {
@@ -293,7 +293,7 @@ extern "C" DAPI int32_t DGetSessionParam(HSESSIONCTX session, uint32_t param, vo
     }
     case SP_SESSION_CID:
       QLOG_DEBUG(session, "Param: SP_SESSION_CID", nullptr);
-      value = static_cast<int32_t>(session->session_id);
+      value = static_cast<int32_t>(session->login.session_id);
       break;
     case SP_SESSION_TYPE:
       QLOG_DEBUG(session, "Param: SP_SESSION_TYPE", nullptr);
@@ -301,8 +301,8 @@ extern "C" DAPI int32_t DGetSessionParam(HSESSIONCTX session, uint32_t param, vo
       break;
     case SP_SESSION_CIPHER:
       QLOG_DEBUG(session, "Param: SP_SESSION_CIPHER", nullptr);
-      src = session->cipher;
-      size = session->tls ? static_cast<uint32_t>(strnlen(session->cipher, sizeof(session->cipher) - 1) + 1) : 0;
+      src = session->transport.cipher;
+      size = session->transport.tls ? static_cast<uint32_t>(strnlen(session->transport.cipher, sizeof(session->transport.cipher) - 1) + 1) : 0;
       break;
     default:
       rv = D_INVALID_TYPE;

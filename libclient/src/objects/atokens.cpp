@@ -17,7 +17,7 @@ constexpr uint32_t kHeldSize = sizeof(ATOKEN_FULL) - sizeof(ATOKEN_FULL::owner);
 // The full token of the session's user from the 24 bytes the HSM holds.
 void FillToken(const SESSION_CTX *session, const uint8_t held[kHeldSize], ATOKEN_FULL *token) {
   memset(token->owner, 0, sizeof(token->owner));
-  memcpy(token->owner, session->user, strnlen(session->user, sizeof(token->owner)));
+  memcpy(token->owner, session->login.user, strnlen(session->login.user, sizeof(token->owner)));
   memcpy(token->key, held, sizeof(token->key));
   memcpy(token->expiration, held + sizeof(token->key), sizeof(token->expiration));
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "conn/bytes.h"
-#include "conn/connection.h"
 #include "conn/framing.h"
 #include "conn/pieces.h"
 #include "export_helpers.h"

@@ -37,10 +37,10 @@ class CacheListTest : public ::testing::Test {
   static SESSION_CTX *Make(uint8_t tag, bool tls = false) {
     SESSION_CTX *s = NewSession();
     s->state = kSessionOpen;
-    s->tls = tls ? 1 : 0;
-    s->session_type = tls ? kTypeTls : 0;
+    s->transport.tls = tls ? 1 : 0;
+    s->transport.session_type = tls ? kTypeTls : 0;
     s->auth_kind = AUTH_USER_PWD;
-    memset(s->cache_key, tag, sizeof(s->cache_key));
+    memset(s->cache.key, tag, sizeof(s->cache.key));
     return s;
   }
   static SessionRequest Req(bool tls = false) {
@@ -66,9 +66,9 @@ TEST_F(CacheListTest, ReleasedSessionComesBackAfterTheSweepAndHeldOnesNever) {
   ASSERT_EQ(CacheInclude(a), 0);
   ASSERT_EQ(CacheInclude(held), 0);
   CacheRelease(a);
-  EXPECT_TRUE(a->marked);  // still marked: the first search passes over it
+  EXPECT_TRUE(CacheIsMarked(a));  // still marked: the first search passes over it
   EXPECT_EQ(Get(1), a);    // found by the search after the sweep
-  EXPECT_TRUE(a->in_use);
+  EXPECT_TRUE(a->cache.in_use);
   EXPECT_EQ(Get(1), nullptr);  // both in use
   EXPECT_EQ(Listed(), 2u);
   CacheRelease(a);
@@ -150,8 +150,8 @@ TEST_F(CacheListTest, FailureMarksEverySessionOfTheSameServer) {
   SESSION_CTX *direct2 = Make(2);
   SESSION_CTX *lb2 = Make(1);
   SESSION_CTX *lb3 = Make(1);
-  lb2->server_id = 2;
-  lb3->server_id = 3;
+  lb2->lb.server_id = 2;
+  lb3->lb.server_id = 3;
   for (SESSION_CTX *s : {direct1, direct2, lb2, lb3}) CacheInclude(s);
   CacheMarkServerFailed(direct1);
   EXPECT_TRUE(direct1->failed);
@@ -168,7 +168,7 @@ TEST_F(CacheListTest, ReleaseAllFreesIdleSessionsAndEndsTheConnectionsOfHeldOnes
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   SESSION_CTX *idle = Make(1);
   SESSION_CTX *held = Make(1);
-  held->socket = fds[0];
+  held->transport.socket = fds[0];
   CacheInclude(idle);
   CacheInclude(held);
   CacheRelease(idle);
@@ -178,7 +178,7 @@ TEST_F(CacheListTest, ReleaseAllFreesIdleSessionsAndEndsTheConnectionsOfHeldOnes
   EXPECT_TRUE(held->failed);
   char byte;
   EXPECT_EQ(read(fds[1], &byte, 1), 0);  // the peer sees the connection end
-  EXPECT_EQ(held->socket, fds[0]);       // the descriptor stays the owner's until it closes the session
+  EXPECT_EQ(held->transport.socket, fds[0]);       // the descriptor stays the owner's until it closes the session
 
   CacheRelease(held);  // the owner's DCloseSession: closes and frees (no use after free under ASan)
   EXPECT_EQ(Get(1), nullptr);
@@ -202,7 +202,7 @@ class CacheLbTest : public CacheListTest {
   // A session on the next server of the round robin.
   static SESSION_CTX *MakeLb(uint8_t tag) {
     SESSION_CTX *s = Make(tag);
-    std::lock_guard<std::recursive_mutex> lock(CacheLock());
+    std::lock_guard<std::mutex> lock(CacheLock());
     EXPECT_EQ(RoundRobinLoadBalancingSystemLocked(), 0);
     LbAssignCurrentLocked(s);
     return s;
@@ -219,7 +219,7 @@ class CacheLbTest : public CacheListTest {
 TEST_F(CacheLbTest, SessionCountsFollowIncludeAndLeaveOnce) {
   SESSION_CTX *a = MakeLb(1);  // server 1
   SESSION_CTX *b = MakeLb(1);  // server 0
-  ASSERT_EQ(a->server_id, 1u);
+  ASSERT_EQ(a->lb.server_id, 1u);
   CacheInclude(a);
   CacheInclude(b);
   EXPECT_EQ(Count(1), 1u);
@@ -239,7 +239,7 @@ TEST_F(CacheLbTest, SessionOfAFailedOrReplacedServerIsEvicted) {
   CacheInclude(a);
   CacheRelease(a);
   {
-    std::lock_guard<std::recursive_mutex> lock(CacheLock());
+    std::lock_guard<std::mutex> lock(CacheLock());
     LbRecordFailureLocked(a);  // a connection to its server failed since
   }
   EXPECT_EQ(Get(1), nullptr);

@@ -261,7 +261,7 @@ TEST_F(SessionCacheTest, SixteenThreadsShareTheCacheWithoutLosingOrDoublingSessi
   constexpr int kRounds = 40;
   std::mutex mu;
   std::set<HSESSIONCTX> held;
-  std::atomic<int> failures{0}, doubled{0};
+  std::atomic<int> failures{0}, doubled{0}, wrong_key{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -277,6 +277,8 @@ TEST_F(SessionCacheTest, SixteenThreadsShareTheCacheWithoutLosingOrDoublingSessi
           std::lock_guard<std::mutex> lock(mu);
           if (!held.insert(s).second) ++doubled;
         }
+        // Never a session of the other user or of the other TLS wish.
+        if (strcmp(s->login.user, a.user) != 0 || (s->transport.tls != 0) != (flags == ENCRYPTED_CONN)) ++wrong_key;
         if (!Alive(s)) ++failures;
         {
           std::lock_guard<std::mutex> lock(mu);
@@ -289,6 +291,7 @@ TEST_F(SessionCacheTest, SixteenThreadsShareTheCacheWithoutLosingOrDoublingSessi
   for (auto &th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(doubled.load(), 0);
+  EXPECT_EQ(wrong_key.load(), 0);
   // Every connection made is still in the cache, idle, and no more were made than were in use at once.
   const int64_t connections = Connections();
   EXPECT_LE(connections, kThreads);

@@ -418,11 +418,11 @@ TEST(Send, PeerGoneGivesSendFailedWithoutSignal) {
 
 TEST(Send, ClosedSocketNeverReachesTheSystem) {
   PeerPair pair;
-  const int fd = pair.session()->socket;
-  pair.session()->socket = -1;
+  const int fd = pair.session()->transport.socket;
+  pair.session()->transport.socket = -1;
   uint8_t hdr[8] = {};
   EXPECT_EQ(SendRequest(pair.session(), hdr, sizeof(hdr)), D_SEND_FAILED);
-  pair.session()->socket = fd;
+  pair.session()->transport.socket = fd;
   EXPECT_EQ(pair.Pending(), 0u);
 }
 
@@ -432,7 +432,7 @@ TEST(Recv, PlainBufferKeepsBytesOfTheNextReply) {
   pair.Write(Concat({Reply(0, Filled(3, 1)), Reply(0, Filled(4, 9))}));
   Block a, b;
   ASSERT_EQ(RecvData(pair.session(), &a.p, &a.size, false), 0);
-  EXPECT_GT(pair.session()->recv_left, 0u);
+  EXPECT_GT(pair.session()->transport.recv_left, 0u);
   ASSERT_EQ(RecvData(pair.session(), &b.p, &b.size, false), 0);
   EXPECT_EQ(a.payload(), Filled(3, 1));
   EXPECT_EQ(b.payload(), Filled(4, 9));

@@ -59,7 +59,7 @@ TEST_F(LoginEdges, ChallengeLengthsUpToTheLimitLogIn) {
       HSESSIONCTX s = nullptr;
       ASSERT_EQ(DOpenSession(&s, kind, rec, sizeof(AUTH_DATA), CLEAR_CONN), 0) << c.challenge_len << " " << kind;
       // A random challenge of 8 bytes or more leaves a counter that is not 0 (odds 2^-64).
-      EXPECT_EQ(s->challenge_counter != 0, c.counter_set) << c.challenge_len << " " << kind;
+      EXPECT_EQ(s->login.challenge_counter != 0, c.counter_set) << c.challenge_len << " " << kind;
       DCloseSession(&s, 0);
     }
   }

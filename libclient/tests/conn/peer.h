@@ -48,7 +48,7 @@ class PeerPair {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds), 0);
     session_ = qelvo::NewSession();
-    session_->socket = fds[0];
+    session_->transport.socket = fds[0];
     session_->state = qelvo::kSessionOpen;
     peer_ = fds[1];
   }

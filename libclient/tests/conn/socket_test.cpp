@@ -104,7 +104,7 @@ TEST_F(Sockets, SocketCreationRetriesWhenNoDescriptorIsLeft) {
   int32_t rv = SetUpSocket(s, port);
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(rv, D_SOCKET_FAILED);
-  EXPECT_EQ(s->socket, -1);
+  EXPECT_EQ(s->transport.socket, -1);
   EXPECT_EQ(waits_, (std::vector<uint32_t>{1200, 1345}));
   FreeSession(s);
 }
@@ -150,11 +150,11 @@ TEST_F(Sockets, PlainHelloAndAnonymousSession) {
   auth.port = ntohs(a.sin_port);
   HSESSIONCTX s = nullptr;
   ASSERT_EQ(DOpenSession(&s, AUTH_ANONYMOUS, &auth, AUTH_DATA_BASE_LEN, LB_BYPASS), 0);
-  EXPECT_EQ(s->tls, 0);
-  EXPECT_EQ(s->recv_left, 0u);  // nothing of the hello's answer is left in the session buffer
-  EXPECT_STREQ(s->peer_address, "127.0.0.1");
-  EXPECT_STREQ(s->dest_host, "127.0.0.1");
-  EXPECT_STRNE(s->local_address, "");
+  EXPECT_EQ(s->transport.tls, 0);
+  EXPECT_EQ(s->transport.recv_left, 0u);  // nothing of the hello's answer is left in the session buffer
+  EXPECT_STREQ(s->transport.peer_address, "127.0.0.1");
+  EXPECT_STREQ(s->transport.dest_host, "127.0.0.1");
+  EXPECT_STRNE(s->transport.local_address, "");
   DCloseSession(&s, 0);
   peer.join();
   close(listener);

@@ -137,12 +137,12 @@ TEST_F(OutsideTls, ClientCertificateAndPinnedCa) {
   cert.hsm_cert_len = der_len;
   SESSION_CTX *s = nullptr;
   ASSERT_EQ(Handshake(shim.port(), cert, &s), 0);
-  EXPECT_NE(s->hsm_cert, nullptr);
-  EXPECT_EQ(s->tls, 1);
+  EXPECT_NE(s->transport.hsm_cert, nullptr);
+  EXPECT_EQ(s->transport.tls, 1);
   s->failed = true;
   FinalizeConnection(s, false);
-  EXPECT_EQ(s->socket, -1);
-  EXPECT_EQ(s->ssl, nullptr);
+  EXPECT_EQ(s->transport.socket, -1);
+  EXPECT_EQ(s->transport.ssl, nullptr);
   FreeSession(s);
   DFree(der);
 }

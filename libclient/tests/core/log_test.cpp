@@ -55,7 +55,7 @@ class LogFile : public ::testing::Test {
 TEST_F(LogFile, LineFormat) {
   Start("3");
   SESSION_CTX s;
-  strcpy(s.cid, "0A0B0C0D");
+  strcpy(s.login.cid, "0A0B0C0D");
   qelvo::LogWithSession(qelvo::kLogDebug, "MyFunc", "conn.cpp", 10, "hello", &s, qelvo::kPosExit, -14, true,
                         "a=%d b=\"%s\"", 5, "x");
   auto lines = Lines();
@@ -108,11 +108,11 @@ TEST_F(LogFile, CallerTextsAreNeverAFormat) {
 TEST_F(LogFile, ErrorLinesOnASessionCarryTheContext) {
   Start("3");
   SESSION_CTX s;
-  strcpy(s.user, "operator");
-  strcpy(s.local_address, "127.0.0.1:5000");
-  strcpy(s.peer_address, "127.0.0.1:4433");
-  strcpy(s.dest_host, "hsm.local");
-  s.socket = 17;
+  strcpy(s.login.user, "operator");
+  strcpy(s.transport.local_address, "127.0.0.1:5000");
+  strcpy(s.transport.peer_address, "127.0.0.1:4433");
+  strcpy(s.transport.dest_host, "hsm.local");
+  s.transport.socket = 17;
   qelvo::LogWithSession(qelvo::kLogError, "Op", "conn.cpp", 77, "Failed.", &s, qelvo::kPosMiddle, -13, true,
                         nullptr);
   qelvo::LogWithSession(qelvo::kLogDebug, "Op", "conn.cpp", 78, "Debug.", &s, qelvo::kPosMiddle, 0, false,

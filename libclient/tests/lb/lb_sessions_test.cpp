@@ -89,7 +89,7 @@ class LbSessionTest : public ::testing::Test {
     HSESSIONCTX s = nullptr;
     int32_t rv = DOpenSession(&s, AUTH_USER_PWD, &a, AUTH_DATA_BASE_LEN, flags);
     if (rv != 0) return "rv=" + std::to_string(rv);
-    std::string where = std::to_string(s->list_index) + ":" + std::to_string(s->server_id);
+    std::string where = std::to_string(s->lb.list_index) + ":" + std::to_string(s->lb.server_id);
     DCloseSession(&s, 0);
     return where;
   }
@@ -221,7 +221,7 @@ TEST_F(LbSessionTest, FlagsChooseTlsAndTheBypassGoesToTheNamedHost) {
     uint32_t len = sizeof(type);
     ASSERT_EQ(DGetSessionParam(s, SP_SESSION_TYPE, &type, &len, 0), 0);
     EXPECT_EQ(type != SESSION_TYPE_CLEAR, c.tls);
-    EXPECT_EQ(s->server_id == qelvo::kNotLoadBalanced, c.direct);
+    EXPECT_EQ(s->lb.server_id == qelvo::kNotLoadBalanced, c.direct);
     DCloseSession(&s, 0);
   }
 }

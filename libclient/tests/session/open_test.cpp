@@ -175,7 +175,7 @@ TEST_P(LoginScheme, PasswordOneTimePasswordAndToken) {
       cids.insert(cid);
       char expected_cid[9];
       snprintf(expected_cid, sizeof(expected_cid), "%08x", static_cast<uint32_t>(cid));
-      EXPECT_STREQ(s->cid, expected_cid);
+      EXPECT_STREQ(s->login.cid, expected_cid);
       EXPECT_EQ(qelvo::MinimalNotification(s, -2371), 0);
       DCloseSession(&s, 0);
     }
@@ -245,8 +245,8 @@ TEST(Login, ZeroAnswerAndShortChallenge) {
   HSESSIONCTX s = nullptr;
   ASSERT_EQ(DOpenSession(&s, AUTH_USER_PWD, &a, sizeof(a), CLEAR_CONN), 0);
   EXPECT_EQ(Get32(s, SP_SESSION_CID), 0);
-  EXPECT_STREQ(s->cid, "00000000");
-  EXPECT_NE(s->challenge_counter, 0u);  // the first 8 bytes of the random challenge
+  EXPECT_STREQ(s->login.cid, "00000000");
+  EXPECT_NE(s->login.challenge_counter, 0u);  // the first 8 bytes of the random challenge
   DCloseSession(&s, 0);
 }
 
@@ -299,7 +299,7 @@ TEST(SessionParams, GetAndSet) {
   EXPECT_EQ(DGetSessionParam(plain, SP_SESSION_CIPHER, nullptr, &len, 0), 0);
   EXPECT_EQ(len, 0u);
   EXPECT_EQ(DGetSessionParam(tls, SP_SESSION_CIPHER, nullptr, &len, 0), 0);
-  EXPECT_EQ(len, strlen(tls->cipher) + 1);
+  EXPECT_EQ(len, strlen(tls->transport.cipher) + 1);
   EXPECT_FALSE(Cipher(tls).empty());
   len = 0;
   EXPECT_EQ(DGetSessionParam(tls, SP_SESSION_CID, nullptr, &len, 0), 0);

@@ -1,5 +1,6 @@
 // The piece window against a scripted peer: a request continued without its header after a first
-// answer, and a stream that keeps fewer replies in flight than the window allows.
+// answer (and answered before its body is complete), and a stream that keeps fewer replies in flight
+// than the window allows.
 #include <functional>
 #include <vector>
 
@@ -68,6 +69,26 @@ TEST(Pieces, HeaderlessPieceContinuesAnEarlierRequestAndOwesItsReply) {
     EXPECT_EQ(pair.Pending(), body.size());  // the bytes alone, no header
     EXPECT_EQ(pair.Read(body.size()), body);
   }
+}
+
+// The HSM refusing a continued body half-way will not read the rest as the body: whatever was sent, the
+// session can no longer be kept in step, so it is marked failed and its connection closed.
+TEST(Pieces, AnswerInsideAContinuedBodyEndsItAndMarksTheSessionFailed) {
+  PeerPair pair;
+  pair.Write(Header(-1, static_cast<int32_t>(0x80000000u | 5027)));
+  const Bytes chunk = Filled(4096);
+  constexpr uint32_t kChunks = 40;  // more than one write
+  std::vector<std::function<void(Piece &)>> pieces = {[](Piece &p) {
+    p.req.op = Op::kRestore;
+    p.headerless = true;
+    p.body_follows = uint64_t{kChunks} * 4096;
+  }};
+  for (uint32_t i = 0; i < kChunks; ++i) pieces.push_back(Raw(chunk));
+  Script script(pieces);
+  EXPECT_EQ(SendPieces(pair.session(), script), 5027);
+  EXPECT_EQ(script.answers, std::vector<int32_t>{5027});
+  EXPECT_TRUE(pair.session()->failed);
+  EXPECT_LT(pair.Read(kChunks * 4096).size(), kChunks * 4096u);  // the rest never went out
 }
 
 TEST(Pieces, StreamWindowBoundsThePiecesInFlight) {

@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <algorithm>
+
 #include "conn/connection.h"
 #include "conn/framing.h"
 #include "log.h"
@@ -42,7 +44,8 @@ bool ReplyWaiting(SESSION_CTX *session) {
 
 class Window {
  public:
-  Window(SESSION_CTX *session, PieceStream &stream) : session_(session), stream_(stream) {}
+  Window(SESSION_CTX *session, PieceStream &stream)
+      : session_(session), stream_(stream), window_(std::clamp<uint32_t>(stream.Window(), 1, kPieceWindow)) {}
 
   int32_t Run() {
     for (;;) {
@@ -53,15 +56,17 @@ class Window {
         if (first_ == 0) first_ = InvalidStreamReply();
       }
       if (first_ != 0 && open_sent_) return Abandon();
-      if (first_ == 0 && batch_.size() > 0) {
+      if (first_ != 0) {
+        DropBatch();
+      } else if (batch_.size() > 0) {
         if (int32_t rv = SendBatch(); rv != 0) return rv;
       } else {
-        DropBatch();
+        batched_ = 0;  // only empty headerless pieces: nothing goes out, their replies are owed all the same
       }
       // Replies are read down to half the window while pieces remain, all of them at the end; never
       // the reply of a body still being sent.
       const bool finishing = ended_ || first_ != 0;
-      while (owed_ > (open_sent_ ? 1u : 0u) && (finishing || owed_ > kPieceWindow / 2)) {
+      while (owed_ > (open_sent_ ? 1u : 0u) && (finishing || owed_ > window_ / 2)) {
         if (int32_t rv = ReadOne(); rv != 0) return first_ != 0 ? first_ : rv;
       }
       if (finishing && owed_ == 0) return first_;
@@ -71,13 +76,14 @@ class Window {
  private:
   // Asks the stream for pieces until the window or the batch is full, or the stream ends or fails.
   void Fill() {
-    while (first_ == 0 && !ended_ && batch_.size() < kPieceBatchBytes && (body_open_ || owed_ < kPieceWindow)) {
+    while (first_ == 0 && !ended_ && batch_.size() < kPieceBatchBytes && (body_open_ || owed_ < window_)) {
       piece_.req.Reset(Op::kInfo);
       piece_.reply_into = nullptr;
       piece_.reply_capacity = 0;
       piece_.reply_owned = true;
       piece_.body_follows = 0;
       piece_.raw = false;
+      piece_.headerless = false;
       const int32_t rv = stream_.Next(piece_);
       if (rv == PieceStream::kEnd) {
         ended_ = true;
@@ -89,7 +95,7 @@ class Window {
         return;
       }
       if (piece_.raw) {
-        const uint32_t n = static_cast<uint32_t>(piece_.req.body.size());
+        const uint64_t n = piece_.req.body.size();
         if (!body_open_ || n > body_left_) {
           first_ = StreamMisuse("More body bytes than the request announced.");
           return;
@@ -103,13 +109,17 @@ class Window {
         first_ = StreamMisuse("A request inside another request's body.");
         return;
       }
-      uint8_t *frame = nullptr;
-      uint32_t frame_len = 0;
-      if (int32_t bad = FrameRequest(session_, piece_.req, &frame, &frame_len); bad != 0) {
-        first_ = bad;
-        return;
+      if (piece_.headerless) {
+        batch_.Bytes(piece_.req.body.body(), piece_.req.body.size());
+      } else {
+        uint8_t *frame = nullptr;
+        uint32_t frame_len = 0;
+        if (int32_t bad = FrameRequest(session_, piece_.req, &frame, &frame_len); bad != 0) {
+          first_ = bad;
+          return;
+        }
+        batch_.Bytes(frame, frame_len);
       }
-      batch_.Bytes(frame, frame_len);
       Owed &o = ring_[(head_ + owed_) % kPieceWindow];
       o.op = piece_.req.op;
       o.fail_msg = piece_.req.fail_msg;
@@ -177,13 +187,13 @@ class Window {
   }
 
   int32_t StreamMisuse(const char *what) {
-    QLOG_ERROR(session_, what, D_INTERNAL_ERROR, "body_left=%u", body_left_);
+    QLOG_ERROR(session_, what, D_INTERNAL_ERROR, "body_left=%llu", static_cast<unsigned long long>(body_left_));
     return D_INTERNAL_ERROR;
   }
 
   int32_t InvalidStreamReply() {
-    QLOG_ERROR(session_, "Reply before the request's body was sent.", D_INVALID_RESPONSE, "body_left=%u",
-               body_left_);
+    QLOG_ERROR(session_, "Reply before the request's body was sent.", D_INVALID_RESPONSE, "body_left=%llu",
+               static_cast<unsigned long long>(body_left_));
     return D_INVALID_RESPONSE;
   }
 
@@ -196,7 +206,8 @@ class Window {
   uint32_t owed_ = 0;     // replies owed, those of the batch included
   uint32_t batched_ = 0;  // of them, the requests still in the batch
   uint32_t index_ = 0;    // the next reply handed to the stream
-  uint32_t body_left_ = 0;
+  const uint32_t window_;  // the stream's window
+  uint64_t body_left_ = 0;
   bool body_open_ = false;  // the pieces of a request's streamed body are not all gathered
   bool open_sent_ = false;  // a request whose body is not complete on the wire went out
   bool ended_ = false;

@@ -54,9 +54,11 @@ struct Piece {
   uint32_t reply_capacity = 0;
   bool reply_owned = true;
   // A request whose body continues in the `body_follows` bytes of raw pieces after it.
-  uint32_t body_follows = 0;
+  uint64_t body_follows = 0;
   // Raw bytes of the open streamed body: no header, no reply.
   bool raw = false;
+  // The request's bytes go out without a header (the header went out before); its reply is owed.
+  bool headerless = false;
 
   // The reply's payload into the caller's buffer of `capacity` bytes (a larger payload gives
   // D_MORE_DATA with the payload drained, as Call does).
@@ -79,6 +81,9 @@ class PieceStream {
   // the payload in `reply`. Returns 0 to go on or an error code that stops the stream. Called in order,
   // and never for a reply that arrives after the first error.
   virtual int32_t Answered(uint32_t index, int32_t rv, const Reply &reply) { return rv; }
+  // Most replies owed at once (1 to kPieceWindow). A stream whose replies are far longer than the usual
+  // ones keeps fewer in flight, so that what is owed still fits the socket buffers.
+  virtual uint32_t Window() const { return kPieceWindow; }
 };
 
 // Sends the stream's pieces, a window at a time, and reads every reply. 0 or the first error.

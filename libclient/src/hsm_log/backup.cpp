@@ -96,42 +96,28 @@ int32_t BackupToFile(SESSION_CTX *session, const char *path, const char *pin) {
 }
 
 // The request that starts a restore: 14 for files below 2 GiB, 58 (newer firmware) for larger ones.
-int32_t SendRestoreRequest(SESSION_CTX *session, const char *pin, uint64_t size, bool keep_network) {
-  ByteWriter body;
-  body.TextField(pin, kPinField);
-  int32_t id, len_word;
+int32_t BuildRestoreRequest(SESSION_CTX *session, const char *pin, uint64_t size, bool keep_network, Request *req) {
+  req->body.TextField(pin, kPinField);
   if (size < kLargeFile) {
-    body.U32(static_cast<uint32_t>(size) | (keep_network ? kKeepNetworkBit : 0));
-    id = OpId(Op::kRestore);
-    len_word = static_cast<int32_t>(size);
-  } else {
-    int32_t code = 0;
-    if (!IsHsmFirmwareAtLeast(session, ParseVersionNumber(kLargeFileFirmware), &code)) {
-      if (code != D_SUCCESS) {
-        QLOG_ERROR(session, "Failed to recover server version. Server version must be 3.9.0.2 and above.", code, nullptr);
-        return code;
-      }
-      QLOG_ERROR(session, "Invalid server version. Server version must be 3.9.0.2 and above.",
-                 D_INVALID_SERVER_VERSION, nullptr);
-      return D_INVALID_SERVER_VERSION;
-    }
-    body.U8(0).U8(keep_network ? 1 : 0).U64(size);
-    id = OpId(Op::kRestoreLarge);
-    len_word = 0;
+    req->body.U32(static_cast<uint32_t>(size) | (keep_network ? kKeepNetworkBit : 0));
+    req->op = Op::kRestore;
+    req->SetLenWord(static_cast<int32_t>(size));
+    return D_SUCCESS;
   }
-  int32_t rv = SendPacket(session, id, len_word, body.body(), static_cast<uint32_t>(body.size()));
-  if (rv != D_SUCCESS) QLOG_ERROR(session, "Can't send data(message).", rv, "request_id=%d", id);
-  return rv;
-}
-
-// One reply of the restore exchange, its payload (if any) dropped.
-int32_t ReceiveRestoreReply(SESSION_CTX *session) {
-  uint8_t *block = nullptr;
-  uint32_t size = 0;
-  int32_t rv = RecvData(session, &block, &size, false);
-  SecureFree(block);
-  if (rv != D_SUCCESS) QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-  return rv;
+  int32_t code = 0;
+  if (!IsHsmFirmwareAtLeast(session, ParseVersionNumber(kLargeFileFirmware), &code)) {
+    if (code != D_SUCCESS) {
+      QLOG_ERROR(session, "Failed to recover server version. Server version must be 3.9.0.2 and above.", code, nullptr);
+      return code;
+    }
+    QLOG_ERROR(session, "Invalid server version. Server version must be 3.9.0.2 and above.",
+               D_INVALID_SERVER_VERSION, nullptr);
+    return D_INVALID_SERVER_VERSION;
+  }
+  req->body.U8(0).U8(keep_network ? 1 : 0).U64(size);
+  req->op = Op::kRestoreLarge;
+  req->SetLenWord(0);
+  return D_SUCCESS;
 }
 
 int32_t RestoreFromFile(SESSION_CTX *session, const char *path, const char *pin, bool keep_network) {
@@ -153,18 +139,15 @@ int32_t RestoreFromFile(SESSION_CTX *session, const char *path, const char *pin,
     QLOG_ERROR(session, "Invalid file size.", D_INVALID_FILE_SIZE, "file_size=%llu", static_cast<unsigned long long>(size));
     return D_INVALID_FILE_SIZE;
   }
-  int32_t rv = SendRestoreRequest(session, pin, size, keep_network);
+  Request req(Op::kRestore);
+  int32_t rv = BuildRestoreRequest(session, pin, size, keep_network, &req);
   if (rv != D_SUCCESS) return rv;
-  if (SendRequest(session, header, sizeof(header)) < 0) {
-    QLOG_ERROR(session, "Can't send data(backup header).", D_SEND_FAILED, nullptr);
-    return D_SEND_FAILED;
-  }
-  if ((rv = ReceiveRestoreReply(session)) != D_SUCCESS) return rv;
-  // Exactly the size announced is sent: a file that grew since would otherwise run into the next request.
-  rv = SendFilePieces(session, fd, kImageHeader, size - kImageHeader);
+  // The request with the image's first 8 bytes; once the HSM has taken them, the rest. Exactly the size
+  // announced is sent: a file that grew since would otherwise run into the next request.
+  rv = SendFilePieces(session, req, false, fd, 0, kImageHeader);
+  if (rv == D_SUCCESS) rv = SendFilePieces(session, req, true, fd, kImageHeader, size - kImageHeader);
   if (rv == D_FILE_ACCESS_ERROR) AbandonConnection(session);
   if (rv != D_SUCCESS) return rv;
-  if ((rv = ReceiveRestoreReply(session)) != D_SUCCESS) return rv;
   QLOG_DEBUG(session, "Restoring backup. Restored.", "file_size=%llu path=\"%s\"", static_cast<unsigned long long>(size),
              path);
   return D_SUCCESS;

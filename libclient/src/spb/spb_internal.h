@@ -37,7 +37,9 @@ inline Op SpbFamilyOp(int32_t flags, Op plain, Op cip, Op alt) {
 inline bool IsHsmRefusal(int32_t rv) { return rv >= 5000; }
 
 // Sends `len` bytes as notify-data pieces of at most 32768 bytes and appends each answer to `out`
-// (`room` bytes; *used is the count written so far, in and out). Stops at the first failure.
+// (`room` bytes; *used is the count written so far, in and out). Stops at the first failure: the answers
+// of pieces already on their way are read and dropped, so nothing after the failed piece is appended and
+// the session stays in step.
 int32_t SpbSendPieces(SESSION_CTX *session, const uint8_t *data, uint32_t len, uint8_t *out, uint32_t room,
                       uint32_t *used);
 

@@ -403,6 +403,37 @@ TEST_F(SpbMessages, RefusedOrTornDownStreamsEndWithAClearCode) {
   EXPECT_EQ(DSPBEncode(session_, "11111111", "22222222", msg.data(), 8, 0, 0, nullptr, &len, 0), D_INVALID_STATE);
 }
 
+// A one-call message travels in several pieces with the next one already on its way; the HSM refusing a
+// middle piece gives its code, hands nothing out, and leaves the session in step for the next message.
+TEST_F(SpbMessages, RefusedMiddlePieceOfAOneCallMessageHandsNothingOut) {
+  const Bytes msg = Message(3 * SPB_MAX_PIECE - 100);  // three pieces
+  const Bytes enc = Encode(msg);
+  struct Case {
+    const char *name;
+    bool encode;
+  } cases[] = {{"encode", true}, {"decode", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->RefuseAfter(D_ERR_CANNOT_OPEN_OBJ, -4, 1);  // the second piece
+    Bytes out(enc.size() + 16, 0xEE);
+    const uint32_t room = static_cast<uint32_t>(out.size());
+    uint32_t len = room;
+    const Bytes &in = c.encode ? msg : enc;
+    const int32_t rv = c.encode ? DSPBEncode(session_, "11111111", "22222222", in.data(),
+                                             static_cast<uint32_t>(in.size()), 0, 0, out.data(), &len, 0)
+                                : DSPBDecode(session_, "11111111", "22222222", in.data(),
+                                             static_cast<uint32_t>(in.size()), 0, 0, out.data(), &len,
+                                             SPB_DECODE_REMOVE_PAD);
+    EXPECT_EQ(rv, D_ERR_CANNOT_OPEN_OBJ);
+    EXPECT_EQ(len, room);
+    EXPECT_EQ(out, Bytes(room, 0xEE));  // not even the first piece's output
+    emu_->ClearFaults();
+    Bytes plain;
+    ASSERT_EQ(Decode(Encode(msg), &plain), 0);
+    EXPECT_EQ(plain, msg);
+  }
+}
+
 TEST_F(SpbMessages, SessionInsideAStream) {
   const Bytes msg = Message(50);
   const Bytes enc = Encode(msg);

@@ -49,6 +49,8 @@
 #include "qelvo/logs.h"
 /* SPB identifiers, message protection, keys and certificates. */
 #include "qelvo/spb.h"
+/* Payment cards: PINs, card values, EMV, payment keys and the ISO 9797-1 MAC. */
+#include "qelvo/payments.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

@@ -1,0 +1,101 @@
+// Shared pieces of the payment tests: an emulator session with DES keys of known bytes, the last payment
+// request as the emulator received it, canned answers, and the outside peers: pay_peer.py (Python's
+// `cryptography`, written from the published algorithms) and OpenSSL's command line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "crypto_test_support.h"
+
+namespace pay_test {
+
+using crypto_test::Bytes;
+using crypto_test::FromHex;
+
+// Upper-case hex, as the peer writes it.
+inline std::string ToHex(const uint8_t *p, size_t n) { return qelvo_test::Hex(p, n, true); }
+inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
+
+inline std::string Upper(std::string s) {
+  for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Runs pay_peer.py once for all `commands` (one per line; "-" stands for an empty argument) and returns
+// their answer lines (the test fails when the peer fails). One process for many checks: starting Python
+// is the slow part.
+inline std::vector<std::string> Peers(const std::vector<std::string> &commands) {
+  const char *src = std::getenv("QELVO_SOURCE_DIR");
+  std::string root = src ? src : std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/libclient/"));
+  qelvo_test::TempDir dir;
+  std::string script;
+  for (const std::string &c : commands) script += c + "\n";
+  crypto_test::WriteFile(dir.path() + "/commands", crypto_test::AsBytes(script));
+  std::string out;
+  const std::string cmd =
+      "python3 -W ignore '" + root + "/libclient/tests/payments/pay_peer.py' < '" + dir.path() + "/commands'";
+  int rc = crypto_test::Shell(cmd, &out);
+  EXPECT_EQ(rc, 0) << cmd << "\n" << out;
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  EXPECT_EQ(lines.size(), commands.size()) << out;
+  lines.resize(commands.size());
+  return lines;
+}
+inline std::string Peer(const std::string &command) { return Peers({command})[0]; }
+
+// The last payment request the emulator received.
+struct Sent {
+  int opcode = 0;
+  uint32_t length_word = 0;
+  int count = 0;
+  Bytes body;
+};
+
+class PaySession : public crypto_test::HsmSession {
+ protected:
+  // A DES-family key (8, 16 or 24 bytes) of known bytes.
+  void PutDes(const std::string &name, const std::string &hex, uint32_t attributes = 0) {
+    const Bytes bytes = FromHex(hex);
+    PutKey(name, bytes.size() == 8 ? 1 : bytes.size() == 16 ? 2 : 3, bytes, attributes);
+  }
+  Sent Last() {
+    const std::string text = emu_->Command("pay-last");
+    Sent s;
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = text.find(' ', pos);
+      if (end == std::string::npos) end = text.size();
+      const std::string token = text.substr(pos, end - pos);
+      const size_t eq = token.find('=');
+      const std::string key = token.substr(0, eq), value = token.substr(eq + 1);
+      if (key == "opcode") s.opcode = std::stoi(value);
+      if (key == "length") s.length_word = static_cast<uint32_t>(std::stoll(value));
+      if (key == "count") s.count = std::stoi(value);
+      if (key == "hex") s.body = FromHex(value);
+      pos = end + 1;
+    }
+    return s;
+  }
+  int SentCount() { return Last().count; }
+  // The next request of `opcode` is answered {0, n} with these bytes.
+  void Canned(int opcode, const std::string &hex) {
+    emu_->Command("pay-canned opcode=" + std::to_string(opcode) + " hex=" + hex);
+  }
+};
+
+// Bytes of a body field as text (up to the first NUL).
+inline std::string FieldText(const Bytes &body, size_t offset, size_t width) {
+  std::string s(body.begin() + static_cast<long>(offset), body.begin() + static_cast<long>(offset + width));
+  return s.substr(0, s.find('\0'));
+}
+
+}  // namespace pay_test

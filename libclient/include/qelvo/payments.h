@@ -96,6 +96,168 @@ DAPI int32_t DGenerateDDA_ICCCert(HSESSIONCTX session_ptr, uint32_t op, const ch
 DAPI int32_t DCheckIDN(HSESSIONCTX session_ptr, const char *ik, const char *pan, const uint8_t *sep_ptr,
                        const uint8_t *atc_ptr, const uint8_t *un_ptr, const uint8_t *idn_ptr, uint32_t param);
 
+/* ---- EMV keys, MACs, encryption and ARPC -------------------------------------------------------------- */
+
+/* DGenerateICCMK: the ICC master key of a card derived from the issuer key `ik`, enciphered under `kek_id`.
+ * Output-buffer rule on (envelope_ptr, envelope_len_ptr). seq_ptr: 2 bytes. */
+DAPI int32_t DGenerateICCMK(HSESSIONCTX session_ptr, uint32_t op, const char *ik, const char *kek_id, const char *pan,
+                            const uint8_t *seq_ptr, uint32_t *envelope_len_ptr, uint8_t *envelope_ptr, uint32_t param);
+
+/* DGenerateEMV_HMAC / DGenerateEMV_MAC (the same): the HSM's EMV MAC of `data_len` bytes; pan, sep_ptr (2
+ * bytes) and nonce_ptr (8 bytes) may be null (sent as zeros). `mac_ptr` receives the MAC (at most 8 bytes). */
+DAPI int32_t DGenerateEMV_HMAC(HSESSIONCTX session_ptr, uint32_t op, const char *ik, const char *pan,
+                               const uint8_t *sep_ptr, const uint8_t *nonce_ptr, uint32_t data_len,
+                               const uint8_t *data_ptr, uint8_t *mac_ptr, uint32_t param);
+DAPI int32_t DGenerateEMV_MAC(HSESSIONCTX session_ptr, uint32_t op, const char *ik, const char *pan,
+                              const uint8_t *sep_ptr, const uint8_t *nonce_ptr, uint32_t data_len,
+                              const uint8_t *data_ptr, uint8_t *mac_ptr, uint32_t param);
+
+/* DEncryptEMV: the HSM's EMV encryption of `data_len` bytes, with a MAC when both mac_ik and mac_nonce (8
+ * bytes) are given. The 8-byte MAC goes to mac_ptr (when given), the ciphertext to enc_data by the
+ * output-buffer rule on enc_data_len. */
+DAPI int32_t DEncryptEMV(HSESSIONCTX session_ptr, uint32_t enc_op, const char *enc_ik, const uint8_t *enc_nonce_ptr,
+                         uint32_t mac_op, const char *mac_ik, const uint8_t *mac_nonce, const char *pan,
+                         const uint8_t *sep_ptr, uint32_t data_len, const uint8_t *data_ptr, uint32_t *enc_data_len,
+                         uint8_t *enc_data, uint8_t *mac_ptr, uint32_t param);
+
+/* The input of DCalculateARPC_Ex (97 bytes). Each method reads the bytes after the ARQC its own way. */
+#pragma pack(push, 1)
+typedef struct ARPC_IN_DATA {
+  char issuer_mk[33]; /* NUL-padded */
+  char pan[25];       /* NUL-padded */
+  uint8_t seq[2];
+  uint8_t arqc[8];
+  union {
+    uint8_t arc[2];      /* method 1: the authorisation response code */
+    uint8_t method2[11]; /* method 2: bytes sent to the HSM unchanged */
+    struct {
+      uint8_t mac_op;        /* the MAC operation */
+      uint8_t input[8];      /* the first 8 bytes of the MAC input */
+      uint8_t extra4[4];     /* appended when extra4_len is 4 */
+      int32_t extra4_len;    /* 0 or 4 */
+      uint8_t extra8[8];     /* its first extra8_len bytes appended */
+      int32_t extra8_len;    /* 0 to 8 */
+    } method3;
+  } u;
+} ARPC_IN_DATA;
+#pragma pack(pop)
+
+QELVO_STATIC_ASSERT(sizeof(ARPC_IN_DATA) == 97, "ARPC_IN_DATA layout");
+QELVO_STATIC_ASSERT(offsetof(ARPC_IN_DATA, arqc) == 60 && offsetof(ARPC_IN_DATA, u) == 68 &&
+                        offsetof(ARPC_IN_DATA, u.method3.extra4_len) == 81 &&
+                        offsetof(ARPC_IN_DATA, u.method3.extra8) == 85 &&
+                        offsetof(ARPC_IN_DATA, u.method3.extra8_len) == 93,
+                    "ARPC_IN_DATA layout");
+
+#define ARPC_METHOD_1 1 /* the HSM, with the ARC */
+#define ARPC_METHOD_2 2 /* the HSM, with the bytes of method2 */
+#define ARPC_METHOD_MAC 3 /* an EMV MAC of the method3 input, the ARQC as nonce */
+
+/* DCalculateARPC: ARPC method 1 of the ARQC (8 bytes) and the ARC (arq_ptr, 2 bytes) into arpc_ptr (8). */
+DAPI int32_t DCalculateARPC(HSESSIONCTX session_ptr, const char *issuer_mk, const char *pan, const uint8_t *seq_ptr,
+                            const uint8_t *arqc_ptr, const uint8_t *arq_ptr, uint8_t *arpc_ptr, uint32_t param);
+/* DCalculateARPC_Ex: the ARPC by method `op` (ARPC_METHOD_*) of the record into arpc_ptr (8 bytes). */
+DAPI int32_t DCalculateARPC_Ex(HSESSIONCTX session_ptr, uint32_t op, const ARPC_IN_DATA *in_data_ptr,
+                               uint8_t *arpc_ptr, uint32_t param);
+
+/* ---- Payment keys ------------------------------------------------------------------------------------ */
+
+/* DES key types of the payment keys (the alg_id values des, 3des112, 3des168). */
+#define EFT_KEY_DES 1     /* 8 bytes */
+#define EFT_KEY_3DES112 2 /* 16 bytes */
+#define EFT_KEY_3DES168 3 /* 24 bytes */
+
+/* Three key parts with their check values (the first 3 bytes of the encryption of eight zero bytes);
+ * each part uses the first 8, 16 or 24 bytes of its slot. */
+typedef struct EFT_KEY_PARTS {
+  uint8_t part1[24];
+  uint8_t part1_cks[3];
+  uint8_t part2[24];
+  uint8_t part2_cks[3];
+  uint8_t part3[24];
+  uint8_t part3_cks[3];
+  uint8_t final_cks[3]; /* check value of the combined key */
+} EFT_KEY_PARTS;
+
+/* The form with full 8-byte check values (DEFTExportZPK with `param` not 0). */
+typedef struct EFT_KEY_PARTS_FULL_CKS {
+  uint8_t part1[24];
+  uint8_t part1_cks[8];
+  uint8_t part2[24];
+  uint8_t part2_cks[8];
+  uint8_t part3[24];
+  uint8_t part3_cks[8];
+  uint8_t final_cks[8];
+} EFT_KEY_PARTS_FULL_CKS;
+
+QELVO_STATIC_ASSERT(sizeof(EFT_KEY_PARTS) == 84, "EFT_KEY_PARTS layout");
+QELVO_STATIC_ASSERT(offsetof(EFT_KEY_PARTS, part2) == 27 && offsetof(EFT_KEY_PARTS, part3_cks) == 78 &&
+                        offsetof(EFT_KEY_PARTS, final_cks) == 81,
+                    "EFT_KEY_PARTS layout");
+QELVO_STATIC_ASSERT(sizeof(EFT_KEY_PARTS_FULL_CKS) == 104, "EFT_KEY_PARTS_FULL_CKS layout");
+
+#define EFT_BDK_NAME_LEN 15   /* "KSI_" and 10 hex digits, with the terminator */
+#define EFT_DUKPT_NAME_LEN 27 /* "DUKPT_" and 20 hex digits, with the terminator */
+
+/* DUKPT key variants: DGenerateDUKPT's `param` (0: the transaction key itself). */
+#define DUKPT_VARIANT_PIN 0x100
+#define DUKPT_VARIANT_MAC 0x200
+#define DUKPT_VARIANT_DATA 0x400
+
+/* DGenerateBDKName: "KSI_" and the 5-byte key set identifier as upper-case hex into `bdk_id`
+ * (EFT_BDK_NAME_LEN bytes). DGenerateDUKPTName: "DUKPT_", the key set identifier and the 5-byte device
+ * id and counter into `dukpt_ptr` (EFT_DUKPT_NAME_LEN bytes). Both local; D_INVALID_PARAM for a null
+ * pointer. */
+DAPI int32_t DGenerateBDKName(const uint8_t *ksi_ptr, char *bdk_id, uint32_t param);
+DAPI int32_t DGenerateDUKPTName(const uint8_t *ksi_ptr, const uint8_t *did_ctr_ptr, char *dukpt_ptr, uint32_t param);
+
+/* DGenerateDUKPT: the HSM derives the DUKPT key of the key serial number ksi || did_ctr from the BDK
+ * named by DGenerateBDKName and stores it under the DUKPT name, written to `dukpt_ptr` (33 bytes).
+ * `param`: a DUKPT_VARIANT_* value or 0 (values with bits in the low byte give D_INVALID_PARAM). */
+DAPI int32_t DGenerateDUKPT(HSESSIONCTX session_ptr, const uint8_t *ksi_ptr, const uint8_t *did_ctr_ptr,
+                            char *dukpt_ptr, uint32_t param);
+
+/* DDeriveEMV_Key: the HSM derives `dest_key` (stored with `attributes`) from `src_key` and `buffer_len`
+ * (8, 16 or 24) bytes of derivation data; *key_ptr receives its handle. */
+DAPI int32_t DDeriveEMV_Key(HSESSIONCTX session_ptr, const char *src_key, uint32_t buffer_len,
+                            const uint8_t *buffer_ptr, uint32_t op, uint32_t attributes, const char *dest_key,
+                            HKEYCTX *key_ptr, uint32_t param);
+
+/* DEFTExportKey modes. */
+#define EFT_EXPORT_RAW 1   /* under the KEK, 3-byte check value */
+#define EFT_EXPORT_VISA1 2 /* under the KEK, 3-byte check value */
+#define EFT_EXPORT_LMK 3   /* under the HSM's own master key, no KEK, no check value */
+#define EFT_EXPORT_JCB 4   /* under the KEK, 8-byte check value */
+
+/* DEFTExportKey: `key_id` under `kek_id` into encryped_block_ptr (output-buffer rule on
+ * encryped_block_len) and its check value into key_check_value_ptr (3 bytes, 8 in EFT_EXPORT_JCB). */
+DAPI int32_t DEFTExportKey(HSESSIONCTX session_ptr, int32_t export_mode, const char *kek_id, const char *key_id,
+                           uint8_t *encryped_block_ptr, uint32_t *encryped_block_len, uint8_t *key_check_value_ptr,
+                           uint32_t param);
+
+/* DEFTExportZPK: `key_id` in three parts: its key type, its length and an EFT_KEY_PARTS (param 0) or
+ * EFT_KEY_PARTS_FULL_CKS (param not 0) at key_parts_ptr. Needs a TLS session (D_INVALID_CLEAR_OP):
+ * key parts are clear key material. */
+DAPI int32_t DEFTExportZPK(HSESSIONCTX session_ptr, const char *key_id, int32_t *key_alg_ptr, uint32_t *key_len_ptr,
+                           void *key_parts_ptr, uint32_t param);
+
+/* DEFTCheckKeyParts: each part against its check value (local): 0, D_INVALID_KEY_PART_1 to _3, or
+ * D_INVALID_ALG_ID for a key type other than EFT_KEY_*. */
+DAPI int32_t DEFTCheckKeyParts(int32_t key_type, const EFT_KEY_PARTS *key_parts_ptr, uint32_t reserved);
+
+/* DEFTImportKey: a key of `key_type` from three checked parts, stored under `key_id`. Needs a TLS
+ * session (D_INVALID_CLEAR_OP). */
+DAPI int32_t DEFTImportKey(HSESSIONCTX session_ptr, const char *key_id, int32_t key_type,
+                           const EFT_KEY_PARTS *key_parts_ptr, uint32_t param);
+
+/* DEFTKeKImport: a key of `alg_id` (EFT_KEY_*) enciphered under `kek_id` (blob_ptr: 8, 16 or 24 bytes),
+ * checked against the final check value or the parts' check values (3 bytes each), stored under
+ * `key_id` with `attributes`. */
+DAPI int32_t DEFTKeKImport(HSESSIONCTX session_ptr, int32_t op, uint32_t alg_id, const char *kek_id,
+                           const char *key_id, uint32_t attributes, const uint8_t *cks_1_ptr, const uint8_t *cks_2_ptr,
+                           const uint8_t *cks_3_ptr, const uint8_t *cks_final_ptr, const uint8_t *blob_ptr,
+                           uint32_t flags);
+
 /* ---- ISO/IEC 9797-1 MAC, computed locally ---------------------------------------------------------- */
 
 #define ISO9797_1_MAC_ALG1 1 /* CBC-MAC with single DES under K1 */

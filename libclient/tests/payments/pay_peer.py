@@ -5,6 +5,7 @@ key, ANSI X9.24-1 DUKPT), independently of the emulator and the library.
 
 Arguments and results are hex or digit texts; one result line on standard output. Without arguments,
 every line of standard input is one command and gets its result line (one process for many checks).
+  echo TEXT                              TEXT itself (lines of expected values in a batch)
   des-enc KEY DATA | des-dec KEY DATA    ECB under DES / 2-key / 3-key triple DES
   kcv KEY                                the encryption of eight zero bytes (first 3 bytes: the KCV)
   mac1 KEY DATA | mac3 KEY DATA          ISO/IEC 9797-1 MAC algorithm 1 / 3, padding method 2
@@ -174,7 +175,9 @@ def dukpt(bdk, ksn):
 def run(argv):
     cmd, a = argv[0], argv[1:]
     h = bytes.fromhex
-    if cmd == "des-enc":
+    if cmd == "echo":
+        out = a[0]
+    elif cmd == "des-enc":
         out = tdes(h(a[0]), h(a[1])).hex()
     elif cmd == "des-dec":
         out = tdes(h(a[0]), h(a[1]), False).hex()

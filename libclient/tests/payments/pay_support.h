@@ -15,6 +15,7 @@ namespace pay_test {
 
 using crypto_test::Bytes;
 using crypto_test::FromHex;
+using crypto_test::Key;
 
 // Upper-case hex, as the peer writes it.
 inline std::string ToHex(const uint8_t *p, size_t n) { return qelvo_test::Hex(p, n, true); }
@@ -86,6 +87,21 @@ class PaySession : public crypto_test::HsmSession {
     return s;
   }
   int SentCount() { return Last().count; }
+  // A second session of alice over TLS (closed at the end of the test).
+  HSESSIONCTX TlsSession() {
+    AUTH_DATA auth{};
+    snprintf(auth.host, sizeof auth.host, "%s", emu_->host().c_str());
+    auth.port = emu_->port();
+    memcpy(auth.user, "alice", 5);
+    memcpy(auth.password, "secret", 6);
+    EXPECT_EQ(DOpenSession(&tls_, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, ENCRYPTED_CONN | CACHE_BYPASS), 0);
+    return tls_;
+  }
+  void TearDown() override {
+    if (tls_) DCloseSession(&tls_, CLOSE_PHYSICALLY);
+    crypto_test::HsmSession::TearDown();
+  }
+  HSESSIONCTX tls_ = nullptr;
   // The next request of `opcode` is answered {0, n} with these bytes.
   void Canned(int opcode, const std::string &hex) {
     emu_->Command("pay-canned opcode=" + std::to_string(opcode) + " hex=" + hex);

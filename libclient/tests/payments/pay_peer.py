@@ -20,6 +20,9 @@ every line of standard input is one command and gets its result line (one proces
   cardmac3 IMK PAN PSN DATA              mac3 under the Option A card key
   csk MK R                               EMV common session key (odd parity)
   pinchange OP TPKEY IMK SMCMK PAN PSN NONCE OLD NEW   EMV PIN-change block (see the emulator's README)
+  emvmac OP IMK PAN PSN NONCE DATA       EMV MAC as the emulator's README gives it (op 1, 2, 3)
+  emvenc OP IMK PAN PSN NONCE DATA       EMV encryption (op 1 CBC, 2 ECB) under the session key
+  arpc1 KEY ARQC ARC | arpc2 KEY ARQC CSU DATA   ARPC methods 1 and 2 (EMV Book 2)
   dukpt BDK KSN                          X9.24-1 transaction key
 """
 import sys
@@ -147,6 +150,30 @@ def pin_change(op, tp, imk, smc, pan, psn, nonce, old, new):
     return tdes(sk, pad2(b"\x08" + data))
 
 
+def emv_mac(op, imk, pan, psn, nonce, data):
+    if op == 3:
+        return mac3(imk, data)
+    mac = mac3(csk(option_a(imk, pan, psn), nonce), data)
+    return mac[:4] if op == 2 else mac
+
+
+def emv_encrypt(op, imk, pan, psn, nonce, data):
+    key = csk(option_a(imk, pan, psn), nonce)
+    if len(key) == 16:
+        key = key + key[:8]
+    mode = modes.CBC(bytes(8)) if op == 1 else modes.ECB()
+    enc = Cipher(TripleDES(key), mode).encryptor()
+    return enc.update(pad2(data)) + enc.finalize()
+
+
+def arpc1(key, arqc, arc):
+    return tdes(key, xor(arqc, arc + bytes(6)))
+
+
+def arpc2(key, arqc, csu, data):
+    return mac3(key, arqc + csu + data)[:4]
+
+
 MASK = bytes.fromhex("C0C0C0C000000000C0C0C0C000000000")
 
 
@@ -205,6 +232,14 @@ def run(argv):
         out = option_a(h(a[0]), a[1], a[2]).hex()
     elif cmd == "cardmac3":
         out = mac3(option_a(h(a[0]), a[1], a[2]), h(a[3])).hex()
+    elif cmd == "emvmac":
+        out = emv_mac(int(a[0]), h(a[1]), a[2], a[3], h(a[4]), h(a[5])).hex()
+    elif cmd == "emvenc":
+        out = emv_encrypt(int(a[0]), h(a[1]), a[2], a[3], h(a[4]), h(a[5])).hex()
+    elif cmd == "arpc1":
+        out = arpc1(h(a[0]), h(a[1]), h(a[2])).hex()
+    elif cmd == "arpc2":
+        out = arpc2(h(a[0]), h(a[1]), h(a[2]), h(a[3])).hex()
     elif cmd == "csk":
         out = csk(h(a[0]), h(a[1])).hex()
     elif cmd == "pinchange":

@@ -22,7 +22,7 @@ struct PayHooks {
   int32_t last_length_word = 0;
   Bytes last_body;
   int64_t count = 0;
-  std::map<int32_t, Bytes> canned;
+  std::map<int32_t, std::pair<Bytes, int64_t>> canned;  // answer and the requests it still answers
 };
 
 PayHooks& Hooks(Emulator& emu) { return emu.state().Extension<PayHooks>(); }
@@ -36,14 +36,16 @@ ControlResult CtlLast(Emulator& emu, const ControlArgs&) {
                            " hex=" + hex::Encode(h.last_body.data(), h.last_body.size()));
 }
 
-// pay-canned opcode=N hex=BYTES: the next payment request of that opcode is answered {0, n} + BYTES
-// (after it is recorded) instead of being served.
+// pay-canned opcode=N hex=BYTES [uses=K]: the next K (default 1) payment requests of that opcode are
+// answered {0, n} + BYTES (after they are recorded) instead of being served.
 ControlResult CtlCanned(Emulator& emu, const ControlArgs& args) {
   Bytes bytes;
   if (!args.Has("opcode") || !hex::Decode(args.Get("hex"), &bytes)) throw ControlError("opcode and hex are required");
   PayHooks& h = Hooks(emu);
   std::lock_guard<std::mutex> lock(h.mutex);
-  h.canned[static_cast<int32_t>(args.GetInt("opcode", 0))] = std::move(bytes);
+  const int64_t uses = args.GetInt("uses", 1);
+  if (uses < 1) throw ControlError("uses must be at least 1");
+  h.canned[static_cast<int32_t>(args.GetInt("opcode", 0))] = {std::move(bytes), uses};
   return ControlResult::Ok();
 }
 
@@ -95,8 +97,8 @@ void RunPaymentRequest(Session& session, const Request& request, ReplyWriter& re
     ++h.count;
     auto it = h.canned.find(request.opcode);
     if (it != h.canned.end()) {
-      canned = std::move(it->second);
-      h.canned.erase(it);
+      canned = it->second.first;
+      if (--it->second.second == 0) h.canned.erase(it);
       has_canned = true;
     }
   }
@@ -112,4 +114,4 @@ void RunPaymentRequest(Session& session, const Request& request, ReplyWriter& re
 REGISTER_HSM_CONTROL("pay-last", hsmemu::pay::CtlLast,
                      "pay-last -> OK opcode=N length=W count=C hex=BODY (the last payment request)");
 REGISTER_HSM_CONTROL("pay-canned", hsmemu::pay::CtlCanned,
-                     "pay-canned opcode=N hex=BYTES (the next request of that opcode gets {0,n}+BYTES)");
+                     "pay-canned opcode=N hex=BYTES [uses=K] (the next K requests of that opcode get {0,n}+BYTES)");

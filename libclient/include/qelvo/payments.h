@@ -258,6 +258,60 @@ DAPI int32_t DEFTKeKImport(HSESSIONCTX session_ptr, int32_t op, uint32_t alg_id,
                            const uint8_t *cks_3_ptr, const uint8_t *cks_final_ptr, const uint8_t *blob_ptr,
                            uint32_t flags);
 
+/* ---- EMV certificate requests and CNS certificates ---------------------------------------------------- */
+
+/* Card-scheme operations of DGenerateEMV_CSR. */
+#define EMV_CSR_VISA 1       /* track 3, service id 4, issuer id 4, expiration 4 bytes; a 20-byte hash follows */
+#define EMV_CSR_MASTERCARD 2 /* also JCB: issuer id 4, expiration 4, track 3, service id 3; a 28-byte hash follows */
+#define EMV_CSR_ELO 3        /* issuer id 4, track 3, expiration 4 (no service id); no hash */
+#define EMV_CSR_OTHER 4      /* the layout of EMV_CSR_MASTERCARD; no hash */
+
+/* DGenerateEMV_CSR: the certificate request of the card scheme `op` for the issuer key `ik` (the scheme's
+ * fields are copied at their width). Output-buffer rule on (csr_ptr, csr_len); the result includes the
+ * scheme's hash. */
+DAPI int32_t DGenerateEMV_CSR(HSESSIONCTX session_ptr, uint32_t op, const char *ik, const uint8_t *track_num_ptr,
+                              const uint8_t *service_id_ptr, const uint8_t *issuer_id_ptr, const uint8_t *exp_date_ptr,
+                              uint32_t *csr_len, uint8_t *csr_ptr, uint32_t param);
+
+/* The request of DGenerateEMV_CSREx: a block from DAlloc (release with DFree) and its length. */
+typedef struct EMV_CSR_DATA {
+  uint8_t *data;
+  uint32_t len;
+} EMV_CSR_DATA;
+
+/* DGenerateEMV_CSREx: as DGenerateEMV_CSR into a block of the library; for EMV_CSR_VISA and
+ * EMV_CSR_MASTERCARD the hash (20 or 28 bytes) is split off into hash_ptr. The record is written only on
+ * success. */
+DAPI int32_t DGenerateEMV_CSREx(HSESSIONCTX session_ptr, uint32_t op, const char *ik, const uint8_t *track_num_ptr,
+                                const uint8_t *service_id_ptr, const uint8_t *issuer_id_ptr,
+                                const uint8_t *exp_date_ptr, EMV_CSR_DATA *csr_ptr, uint8_t *hash_ptr, uint32_t param);
+
+/* An issuer certificate with ISO 9796 message recovery, as DGenerateCNSCert writes it (192 bytes). */
+typedef struct CNS_CERT {
+  char name[32];     /* "ROOT" */
+  int32_t cert_len;  /* bytes used of cert */
+  int32_t format;    /* always 2 */
+  uint8_t cert[128];
+  int32_t tm_sec;    /* the UTC time of the certificate's making */
+  int32_t tm_min;
+  int32_t tm_hour;
+  int32_t tm_mday;
+  int32_t tm_mon;    /* 0 to 11 */
+  int32_t tm_year;   /* years since 1900 */
+} CNS_CERT;
+
+QELVO_STATIC_ASSERT(sizeof(EMV_CSR_DATA) == (sizeof(void *) == 8 ? 16 : 8), "EMV_CSR_DATA layout");
+QELVO_STATIC_ASSERT(sizeof(CNS_CERT) == 192 && offsetof(CNS_CERT, cert) == 40 && offsetof(CNS_CERT, tm_sec) == 168,
+                    "CNS_CERT layout");
+
+/* DGenerateCNSCert: the HSM signs user_id, user_name and the public key (modulus 64 to 512 bytes,
+ * exponent 1 to 8 bytes) with `key_id`; the certificate fills a CNS_CERT at cert_ptr. cert_len is the
+ * buffer's size: below 192 (or a null cert_ptr) it is set to 192 and D_MORE_DATA (0 for null) returned.
+ * A certificate above 128 bytes gives D_MORE_DATA. */
+DAPI int32_t DGenerateCNSCert(HSESSIONCTX session_ptr, const char *key_id, const char *user_id, const char *user_name,
+                              uint32_t modulus_len, const uint8_t *modulus, uint32_t exponent_len,
+                              const uint8_t *exponent, uint32_t *cert_len, CNS_CERT *cert_ptr, uint32_t param);
+
 /* ---- ISO/IEC 9797-1 MAC, computed locally ---------------------------------------------------------- */
 
 #define ISO9797_1_MAC_ALG1 1 /* CBC-MAC with single DES under K1 */

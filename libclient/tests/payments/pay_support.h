@@ -102,9 +102,9 @@ class PaySession : public crypto_test::HsmSession {
     crypto_test::HsmSession::TearDown();
   }
   HSESSIONCTX tls_ = nullptr;
-  // The next request of `opcode` is answered {0, n} with these bytes.
-  void Canned(int opcode, const std::string &hex) {
-    emu_->Command("pay-canned opcode=" + std::to_string(opcode) + " hex=" + hex);
+  // The next `uses` requests of `opcode` are answered {0, n} with these bytes.
+  void Canned(int opcode, const std::string &hex, int uses = 1) {
+    emu_->Command("pay-canned opcode=" + std::to_string(opcode) + " hex=" + hex + " uses=" + std::to_string(uses));
   }
 };
 

@@ -6,15 +6,8 @@
 
 #include "payments/pay_request.h"
 
-namespace qelvo {
+namespace qelvo::pay {
 namespace {
-
-using pay::CheckMaxLen;
-using pay::kMaxName;
-using pay::kMaxPan;
-using pay::kNameField;
-using pay::kPanField;
-using pay::MaskedPan;
 
 constexpr size_t kExpiryField = 5;
 constexpr size_t kServiceCodeField = 4;
@@ -63,9 +56,9 @@ int32_t Mod_Eft_Cvv(SESSION_CTX *session_ptr, uint8_t operation, const char *cvk
       .TextField(svc, kServiceCodeField);
   if (operation == kCvvVerify) req.body.TextField(cvv, kCvvField);
   Reply reply;
-  int32_t rv = pay::PayCall(session_ptr, req, &reply);
+  int32_t rv = PayCall(session_ptr, req, &reply);
   if (rv != 0 || operation == kCvvVerify) return rv;
-  if (reply.size() != kCvvField) return pay::InvalidSize(session_ptr, reply.size());
+  if (reply.size() != kCvvField) return InvalidSize(session_ptr, reply.size());
   memcpy(cvv, reply.data(), kCvvField);
   return D_SUCCESS;
 }
@@ -78,10 +71,10 @@ int32_t Mod_Eft_Emv_Dac(SESSION_CTX *session_ptr, const char *imkdac, const char
   Request req(Op::kEftEmvDac);
   req.body.TextField(imkdac, kNameField).TextField(pan, kPanField).Bytes(sep_ptr, 2);
   Reply reply;
-  int32_t rv = pay::PayCall(session_ptr, req, &reply);
+  int32_t rv = PayCall(session_ptr, req, &reply);
   if (rv != 0) return rv;
   // A DAC is two bytes: a shorter answer would be compared or handed out as zeros.
-  if (reply.size() != 2) return pay::InvalidSize(session_ptr, reply.size());
+  if (reply.size() != 2) return InvalidSize(session_ptr, reply.size());
   memcpy(dac_ptr, reply.data(), 2);
   return D_SUCCESS;
 }
@@ -100,9 +93,10 @@ int32_t CvvExport(SESSION_CTX *session_ptr, uint8_t operation, const char *key_i
 }
 
 }  // namespace
-}  // namespace qelvo
+}  // namespace qelvo::pay
 
 using namespace qelvo;
+using namespace qelvo::pay;
 
 extern "C" DAPI int32_t DGenerateCVV(HSESSIONCTX session_ptr, const char *key_id, const char *pan,
                                      const char *expiration_date, const char *svc, char *cvv, uint32_t param) {
@@ -163,10 +157,10 @@ extern "C" DAPI int32_t DSignSDA(HSESSIONCTX session_ptr, const char *ik, const 
   Request req(Op::kEftEmvSda);
   req.body.TextField(ik, kNameField).Bytes(dac_ptr, 2).Bytes(sda_data_ptr, sda_data_len);
   Reply reply;
-  int32_t rv = pay::PayCall(session_ptr, req, &reply);
+  int32_t rv = PayCall(session_ptr, req, &reply);
   if (rv != 0) return scope.Exit(rv);
   return scope.Exit(
-      pay::CopyPayOut(session_ptr, reply.data(), reply.size(), sig_ptr, sig_len, "sig_len=%u expected_sig_len=%u"));
+      CopyPayOut(session_ptr, reply.data(), reply.size(), sig_ptr, sig_len, "sig_len=%u expected_sig_len=%u"));
 }
 
 extern "C" DAPI int32_t DGenerateDDA_ICCCert(HSESSIONCTX session_ptr, uint32_t op, const char *ik, const char *pan,
@@ -187,10 +181,10 @@ extern "C" DAPI int32_t DGenerateDDA_ICCCert(HSESSIONCTX session_ptr, uint32_t o
   Request req(Op::kEftEmvDdaCert);
   req.body.U8(static_cast<uint8_t>(op)).TextField(ik, kNameField).TextField(pan, kPanField).Bytes(dda_data, dda_data_len);
   Reply reply;
-  int32_t rv = pay::PayCall(session_ptr, req, &reply);
+  int32_t rv = PayCall(session_ptr, req, &reply);
   if (rv != 0) return scope.Exit(rv);
   return scope.Exit(
-      pay::CopyPayOut(session_ptr, reply.data(), reply.size(), sig_ptr, sig_len, "sig_len=%u expected_sig_len=%u"));
+      CopyPayOut(session_ptr, reply.data(), reply.size(), sig_ptr, sig_len, "sig_len=%u expected_sig_len=%u"));
 }
 
 extern "C" DAPI int32_t DCheckIDN(HSESSIONCTX session_ptr, const char *ik, const char *pan, const uint8_t *sep_ptr,
@@ -217,5 +211,5 @@ extern "C" DAPI int32_t DCheckIDN(HSESSIONCTX session_ptr, const char *ik, const
       .Bytes(un_ptr, 4)
       .Bytes(idn_ptr, 2);
   Reply reply;
-  return scope.Exit(pay::PayCall(session_ptr, req, &reply));
+  return scope.Exit(PayCall(session_ptr, req, &reply));
 }

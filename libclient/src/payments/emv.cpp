@@ -5,15 +5,8 @@
 
 #include "payments/pay_request.h"
 
-namespace qelvo {
+namespace qelvo::pay {
 namespace {
-
-using pay::CheckMaxLen;
-using pay::kMaxName;
-using pay::kMaxPan;
-using pay::kNameField;
-using pay::kPanField;
-using pay::MaskedPan;
 
 constexpr size_t kMacMax = 8;
 constexpr uint32_t kArpcMethod1Len = 70;
@@ -42,8 +35,8 @@ int32_t Mod_Eft_Emv_Mac(SESSION_CTX *session_ptr, uint32_t op, const char *ik, c
   else req.body.Zeros(8);
   req.body.Bytes(data_ptr, data_len);
   Reply reply;
-  if (int32_t rv = pay::PayCall(session_ptr, req, &reply); rv != 0) return scope.Exit(rv);
-  if (reply.size() > kMacMax) return scope.Exit(pay::InvalidSize(session_ptr, reply.size()));
+  if (int32_t rv = PayCall(session_ptr, req, &reply); rv != 0) return scope.Exit(rv);
+  if (reply.size() > kMacMax) return scope.Exit(InvalidSize(session_ptr, reply.size()));
   if (reply.size()) memcpy(mac_ptr, reply.data(), reply.size());
   return scope.Exit(D_SUCCESS);
 }
@@ -67,8 +60,8 @@ int32_t Mod_Eft_Emv_Calc_Arpc(SESSION_CTX *session_ptr, uint32_t op, const ARPC_
   Request req(Op::kEftEmvCalcArpc);
   req.body.Bytes(in_data_ptr, n);
   Reply reply;
-  if (int32_t rv = pay::PayCall(session_ptr, req, &reply, "Can't receive data."); rv != 0) return rv;
-  if (reply.size() > kMacMax) return pay::InvalidSize(session_ptr, reply.size());
+  if (int32_t rv = PayCall(session_ptr, req, &reply, "Can't receive data."); rv != 0) return rv;
+  if (reply.size() > kMacMax) return InvalidSize(session_ptr, reply.size());
   if (reply.size()) memcpy(arpc_ptr, reply.data(), reply.size());
   return D_SUCCESS;
 }
@@ -97,9 +90,10 @@ int32_t ArpcByMac(SESSION_CTX *session_ptr, const ARPC_IN_DATA *in, uint8_t *arp
 }
 
 }  // namespace
-}  // namespace qelvo
+}  // namespace qelvo::pay
 
 using namespace qelvo;
+using namespace qelvo::pay;
 
 extern "C" DAPI int32_t DGenerateICCMK(HSESSIONCTX session_ptr, uint32_t op, const char *ik, const char *kek_id,
                                        const char *pan, const uint8_t *seq_ptr, uint32_t *envelope_len_ptr,
@@ -124,8 +118,8 @@ extern "C" DAPI int32_t DGenerateICCMK(HSESSIONCTX session_ptr, uint32_t op, con
   req.body.U8(static_cast<uint8_t>(op)).TextField(ik, kNameField).TextField(kek_id, kNameField);
   req.body.TextField(pan, kPanField).Bytes(seq_ptr, 2);
   Reply reply;
-  if (int32_t rv = pay::PayCall(session_ptr, req, &reply); rv != 0) return scope.Exit(rv);
-  return scope.Exit(pay::CopyPayOut(session_ptr, reply.data(), reply.size(), envelope_ptr, envelope_len_ptr,
+  if (int32_t rv = PayCall(session_ptr, req, &reply); rv != 0) return scope.Exit(rv);
+  return scope.Exit(CopyPayOut(session_ptr, reply.data(), reply.size(), envelope_ptr, envelope_len_ptr,
                                     "envelope_len=%u expected_envelope_len=%u"));
 }
 
@@ -182,11 +176,11 @@ extern "C" DAPI int32_t DEncryptEMV(HSESSIONCTX session_ptr, uint32_t enc_op, co
   else req.body.Zeros(1 + kNameField + 8);
   req.body.TextField(pan, kPanField).Bytes(sep_ptr, 2).Bytes(data_ptr, data_len);
   Reply reply;
-  if (int32_t rv = pay::PayCall(session_ptr, req, &reply); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = PayCall(session_ptr, req, &reply); rv != 0) return scope.Exit(rv);
   // The answer starts with the 8-byte MAC: a shorter one has no ciphertext to hand out.
-  if (reply.size() < kMacMax) return scope.Exit(pay::InvalidSize(session_ptr, reply.size()));
+  if (reply.size() < kMacMax) return scope.Exit(InvalidSize(session_ptr, reply.size()));
   if (mac_ptr) memcpy(mac_ptr, reply.data(), kMacMax);
-  return scope.Exit(pay::CopyPayOut(session_ptr, reply.data() + kMacMax, reply.size() - kMacMax, enc_data,
+  return scope.Exit(CopyPayOut(session_ptr, reply.data() + kMacMax, reply.size() - kMacMax, enc_data,
                                     enc_data_len, "enc_data_len=%u expected_enc_data_len=%u"));
 }
 
@@ -204,8 +198,8 @@ extern "C" DAPI int32_t DCalculateARPC(HSESSIONCTX session_ptr, const char *issu
   // The record keeps a terminator after the name and the PAN: longer texts are refused, not cut.
   if (int32_t rv = CheckNameAndPan(session_ptr, issuer_mk, pan); rv) return scope.Exit(rv);
   ARPC_IN_DATA in{};
-  memcpy(in.issuer_mk, issuer_mk, pay::TextLen(issuer_mk, kMaxName));
-  memcpy(in.pan, pan, pay::TextLen(pan, kMaxPan));
+  memcpy(in.issuer_mk, issuer_mk, TextLen(issuer_mk, kMaxName));
+  memcpy(in.pan, pan, TextLen(pan, kMaxPan));
   memcpy(in.seq, seq_ptr, 2);
   memcpy(in.arqc, arqc_ptr, 8);
   memcpy(in.u.arc, arq_ptr, 2);

@@ -4,12 +4,8 @@
 
 #include "payments/pay_request.h"
 
-namespace qelvo {
+namespace qelvo::pay {
 namespace {
-
-using pay::CheckMaxLen;
-using pay::kMaxName;
-using pay::kNameField;
 
 constexpr uint32_t kMinModulus = 64, kMaxModulus = 512;
 constexpr uint32_t kMinExponent = 1, kMaxExponent = 8;
@@ -50,8 +46,8 @@ int32_t Mod_Eft_Emv_CSR(SESSION_CTX *session_ptr, uint32_t op, const char *ik, c
       break;
   }
   Reply reply;
-  if (int32_t rv = pay::PayCall(session_ptr, req, &reply); rv != 0) return rv;
-  return pay::CopyPayOut(session_ptr, reply.data(), reply.size(), csr_ptr, csr_len, "csr_len=%u expected_csr_len=%u");
+  if (int32_t rv = PayCall(session_ptr, req, &reply); rv != 0) return rv;
+  return CopyPayOut(session_ptr, reply.data(), reply.size(), csr_ptr, csr_len, "csr_len=%u expected_csr_len=%u");
 }
 
 int32_t Mod_Core_P_Iso_9796_Sign_Cert(SESSION_CTX *session_ptr, const char *key_id, const char *user_id,
@@ -83,14 +79,15 @@ int32_t Mod_Core_P_Iso_9796_Sign_Cert(SESSION_CTX *session_ptr, const char *key_
   req.body.U16(static_cast<uint16_t>(modulus_len)).Bytes(modulus, modulus_len).Zeros(kMaxModulus - modulus_len);
   req.body.U8(static_cast<uint8_t>(exponent_len)).Bytes(exponent, exponent_len).Zeros(kMaxExponent - exponent_len);
   Reply reply;
-  if (int32_t rv = pay::PayCall(session_ptr, req, &reply); rv != 0) return rv;
-  return pay::CopyPayOut(session_ptr, reply.data(), reply.size(), cert_ptr, cert_len, "cert_len=%u expected_cert_len=%u");
+  if (int32_t rv = PayCall(session_ptr, req, &reply); rv != 0) return rv;
+  return CopyPayOut(session_ptr, reply.data(), reply.size(), cert_ptr, cert_len, "cert_len=%u expected_cert_len=%u");
 }
 
 }  // namespace
-}  // namespace qelvo
+}  // namespace qelvo::pay
 
 using namespace qelvo;
+using namespace qelvo::pay;
 
 extern "C" DAPI int32_t DGenerateEMV_CSR(HSESSIONCTX session_ptr, uint32_t op, const char *ik,
                                          const uint8_t *track_num_ptr, const uint8_t *service_id_ptr,
@@ -137,7 +134,7 @@ extern "C" DAPI int32_t DGenerateEMV_CSREx(HSESSIONCTX session_ptr, uint32_t op,
   rv = Mod_Eft_Emv_CSR(session_ptr, op, ik, track_num_ptr, service_id_ptr, issuer_id_ptr, exp_date_ptr, &len, temp);
   if (rv != D_SUCCESS) return scope.Exit(rv);
   // A request shorter than its hash has no request part to hand out.
-  if (len < hash_len) return scope.Exit(pay::InvalidSize(session_ptr, len));
+  if (len < hash_len) return scope.Exit(InvalidSize(session_ptr, len));
   const uint32_t body_len = len - hash_len;
   auto *block = static_cast<uint8_t *>(DAlloc(body_len ? body_len : 1));
   if (block == nullptr) {

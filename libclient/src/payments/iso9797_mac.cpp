@@ -7,7 +7,7 @@
 #include "payments/des_local.h"
 #include "payments/pay_request.h"
 
-namespace qelvo {
+namespace qelvo::pay {
 namespace {
 
 // The CBC chain under K1 over the full blocks, then the padded last block (the message's last r bytes,
@@ -17,22 +17,23 @@ bool MacAlg1(const uint8_t *k1, const uint8_t *msg, uint32_t msg_len, uint8_t ou
   const uint32_t full = msg_len - msg_len % 8;
   for (uint32_t i = 0; i < full; i += 8) {
     for (int j = 0; j < 8; ++j) chain[j] ^= msg[i + j];
-    if (!pay::DesBlock(k1, 8, true, chain, chain)) return false;
+    if (!DesBlock(k1, 8, true, chain, chain)) return false;
   }
   uint8_t last[8] = {};
   if (msg_len > full) memcpy(last, msg + full, msg_len - full);
   last[msg_len - full] = 0x80;
   for (int j = 0; j < 8; ++j) chain[j] ^= last[j];
-  const bool ok = pay::DesBlock(k1, 8, true, chain, out);
+  const bool ok = DesBlock(k1, 8, true, chain, out);
   OPENSSL_cleanse(chain, sizeof chain);
   OPENSSL_cleanse(last, sizeof last);
   return ok;
 }
 
 }  // namespace
-}  // namespace qelvo
+}  // namespace qelvo::pay
 
 using namespace qelvo;
+using namespace qelvo::pay;
 
 extern "C" DAPI int32_t DMAC_ISO9797_1_Met2(uint32_t type, const uint8_t *key_ptr, uint32_t ald_id,
                                             const uint8_t *msg_ptr, uint32_t msg_len, uint8_t *mac_ptr) {
@@ -52,7 +53,7 @@ extern "C" DAPI int32_t DMAC_ISO9797_1_Met2(uint32_t type, const uint8_t *key_pt
   uint8_t mac[8];
   bool ok = MacAlg1(key_ptr, msg_ptr, msg_len, mac);
   if (ok && type == ISO9797_1_MAC_ALG3)
-    ok = pay::DesBlock(key_ptr + 8, 8, false, mac, mac) && pay::DesBlock(key_ptr, 8, true, mac, mac);
+    ok = DesBlock(key_ptr + 8, 8, false, mac, mac) && DesBlock(key_ptr, 8, true, mac, mac);
   if (!ok) {
     QLOG_ERROR(nullptr, "Can't compute the MAC.", D_INVALID_PARAM, nullptr);
     return scope.Exit(D_INVALID_PARAM);

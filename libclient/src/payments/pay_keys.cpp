@@ -10,12 +10,8 @@
 #include "payments/des_local.h"
 #include "payments/pay_request.h"
 
-namespace qelvo {
+namespace qelvo::pay {
 namespace {
-
-using pay::CheckMaxLen;
-using pay::kMaxName;
-using pay::kNameField;
 
 constexpr size_t kIdBytes = 5;                // key set identifier; device id and counter
 constexpr size_t kDeriveDataField = 512;
@@ -43,7 +39,7 @@ int32_t CheckMKVisaDESKeys(const SESSION_CTX *session, size_t key_len, const EFT
   const uint8_t *checks[3] = {parts->part1_cks, parts->part2_cks, parts->part3_cks};
   for (int i = 0; i < 3; ++i) {
     uint8_t kcv[3];
-    if (!pay::KeyCheckValue(keys[i], key_len, kcv) || CRYPTO_memcmp(kcv, checks[i], 3) != 0) {
+    if (!KeyCheckValue(keys[i], key_len, kcv) || CRYPTO_memcmp(kcv, checks[i], 3) != 0) {
       const int32_t rv = D_INVALID_KEY_PART_1 + i;
       QLOG_ERROR(session, "Invalid key/checksum pair.", rv, "part_count=%d", i + 1);
       return rv;
@@ -82,9 +78,9 @@ int32_t Mod_Eft_Kek_Export(SESSION_CTX *session_ptr, int32_t export_mode, const 
   req.body.TextField(key_id, kNameField);
   const uint32_t cks_len = export_mode == kModeLmk ? 0 : export_mode == kModeJcb ? 8 : 3;
   Reply reply;
-  if (int32_t rv = pay::PayCall(session_ptr, req, &reply); rv != 0) return rv;
+  if (int32_t rv = PayCall(session_ptr, req, &reply); rv != 0) return rv;
   // An answer shorter than its check value has no envelope: refused rather than read before its start.
-  if (reply.size() == 0 || reply.size() < cks_len) return pay::InvalidSize(session_ptr, reply.size());
+  if (reply.size() == 0 || reply.size() < cks_len) return InvalidSize(session_ptr, reply.size());
   const uint32_t envelope_len = reply.size() - cks_len;
   if (key_envelope_ptr) {
     if (*key_envelope_len < envelope_len) {
@@ -113,10 +109,10 @@ int32_t Mod_Eft_Zpk_Export(SESSION_CTX *session_ptr, const char *key_id, int32_t
   req.body.TextField(key_id, kNameField);
   if (full_cks) req.SetLenWord(static_cast<int32_t>(kFullChecksFlag | kNameField));
   Reply reply;
-  if (int32_t rv = pay::PayCall(session_ptr, req, &reply); rv != 0) return rv;
+  if (int32_t rv = PayCall(session_ptr, req, &reply); rv != 0) return rv;
   if (key_parts_ptr == nullptr || reply.size() == 0) return D_SUCCESS;
   const uint32_t parts_size = full_cks ? sizeof(EFT_KEY_PARTS_FULL_CKS) : sizeof(EFT_KEY_PARTS);
-  if (reply.size() < 4 + parts_size) return pay::InvalidSize(session_ptr, reply.size());
+  if (reply.size() < 4 + parts_size) return InvalidSize(session_ptr, reply.size());
   ByteReader in = reply.Reader();
   const int32_t key_type = in.I32();
   const size_t key_len = KeyTypeLength(key_type);
@@ -148,7 +144,7 @@ int32_t Mod_Eft_Zcmk_Import(SESSION_CTX *session_ptr, int32_t key_type, const ch
   for (int i = 0; i < 3; ++i) req.body.Bytes(keys[i], key_len).Zeros(24 - key_len).Bytes(checks[i], 3);
   req.body.Bytes(key_parts_ptr->final_cks, 3);
   Reply reply;
-  return pay::PayCall(session_ptr, req, &reply, "Can't execute operation..");
+  return PayCall(session_ptr, req, &reply, "Can't execute operation..");
 }
 
 int32_t Mod_Eft_Kek_Import(SESSION_CTX *session_ptr, int32_t op, uint32_t alg_id, const char *kek_id, const char *key_id,
@@ -194,13 +190,14 @@ int32_t Mod_Eft_Kek_Import(SESSION_CTX *session_ptr, int32_t op, uint32_t alg_id
   else req.body.Zeros(8);
   req.body.Bytes(blob_ptr, key_len).Zeros(24 - key_len);
   Reply reply;
-  return pay::PayCall(session_ptr, req, &reply);
+  return PayCall(session_ptr, req, &reply);
 }
 
 }  // namespace
-}  // namespace qelvo
+}  // namespace qelvo::pay
 
 using namespace qelvo;
+using namespace qelvo::pay;
 
 extern "C" DAPI int32_t DGenerateBDKName(const uint8_t *ksi_ptr, char *bdk_id, uint32_t param) {
   ExportScope scope(QLOG_SITE, nullptr, "ksi_ptr=%p bdk_id=%p param=%u", static_cast<const void *>(ksi_ptr),
@@ -240,8 +237,8 @@ extern "C" DAPI int32_t DGenerateDUKPT(HSESSIONCTX session_ptr, const uint8_t *k
   req.body.Bytes(ksi_ptr, kIdBytes).Bytes(did_ctr_ptr, kIdBytes);
   if (param) req.SetLenWord(static_cast<int32_t>(param | (2 * kIdBytes)));
   Reply reply;
-  if (int32_t rv = pay::PayCall(session_ptr, req, &reply); rv != 0) return scope.Exit(rv);
-  if (reply.size() <= 32) return scope.Exit(pay::InvalidSize(session_ptr, reply.size()));
+  if (int32_t rv = PayCall(session_ptr, req, &reply); rv != 0) return scope.Exit(rv);
+  if (reply.size() <= 32) return scope.Exit(InvalidSize(session_ptr, reply.size()));
   memcpy(dukpt_ptr, reply.data(), kNameField);
   return scope.Exit(D_SUCCESS);
 }
@@ -274,7 +271,7 @@ extern "C" DAPI int32_t DDeriveEMV_Key(HSESSIONCTX session_ptr, const char *src_
   req.body.TextField(src_key, kNameField).U16(static_cast<uint16_t>(buffer_len)).Bytes(buffer_ptr, buffer_len);
   req.body.Zeros(kDeriveDataField - buffer_len).U8(static_cast<uint8_t>(op)).U32(attributes).TextField(dest_key, kNameField);
   Reply reply;
-  if (int32_t rv = pay::PayCall(session_ptr, req, &reply); rv != 0) return scope.Exit(rv);
+  if (int32_t rv = PayCall(session_ptr, req, &reply); rv != 0) return scope.Exit(rv);
   return scope.Exit(DGetUserKey(session_ptr, dest_key, 0, key_ptr));
 }
 

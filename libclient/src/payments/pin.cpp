@@ -5,15 +5,8 @@
 
 #include "payments/pay_request.h"
 
-namespace qelvo {
+namespace qelvo::pay {
 namespace {
-
-using pay::CheckMaxLen;
-using pay::kMaxName;
-using pay::kMaxPan;
-using pay::kNameField;
-using pay::kPanField;
-using pay::MaskedPan;
 
 constexpr size_t kPinTextField = 13;
 constexpr uint32_t kMinPinLen = 4;
@@ -51,10 +44,10 @@ int32_t Mod_Pin_Translate(SESSION_CTX *session_ctx, const char *source_pek, cons
   req.body.TextField(source_pek, kNameField).U8(type).TextField(destination_pek, kNameField).Bytes(in_block_ptr, 8);
   if (with_pan) req.body.TextField(pan, kPanField);
   Reply reply;
-  int32_t rv = pay::PayCall(session_ctx, req, &reply);
+  int32_t rv = PayCall(session_ctx, req, &reply);
   if (rv != 0) return scope.Exit(rv);
   // An empty answer would leave the caller's block as it was while reporting success.
-  if (reply.size() != 8) return scope.Exit(pay::InvalidSize(session_ctx, reply.size()));
+  if (reply.size() != 8) return scope.Exit(InvalidSize(session_ctx, reply.size()));
   memcpy(out_block_ptr, reply.data(), 8);
   return scope.Exit(D_SUCCESS);
 }
@@ -64,7 +57,7 @@ int32_t Mod_Pin_Block_Check(SESSION_CTX *session_ptr, const char *ptk, const cha
   QLOG_ENTRY(session_ptr, "session_ptr=%p ptk=\"%s\" pgk=\"%s\" pan=\"%s\" offset_ptr=%p in_block_ptr=%p",
              static_cast<void *>(session_ptr), Printable(ptk), Printable(pgk), MaskedPan(pan).c_str(),
              static_cast<const void *>(offset_ptr), static_cast<const void *>(in_block_ptr));
-  const size_t offset_len = pay::TextLen(offset_ptr, kMaxPinLen);
+  const size_t offset_len = TextLen(offset_ptr, kMaxPinLen);
   if (offset_len < kMinPinLen || offset_len > kMaxPinLen) {
     QLOG_ERROR(session_ptr, "Invalid Offset Length.", D_INVALID_DATA_LENGTH, "min_offset_len=%u max_offset_len=%u",
                kMinPinLen, kMaxPinLen);
@@ -87,7 +80,7 @@ int32_t Mod_Pin_Block_Check(SESSION_CTX *session_ptr, const char *ptk, const cha
       .TextField(offset_ptr, kPinTextField)
       .Bytes(in_block_ptr, 8);
   Reply reply;
-  return pay::PayCall(session_ptr, req, &reply);
+  return PayCall(session_ptr, req, &reply);
 }
 
 int32_t Mod_Eft_Pin(SESSION_CTX *session_ptr, uint32_t operation, const char *pgk, const char *pan, int32_t pin_len,
@@ -108,9 +101,9 @@ int32_t Mod_Eft_Pin(SESSION_CTX *session_ptr, uint32_t operation, const char *pg
   Request req(Op::kEftPin);
   req.body.U8(1).TextField(pgk, kNameField).TextField(pan, kPanField).TextField(pin_text, kPinTextField);
   Reply reply;
-  int32_t rv = pay::PayCall(session_ptr, req, &reply);
+  int32_t rv = PayCall(session_ptr, req, &reply);
   if (rv != 0) return rv;
-  if (reply.size() != 2 * kPinTextField) return pay::InvalidSize(session_ptr, reply.size());
+  if (reply.size() != 2 * kPinTextField) return InvalidSize(session_ptr, reply.size());
   // Each answer is a text of at most pin_len characters, always terminated: the caller's buffers hold
   // pin_len + 1 bytes.
   const char *fields = reinterpret_cast<const char *>(reply.data());
@@ -132,9 +125,9 @@ int32_t Mod_Eft_Pvv(SESSION_CTX *session_ptr, const char *pgk, uint32_t pvki, co
   Request req(Op::kEftPvv);
   req.body.TextField(pgk, kNameField).U8(static_cast<uint8_t>(pvki)).TextField(pan, kPanField).TextField(pin, kPinTextField);
   Reply reply;
-  int32_t rv = pay::PayCall(session_ptr, req, &reply);
+  int32_t rv = PayCall(session_ptr, req, &reply);
   if (rv != 0) return rv;
-  if (reply.size() != 4) return pay::InvalidSize(session_ptr, reply.size());
+  if (reply.size() != 4) return InvalidSize(session_ptr, reply.size());
   memcpy(pvv_ptr, reply.data(), 4);
   pvv_ptr[4] = '\0';
   return D_SUCCESS;
@@ -185,16 +178,17 @@ int32_t Mod_Eft_Emv_Pin_Block(SESSION_CTX *session_ptr, int32_t op, const uint8_
   if (new_pin_block_ptr) req.body.Bytes(new_pin_block_ptr, 8);
   else req.body.Zeros(8);
   Reply reply;
-  int32_t rv = pay::PayCall(session_ptr, req, &reply);
+  int32_t rv = PayCall(session_ptr, req, &reply);
   if (rv != 0) return scope.Exit(rv);
-  return scope.Exit(pay::CopyPayOut(session_ptr, reply.data(), reply.size(), out_block_ptr, out_block_len,
+  return scope.Exit(CopyPayOut(session_ptr, reply.data(), reply.size(), out_block_ptr, out_block_len,
                                     "out_block_len=%u expected_out_block_len=%u"));
 }
 
 }  // namespace
-}  // namespace qelvo
+}  // namespace qelvo::pay
 
 using namespace qelvo;
+using namespace qelvo::pay;
 
 extern "C" DAPI int32_t DPINBlockTranslate(HSESSIONCTX session_ctx, const char *source_pek,
                                            const char *destination_pek, int32_t block_type, const char *pan,

@@ -4,7 +4,8 @@ algorithms (ISO 9564, IBM 3624, Visa PVV and CVV, ISO/IEC 9797-1, EMV Option A a
 key, ANSI X9.24-1 DUKPT), independently of the emulator and the library.
 
 Arguments and results are hex or digit texts; one result line on standard output. Without arguments,
-every line of standard input is one command and gets its result line (one process for many checks).
+every line of standard input is one command and gets its result line at once (one process serves a
+whole test program).
   echo TEXT                              TEXT itself (lines of expected values in a batch)
   des-enc KEY DATA | des-dec KEY DATA    ECB under DES / 2-key / 3-key triple DES
   kcv KEY                                the encryption of eight zero bytes (first 3 bytes: the KCV)
@@ -257,5 +258,7 @@ if __name__ == "__main__":
     else:
         for line in sys.stdin:
             words = line.split()
-            if words:
-                print(run([w if w != "-" else "" for w in words]))
+            try:
+                print(run([w if w != "-" else "" for w in words]), flush=True)
+            except Exception as e:  # one bad command fails its own check, not the ones after it
+                print("error %s" % e, flush=True)

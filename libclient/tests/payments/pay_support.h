@@ -1,10 +1,16 @@
 // Shared pieces of the payment tests: an emulator session with DES keys of known bytes, the last payment
 // request as the emulator received it, canned answers, and the outside peers: pay_peer.py (Python's
-// `cryptography`, written from the published algorithms) and OpenSSL's command line.
+// `cryptography`, written from the published algorithms; one process for the whole program) and
+// OpenSSL's command line.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,31 +32,65 @@ inline std::string Upper(std::string s) {
   return s;
 }
 
-// Runs pay_peer.py once for all `commands` (one per line; "-" stands for an empty argument) and returns
-// their answer lines (the test fails when the peer fails). One process for many checks: starting Python
-// is the slow part.
-inline std::vector<std::string> Peers(const std::vector<std::string> &commands) {
-  const char *src = std::getenv("QELVO_SOURCE_DIR");
-  std::string root = src ? src : std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/libclient/"));
-  qelvo_test::TempDir dir;
-  std::string script;
-  for (const std::string &c : commands) script += c + "\n";
-  crypto_test::WriteFile(dir.path() + "/commands", crypto_test::AsBytes(script));
-  std::string out;
-  const std::string cmd =
-      "python3 -W ignore '" + root + "/libclient/tests/payments/pay_peer.py' < '" + dir.path() + "/commands'";
-  int rc = crypto_test::Shell(cmd, &out);
-  EXPECT_EQ(rc, 0) << cmd << "\n" << out;
-  std::vector<std::string> lines;
-  for (size_t pos = 0; pos < out.size();) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    lines.push_back(out.substr(pos, end - pos));
-    pos = end + 1;
+// pay_peer.py, started once for the whole test program (starting Python is the slow part) and fed one
+// command a line; it answers one line each.
+class PeerProcess {
+ public:
+  static PeerProcess &Get() {
+    static PeerProcess peer;
+    return peer;
   }
-  EXPECT_EQ(lines.size(), commands.size()) << out;
-  lines.resize(commands.size());
-  return lines;
+  // The answer lines of `commands` ("-" stands for an empty argument); the test fails when the peer fails.
+  std::vector<std::string> Run(const std::vector<std::string> &commands) {
+    std::vector<std::string> lines;
+    if (!to_ || !from_) {
+      ADD_FAILURE() << "pay_peer.py is not running";
+      return std::vector<std::string>(commands.size());
+    }
+    for (const std::string &c : commands) fprintf(to_, "%s\n", c.c_str());
+    fflush(to_);
+    char buf[8192];
+    for (size_t i = 0; i < commands.size(); ++i) {
+      std::string line = fgets(buf, sizeof buf, from_) ? buf : "";
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      EXPECT_EQ(line.rfind("error", 0), std::string::npos) << commands[i] << ": " << line;
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  PeerProcess() {
+    const char *src = std::getenv("QELVO_SOURCE_DIR");
+    const std::string root =
+        src ? src : std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/libclient/"));
+    const std::string script = root + "/libclient/tests/payments/pay_peer.py";
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execlp("python3", "python3", "-W", "ignore", script.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~PeerProcess() {
+    if (to_) fclose(to_);  // end of input: the peer ends
+    if (from_) fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid_ = -1;
+  FILE *to_ = nullptr;
+  FILE *from_ = nullptr;
+};
+
+inline std::vector<std::string> Peers(const std::vector<std::string> &commands) {
+  return PeerProcess::Get().Run(commands);
 }
 inline std::string Peer(const std::string &command) { return Peers({command})[0]; }
 

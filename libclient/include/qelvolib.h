@@ -51,6 +51,8 @@
 #include "qelvo/spb.h"
 /* OATH one-time passwords: token blobs, user tokens, PSKC and offline HOTP. */
 #include "qelvo/oath.h"
+/* Payment cards: PINs, card values, EMV, payment keys and the ISO 9797-1 MAC. */
+#include "qelvo/payments.h"
 /* @@FAMILY-HEADERS-END@@ */
 
 #endif /* QELVOLIB_H */

@@ -75,4 +75,9 @@ struct SESSION_CTX_ {
   uint32_t recv_left = 0;
 
   uint64_t challenge_counter = 0;  // first 8 bytes of the login challenge
+
+  // Reply time limit (conn/framing.h): the socket's receive time-out as last set (0: none), and the
+  // monotonic millisecond by which the reply being read must be complete (0: no limit).
+  int32_t recv_timeout_ms = 0;
+  int64_t reply_deadline_ms = 0;
 };

@@ -1,5 +1,6 @@
 // Opening and closing a session's connection: the steps in order, and the orderly close.
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,11 @@ void CloseConnection(SESSION_CTX *session) {
   }
   session->recv_pos = 0;
   session->recv_left = 0;
+}
+
+void DropConnection(SESSION_CTX *session) {
+  if (session->socket >= 0) shutdown(session->socket, SHUT_RDWR);
+  CloseConnection(session);
 }
 
 int32_t InitializeConnection(SESSION_CTX *session, const char *host, int32_t port, uint16_t type_word,

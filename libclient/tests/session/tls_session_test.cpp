@@ -292,6 +292,9 @@ TEST(SecretHygiene, DebugLogHoldsNoPasswordOtpTokenOrDerivedKey) {
     for (const std::string &line : qelvo_test::ReadLines(entry.path().string())) all += line + "\n";
   }
   ASSERT_NE(all.find("Authentication type: Access Token"), std::string::npos);  // the log was written
+  // The token's owner part is shown as hex, never as raw bytes.
+  EXPECT_NE(all.find("user_name=\"" + Hex(token.data(), 16, true) + "\""), std::string::npos);
+  EXPECT_EQ(all.find("user_name=\"tokenowner"), std::string::npos);
   for (const std::string &secret :
        {password, otp, token_key, Hex(k, 16, false), Hex(k, 16, true),
         Hex(token_key.data(), 16, false), Hex(token_key.data(), 16, true)}) {

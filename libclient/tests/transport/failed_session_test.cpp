@@ -38,7 +38,8 @@ class Hsm : public ::testing::Test {
     qelvo_test::ClearLibraryEnv();
     setenv("HSM_RECV_TIMEOUT", "500", 1);
     ASSERT_EQ(DInitialize(0), 0);
-    emu_.emplace(hsmemu::EmulatorProcess::Start({.users = {{"alice", "secret", 0xFFFFFFFF}}}));
+    // An EC certificate: the emulator makes it at the first TLS connection without a long key generation.
+    emu_.emplace(hsmemu::EmulatorProcess::Start({.users = {{"alice", "secret", 0xFFFFFFFF}}, .tls_key_type = "ec"}));
   }
   void TearDown() override {
     DFinalize();
@@ -54,6 +55,19 @@ class Hsm : public ::testing::Test {
     HSESSIONCTX s = nullptr;
     EXPECT_EQ(DOpenSession(&s, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, flags), 0);
     return s;
+  }
+  // The receive time-out of one session (HSM_RECV_TIMEOUT gives every new session 500 ms): a long one
+  // while a test prepares, so that a slow machine does not fail what is not under test.
+  static void SetRecvTimeout(HSESSIONCTX s, int32_t ms) {
+    ASSERT_EQ(DSetSessionParam(s, SP_RECV_TIMEOUT, &ms, sizeof ms, 0), 0);
+  }
+  // A key generated in the HSM, with the session's time-out back at 500 ms.
+  static HKEYCTX NewKey(HSESSIONCTX s) {
+    HKEYCTX key = nullptr;
+    SetRecvTimeout(s, 30000);
+    EXPECT_EQ(DGenerateKey(s, "signer", ALG_RSA_1024, 0, &key), 0);
+    SetRecvTimeout(s, 500);
+    return key;
   }
   static int32_t Sign(HKEYCTX key, uint8_t fill, Bytes *sig) {
     const Bytes hash(32, fill);
@@ -74,8 +88,8 @@ class FailedSession : public Hsm, public ::testing::WithParamInterface<Case> {};
 TEST_P(FailedSession, NeverAnswersAgainAndIsNotCached) {
   const Case &c = GetParam();
   HSESSIONCTX s = Open(c.flags);
-  HKEYCTX key = nullptr;
-  ASSERT_EQ(DGenerateKey(s, "signer", ALG_RSA_1024, 0, &key), 0);
+  HKEYCTX key = NewKey(s);
+  ASSERT_NE(key, nullptr);
 
   emu_->SetFault(c.fault.name, c.fault.value, 1, 68);
   Bytes sig;
@@ -98,6 +112,7 @@ TEST_P(FailedSession, NeverAnswersAgainAndIsNotCached) {
   const int64_t connections = emu_->Counter("connections");
   HSESSIONCTX fresh = Open(c.flags);
   EXPECT_EQ(emu_->Counter("connections"), connections + 1);
+  SetRecvTimeout(fresh, 30000);
   ASSERT_EQ(DGetUserKey(fresh, "signer", 0, &key), 0);
   Bytes sig_a, sig_b, again_b;
   ASSERT_EQ(Sign(key, 0xAA, &sig_a), 0);
@@ -124,8 +139,8 @@ class TricklingReply : public Hsm, public ::testing::WithParamInterface<uint32_t
 
 TEST_P(TricklingReply, EndsWithinTheReplyLimit) {
   HSESSIONCTX s = Open(GetParam());
-  HKEYCTX key = nullptr;
-  ASSERT_EQ(DGenerateKey(s, "signer", ALG_RSA_1024, 0, &key), 0);
+  HKEYCTX key = NewKey(s);
+  ASSERT_NE(key, nullptr);
   emu_->SetFault("trickle", 100);
   Bytes sig;
   const auto start = Clock::now();

@@ -192,6 +192,22 @@ ControlResult CtlHandlers(Emulator&, const ControlArgs&) {
   return ControlResult::Ok(out);
 }
 
+// Cuts every open HSM connection at once, as a network failure or an HSM restart would: the sessions
+// see the end of their connection (their threads end as usual); new connections are served as before.
+ControlResult CtlDropSessions(Emulator& emu, const ControlArgs&) {
+  auto& in = emu.internal();
+  size_t dropped = 0;
+  {
+    // Under the lock a connection's descriptor cannot be closed (and reused) by its thread meanwhile.
+    std::lock_guard<std::mutex> lock(in.mutex);
+    for (int fd : in.session_fds) {
+      if (shutdown(fd, SHUT_RDWR) == 0) ++dropped;
+    }
+  }
+  emu.counters().Add("dropped_sessions", static_cast<int64_t>(dropped));
+  return ControlResult::Ok(std::to_string(dropped));
+}
+
 ControlResult CtlShutdown(Emulator& emu, const ControlArgs&) {
   emu.RequestStop();
   WakeAcceptLoops(emu);
@@ -213,6 +229,7 @@ REGISTER_HSM_CONTROL("faults", CtlFaults, "faults -> OK name=value[,uses=N][,opc
 REGISTER_HSM_CONTROL("tls-cert", CtlTlsCert, "tls-cert -> OK the server certificate in PEM, percent-encoded");
 REGISTER_HSM_CONTROL("option", CtlOption, "option NAME -> OK the option's value(s), percent-encoded");
 REGISTER_HSM_CONTROL("handlers", CtlHandlers, "handlers -> OK opcode:name ...");
+REGISTER_HSM_CONTROL("drop-sessions", CtlDropSessions, "drop-sessions -> OK N: cut every open HSM connection");
 REGISTER_HSM_CONTROL("shutdown", CtlShutdown, "shutdown: stop the emulator");
 
 }  // namespace hsmemu

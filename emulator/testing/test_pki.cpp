@@ -97,10 +97,11 @@ TestPki TestPki::Create() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "hsm-pki-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   pki.dir = tmpl;
-  Issued ca, server, client, other_ca, other_client;
+  Issued ca, server, client, misnamed, other_ca, other_client;
   Issue(ca, "Test CA", nullptr, true, nullptr);
   Issue(server, "127.0.0.1", &ca, false, "IP:127.0.0.1,DNS:localhost");
   Issue(client, "client", &ca, false, nullptr);
+  Issue(misnamed, "evil.example", &ca, false, "DNS:evil.example");
   Issue(other_ca, "Other CA", nullptr, true, nullptr);
   Issue(other_client, "intruder", &other_ca, false, nullptr);
   pki.ca_cert_pem = CertPem(ca.cert);
@@ -108,6 +109,8 @@ TestPki TestPki::Create() {
   pki.server_key_pem = KeyPem(server.key);
   pki.client_cert_pem = CertPem(client.cert);
   pki.client_key_pem = KeyPem(client.key);
+  pki.misnamed_cert_pem = CertPem(misnamed.cert);
+  pki.misnamed_key_pem = KeyPem(misnamed.key);
   pki.other_ca_cert_pem = CertPem(other_ca.cert);
   pki.other_client_cert_pem = CertPem(other_client.cert);
   pki.other_client_key_pem = KeyPem(other_client.key);
@@ -116,6 +119,8 @@ TestPki TestPki::Create() {
   pki.server_key_file = Write(pki.dir, "server.key", pki.server_key_pem);
   pki.client_cert_file = Write(pki.dir, "client.pem", pki.client_cert_pem);
   pki.client_key_file = Write(pki.dir, "client.key", pki.client_key_pem);
+  pki.misnamed_cert_file = Write(pki.dir, "misnamed.pem", pki.misnamed_cert_pem);
+  pki.misnamed_key_file = Write(pki.dir, "misnamed.key", pki.misnamed_key_pem);
   pki.other_ca_cert_file = Write(pki.dir, "other-ca.pem", pki.other_ca_cert_pem);
   return pki;
 }
@@ -139,6 +144,10 @@ TestPki& TestPki::operator=(TestPki&& other) noexcept {
     client_key_pem = std::move(other.client_key_pem);
     client_cert_file = std::move(other.client_cert_file);
     client_key_file = std::move(other.client_key_file);
+    misnamed_cert_pem = std::move(other.misnamed_cert_pem);
+    misnamed_key_pem = std::move(other.misnamed_key_pem);
+    misnamed_cert_file = std::move(other.misnamed_cert_file);
+    misnamed_key_file = std::move(other.misnamed_key_file);
     other_ca_cert_pem = std::move(other.other_ca_cert_pem);
     other_ca_cert_file = std::move(other.other_ca_cert_file);
     other_client_cert_pem = std::move(other.other_client_cert_pem);

@@ -11,6 +11,7 @@ struct TestPki {
   std::string ca_cert_pem, ca_cert_file;
   std::string server_cert_pem, server_key_pem, server_cert_file, server_key_file;  // CN 127.0.0.1
   std::string client_cert_pem, client_key_pem, client_cert_file, client_key_file;  // CN "client"
+  std::string misnamed_cert_pem, misnamed_key_pem, misnamed_cert_file, misnamed_key_file;  // the CA's, for "evil.example"
   std::string other_ca_cert_pem, other_ca_cert_file;  // signed nothing here
   std::string other_client_cert_pem, other_client_key_pem;  // signed by the other CA
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "qelvo_common/hex.h"
+#include "qelvo_common/log_file.h"
 #include "session.h"
 
 namespace qelvo {
@@ -146,7 +148,7 @@ void LogVaList(int level, const char *func, const char *msg, const char *cid, in
     std::lock_guard<std::mutex> lock(st.lock);
     if (!st.file) {
       std::string name = LogFileNameFor(st.path.c_str(), static_cast<unsigned>(getpid()));
-      st.file = fopen(name.c_str(), "a+");
+      st.file = OpenLogFile(name.c_str());
       if (!st.file) return;
       opened_now = true;
       path_for_note = st.path;
@@ -208,6 +210,16 @@ void LogVaList(int level, const char *func, const char *msg, const char *cid, in
   }
 }
 
+void LogUserText(const char user[16], bool token, char out[2 * 16 + 1]) {
+  if (token) {
+    BytesToHex(reinterpret_cast<const uint8_t *>(user), 16, out);
+  } else {
+    const size_t n = strnlen(user, 16);
+    memcpy(out, user, n);
+    out[n] = '\0';
+  }
+}
+
 void LogWithSession(int level, const char *func, const char *file, int line, const char *msg,
                     const SESSION_CTX *session, int pos, int32_t rv, bool print_rv, const char *fmt,
                     ...) {
@@ -216,10 +228,12 @@ void LogWithSession(int level, const char *func, const char *file, int line, con
   if (print_rv) result_field = "rv=" + std::to_string(rv);
   std::string context_field;
   if (level == kLogError && session) {
+    char user[2 * 16 + 1];
+    LogUserText(session->login.user, session->auth_kind == AUTH_ACCESS_TOKEN, user);
     context_field = FormatV(
         "file=\"%s\" line=%d user_id=\"%s\" source_address=\"%s\" server_list=%u server_id=%u "
         "dest_host_id=\"%s\" dest_address=\"%s\" socket_id=%d",
-        file ? file : "", line, session->login.user, session->transport.local_address, session->lb.list_index,
+        file ? file : "", line, user, session->transport.local_address, session->lb.list_index,
         session->lb.server_id, session->transport.dest_host, session->transport.peer_address, session->transport.socket);
     if (context_field.size() > kMaxContextField) context_field.resize(kMaxContextField);
   }

@@ -26,6 +26,10 @@ void LogWithSession(int level, const char *func, const char *file, int line, con
 void LogVaList(int level, const char *func, const char *msg, const char *cid, int pos,
                const char *result_field, const char *context_field, const char *fmt, va_list args);
 
+// The user field of log lines: the user name, or for an access-token login the token's first 16
+// bytes (its owner part, which may be any bytes) as hex. `out` holds 33 bytes.
+void LogUserText(const char user[16], bool token, char out[2 * 16 + 1]);
+
 // Settings handed over by DInitialize; CloseLog is called by the last DFinalize.
 void ConfigureLog(const char *path, int level, bool flush);
 void CloseLog();

@@ -55,6 +55,10 @@ struct SessionTransport {
   uint8_t *recv_buf = nullptr;
   uint32_t recv_pos = 0;
   uint32_t recv_left = 0;
+  // Reply time limit (conn/framing.h): the socket's receive time-out as last set (0: none), and the
+  // monotonic millisecond by which the reply being read must be complete (0: no limit).
+  int32_t recv_timeout_ms = 0;
+  int64_t reply_deadline_ms = 0;
 };
 
 // What the login established.

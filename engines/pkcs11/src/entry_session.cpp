@@ -20,6 +20,13 @@ CK_RV ReleaseSession(CK_SESSION_HANDLE handle) {
   return CKR_OK;
 }
 
+// ulDeviceError of C_GetSessionInfo: 0, a positive library code as it is, a negative one as 10000 minus
+// the code (so -14 gives 10014).
+CK_ULONG DeviceError(int32_t code) {
+  if (code >= 0) return static_cast<CK_ULONG>(code);
+  return static_cast<CK_ULONG>(10000 - static_cast<int64_t>(code));
+}
+
 // After the last connected session is gone the token is logged out.
 void LogoutWhenNoneConnected() {
   if (ConnectedSessionCount() == 0) Provider::Get().Logout();
@@ -28,6 +35,7 @@ void LogoutWhenNoneConnected() {
 CK_RV CloseSession(const char *tag, CK_SESSION_HANDLE hSession) {
   LogEntry(tag, "hSession : %lu", hSession);
   if (CK_RV rv = Provider::Get().CheckInit(); rv != CKR_OK) return LogReturn(tag, rv);
+  std::lock_guard state(Provider::Get().login_state_mutex);
   CK_RV rv = ReleaseSession(hSession);
   if (rv == CKR_OK) LogoutWhenNoneConnected();
   return LogReturn(tag, rv);
@@ -113,14 +121,21 @@ extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PT
     auto record = FindSession(hSession);
     if (!record) return LogReturn(kTag, CKR_SESSION_HANDLE_INVALID);
     if (pInfo == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
-    bool logged_in = p.LoggedIn();
     std::lock_guard lock(record->mutex);
+    // The HSM session is probed with the keep-alive; one that does not answer is connected again when
+    // auto-reconnect is on (and probed on its new connection), else its failure is reported.
+    int32_t code = ProbeHsmSession(*record);
+    if (code < 0 && p.config.auto_reconnect) {
+      code = CheckHsmSession(*record);
+      if (code == 0) code = ProbeHsmSession(*record);
+    }
+    const bool logged_in = p.LoggedIn();
     pInfo->slotID = kSlotId;
     pInfo->state = logged_in && record->hsm != nullptr ? CKS_RW_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
     Log(kLogTrace, kTag, pInfo->state == CKS_RW_USER_FUNCTIONS ? "hSession: %lu - Authenticated session"
                                                                 : "hSession: %lu - Session NOT authenticated",
         hSession);
-    pInfo->ulDeviceError = 0;
+    pInfo->ulDeviceError = DeviceError(code);
     pInfo->flags = CKF_SERIAL_SESSION | CKF_RW_SESSION;
     Log(kLogTrace, kTag, "ulDeviceError: %lu", pInfo->ulDeviceError);
     Log(kLogTrace, kTag, "state : %lu", pInfo->state);
@@ -146,6 +161,7 @@ extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
     if (pPin == nullptr && ulPinLen != 0) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     std::string_view pin(reinterpret_cast<const char *>(pPin), pPin == nullptr ? 0 : ulPinLen);
 
+    std::lock_guard state(p.login_state_mutex);
     Credentials proven;
     {
       std::lock_guard lock(record->mutex);
@@ -199,6 +215,7 @@ extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
       Log(kLogError, kTag, "CryptoKi not initialized.");
       return LogReturn(kTag, rv);
     }
+    std::lock_guard state(p.login_state_mutex);
     auto record = FindSession(hSession);
     bool connected = false;
     if (record) {

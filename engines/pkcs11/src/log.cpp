@@ -1,9 +1,9 @@
 // The provider log: settings, file name, line format and level filter.
 #include "log.h"
 
+#include "qelvo_common/log_file.h"
 #include "rv.h"
 
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -102,14 +102,8 @@ int LogLine(int level, std::string_view tag, std::string_view indent, std::strin
   LogState &s = State();
   std::lock_guard lock(s.mutex);
   if (s.file == nullptr) {
-    // O_CLOEXEC: programs that the application starts do not inherit the log.
-    int fd = open(LogFileName(s.path, getpid()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (fd < 0) return -1;
-    s.file = fdopen(fd, "a");
-    if (s.file == nullptr) {
-      close(fd);
-      return -1;
-    }
+    s.file = qelvo::OpenLogFile(LogFileName(s.path, getpid()).c_str());
+    if (s.file == nullptr) return -1;
   }
   std::fwrite(line.data(), 1, line.size(), s.file);
   if (s.flush) std::fflush(s.file);

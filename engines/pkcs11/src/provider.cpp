@@ -3,6 +3,8 @@
 
 #include "log.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 namespace qelvop11 {
@@ -23,14 +25,29 @@ void Provider::MarkInitialised(bool initialised) {
   initialised_.store(initialised);
 }
 
+namespace {
+
+void ApplyMask(char *field, const uint8_t *mask, size_t n) {
+  for (size_t i = 0; i < n; ++i) field[i] = static_cast<char>(static_cast<uint8_t>(field[i]) ^ mask[i]);
+}
+
+}  // namespace
+
 Credentials Provider::CopyCredentials() {
   std::lock_guard lock(login_mutex_);
-  return credentials_;
+  Credentials out = credentials_;
+  ApplyMask(out.auth.password, password_mask_, sizeof password_mask_);
+  return out;
 }
 
 void Provider::SetCredentials(const Credentials &credentials) {
   std::lock_guard lock(login_mutex_);
   credentials_ = credentials;
+  if (RAND_bytes(password_mask_, sizeof password_mask_) != 1) {
+    // No randomness: a mask that changes nothing still keeps the credentials usable.
+    OPENSSL_cleanse(password_mask_, sizeof password_mask_);
+  }
+  ApplyMask(credentials_.auth.password, password_mask_, sizeof password_mask_);
 }
 
 bool Provider::LoggedIn() {
@@ -46,7 +63,10 @@ void Provider::SetLoggedIn(bool logged_in) {
 void Provider::Logout() {
   std::lock_guard lock(login_mutex_);
   logged_in_ = false;
-  if (!credentials_.password_from_env) credentials_.WipePassword();
+  if (!credentials_.password_from_env) {
+    credentials_.WipePassword();
+    OPENSSL_cleanse(password_mask_, sizeof password_mask_);
+  }
 }
 
 uint32_t Provider::SessionFlags(const Credentials &credentials) const {
@@ -74,6 +94,39 @@ int32_t OpenHsmSession(const Credentials &credentials, HSESSIONCTX *session) {
 void CloseHsmSession(P11Session &session) {
   if (session.hsm != nullptr) DCloseSession(&session.hsm, 0);
   session.hsm = nullptr;
+}
+
+int32_t ProbeHsmSession(P11Session &session) {
+  if (session.hsm == nullptr) return 0;
+  return DAdmOperation(session.hsm, AO_KEEPALIVE, nullptr, 0, 0);
+}
+
+int32_t ReconnectHsmSession(P11Session &session) {
+  if (session.closed) return 0;
+  CloseHsmSession(session);
+  Credentials credentials = Provider::Get().CopyCredentials();
+  int32_t code = credentials.HasPassword() ? OpenHsmSession(credentials, &session.hsm) : D_INVALID_STATE;
+  credentials.Wipe();
+  return code;
+}
+
+int32_t CheckHsmSession(P11Session &session) {
+  int32_t code = ProbeHsmSession(session);
+  if (code == 0) return 0;
+  Log(kLogError, "CheckHsmSession", "HSM session does not answer (%d): reconnecting.", static_cast<int>(code));
+  code = ReconnectHsmSession(session);
+  if (code != 0) LogLibError("CheckHsmSession", code, "Failed DOpenSession");
+  return code;
+}
+
+int32_t BindKeyToSession(P11Session &session, HKEYCTX key) {
+  if (session.hsm == nullptr) return 0;
+  return DSetKeyParam(key, DKP_SESSION, &session.hsm, sizeof session.hsm, 0);
+}
+
+int32_t CheckHsmSessionAndBindKey(P11Session &session, HKEYCTX key) {
+  if (int32_t code = CheckHsmSession(session); code != 0) return code;
+  return BindKeyToSession(session, key);
 }
 
 void CloseAllSessionRecords() {

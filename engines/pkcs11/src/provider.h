@@ -4,7 +4,10 @@
 // Locks: `init_mutex` serialises C_Initialize and C_Finalize; a session record's own lock is held by every
 // operation on it and by whatever closes or reopens its HSM session; `login_mutex` guards the credentials
 // and the logged-in flag and is held only for short copies, never across a client-library call; the handle
-// table has its own short-held lock. No thread holds two session locks at once.
+// table has its own short-held lock. No thread holds two session locks at once. `login_state_mutex`
+// serialises what changes the token's login state (C_Login, C_Logout, and closing a session, which logs
+// the token out when it was the last connected one) so that the count of connected sessions and the
+// login it decides on cannot interleave; it is taken before any session lock.
 #pragma once
 
 #include "config.h"
@@ -36,11 +39,14 @@ class Provider {
   bool IsInitialised() const;
 
   std::mutex init_mutex;
+  std::mutex login_state_mutex;
   HandleTable handles;
 
   // Written by C_Initialize under init_mutex; read by any entry point.
   ProviderConfig config;
 
+  // The credentials are kept with the password masked (a random mask drawn at every change), so the
+  // password is in the clear only in the short-lived copies that open HSM sessions, which wipe them.
   Credentials CopyCredentials();
   void SetCredentials(const Credentials &credentials);
   bool LoggedIn();
@@ -61,7 +67,8 @@ class Provider {
   std::atomic<pid_t> init_pid_{0};
   pid_t load_pid_;
   std::mutex login_mutex_;
-  Credentials credentials_;
+  Credentials credentials_;  // password field masked with password_mask_
+  uint8_t password_mask_[sizeof(AUTH_DATA::password)] = {};
   bool logged_in_ = false;
 };
 
@@ -74,6 +81,19 @@ int32_t OpenHsmSession(const Credentials &credentials, HSESSIONCTX *session);
 
 // Closes the HSM session of a record whose lock the caller holds.
 void CloseHsmSession(P11Session &session);
+
+// Session liveness. The caller holds the record's lock.
+// CheckHsmSession: 0 when the record has no HSM session or its HSM session answers the keep-alive;
+// otherwise the HSM session is closed and opened again with the stored credentials (the code of that
+// open). ReconnectHsmSession: the same close and open without the probe (D_INVALID_STATE, nothing
+// opened, when no password is stored: the token was logged out).
+int32_t ProbeHsmSession(P11Session &session);
+int32_t CheckHsmSession(P11Session &session);
+int32_t ReconnectHsmSession(P11Session &session);
+// Makes a key copy act on the record's current HSM session (DKP_SESSION): BindKeyToSession when the
+// record has one (0 otherwise), CheckHsmSessionAndBindKey after CheckHsmSession succeeded.
+int32_t BindKeyToSession(P11Session &session, HKEYCTX key);
+int32_t CheckHsmSessionAndBindKey(P11Session &session, HKEYCTX key);
 
 // Closes every session record (C_Finalize).
 void CloseAllSessionRecords();

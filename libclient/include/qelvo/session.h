@@ -72,6 +72,19 @@ QELVO_STATIC_ASSERT(sizeof(AUTH_CERT_DATA) == (sizeof(void *) == 8 ? 56 : 28), "
 DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const AUTH_DATA *auth, uint32_t auth_len,
                           uint32_t flags);
 
+/* A session whose connection failed never speaks to the HSM again. After a send or receive failure, a
+ * receive time-out or a reply whose length is out of bounds, the connection is closed at once, so that
+ * nothing the HSM still sends can be taken for the answer to a later request: every later call on the
+ * session fails at once with D_SEND_FAILED or D_RECV_FAILED, and DCloseSession discards the session
+ * instead of caching it. Open a new session to reach the HSM again.
+ *
+ * Reply time limit: with a receive time-out of T ms (HSM_RECV_TIMEOUT, or SP_RECV_TIMEOUT on the
+ * session), no single wait for bytes lasts longer than T, and every reply must be complete within 2 * T
+ * of the request being sent (of its start, for the second and later replies of a stream), plus T for
+ * every further 32 KiB of its payload: a 64 MiB reply has 2050 * T, enough for about 64 KiB/s at T =
+ * 500. A reply that misses its limit fails with D_RECV_FAILED and closes the connection as above.
+ * Without a receive time-out there is no limit. */
+
 /* DCloseSession: releases *session to the session cache, or closes it (failed sessions, sessions not
  * cached, or `flags` CLOSE_PHYSICALLY); sets *session to null. Always 0. */
 DAPI int32_t DCloseSession(HSESSIONCTX *session, uint32_t flags);

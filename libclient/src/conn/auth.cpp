@@ -36,9 +36,9 @@ void CredentialField(const char src[16], uint8_t out[16]) {
 int32_t Mod_Core_Authenticate(SESSION_CTX *session, const uint8_t user[16], const uint8_t *password,
                               const uint8_t *otp, uint32_t otp_len, const uint8_t *token, uint32_t sub_mode,
                               bool is_token) {
-  char user_text[17] = {};
+  char user_text[2 * 16 + 1] = {};
   const uint8_t *shown_user = is_token ? token : user;
-  if (shown_user) memcpy(user_text, shown_user, 16);
+  if (shown_user) LogUserText(reinterpret_cast<const char *>(shown_user), is_token, user_text);
   QLOG_ENTRY(session,
              "session_ptr=%p user_name=\"%s\" password_defined=\"%s\" secret_defined=\"%s\" secret_len=%d "
              "atoken_defined=\"%s\" auth_type=%u",

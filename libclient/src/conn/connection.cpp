@@ -1,5 +1,6 @@
 // Opening and closing a session's connection: the steps in order, and the orderly close.
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,11 @@ void ReleaseIdleBuffers(SESSION_CTX *session) {
     session->transport.recv_pos = 0;
   }
   if (session->transport.ssl) SSL_free_buffers(session->transport.ssl);
+}
+
+void DropConnection(SESSION_CTX *session) {
+  if (session->transport.socket >= 0) shutdown(session->transport.socket, SHUT_RDWR);
+  CloseConnection(session);
 }
 
 int32_t InitializeConnection(SESSION_CTX *session, const char *host, int32_t port, uint16_t type_word,

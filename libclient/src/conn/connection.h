@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -46,9 +47,21 @@ int32_t DoTLSHandshake(SESSION_CTX *session, uint16_t type_word, bool is_certifi
 int32_t TLSHandShake(SESSION_CTX *session, const AUTH_CERT_DATA *cert);
 
 // SO_SNDTIMEO / SO_RCVTIMEO of the session's socket in milliseconds: 0 or D_SETSOCKOPT_FAILED /
-// D_GETSOCKOPT_FAILED.
+// D_GETSOCKOPT_FAILED. The receive time-out is also kept in the session for the reply time limit.
 int32_t SetSocketTimeout(SESSION_CTX *session, int option, int32_t ms);
 int32_t GetSocketTimeout(SESSION_CTX *session, int option, int32_t *ms);
+
+// The reply time limit, with a receive time-out T set (the rule is stated in the public session
+// header): StartReplyClock gives the reply that is now due 2 * T; ExtendReplyClock adds T for every
+// kReplyAllowanceBytes of payload once the reply's length is known. Without a time-out, no limit.
+constexpr uint32_t kReplyAllowanceBytes = 32 * 1024;
+void StartReplyClock(SESSION_CTX *session);
+void ExtendReplyClock(SESSION_CTX *session, uint32_t payload);
+
+// One read from the session's socket, as recv() (count, 0 at the end of the stream, -1 with errno),
+// that waits no longer than the receive time-out nor past the reply's time limit (-1, ETIMEDOUT/EAGAIN).
+// The plain receive path and the TLS layer both read through it.
+ssize_t ReadSocket(SESSION_CTX *session, void *buf, size_t n);
 
 // Resolves a host name or dotted address to its IPv4 addresses (empty when it does not resolve).
 std::vector<in_addr> QX_GetHostByName(const char *host);
@@ -61,6 +74,9 @@ void CloseConnection(SESSION_CTX *session);
 // Gives back what an idle session does not need until its next request: the plain receive buffer when
 // nothing unread is in it (wiped), and TLS's record buffers.
 void ReleaseIdleBuffers(SESSION_CTX *session);
+// After a transport failure: the socket is shut down (the HSM sees the end at once) and the connection
+// dropped as CloseConnection does; every later request on the session fails without a system call.
+void DropConnection(SESSION_CTX *session);
 
 // Connects to host:port without logging in and returns the HSM's TLS certificate, DER (kCertDer) or
 // PEM (kCertPem), in a DAlloc block the caller frees with DFree.

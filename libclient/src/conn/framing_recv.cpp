@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "conn/connection.h"
 #include "conn/framing.h"
 #include "export_helpers.h"
 #include "log.h"
@@ -84,6 +85,11 @@ int32_t DecodeReplyCode(const PACKET_HEADER &hdr) {
 
 int32_t Recv(SESSION_CTX *session, void *buf, uint32_t n) {
   if (n == 0) return 0;
+  if (session->transport.socket < 0) {
+    // Closed by an earlier failure: nothing of that exchange may be read as a later reply.
+    QLOG_ERROR(session, "Connection closed. Session terminated.", D_RECV_FAILED, nullptr);
+    return D_RECV_FAILED;
+  }
   if (session->transport.tls) {
     int got = -1;
     int ssl_get_error = 0;
@@ -104,16 +110,11 @@ int32_t Recv(SESSION_CTX *session, void *buf, uint32_t n) {
   }
   if (session->transport.recv_left == 0) {
     ssize_t got = -1;
-    int err = EBADF;
-    if (!session->transport.recv_buf && session->transport.socket >= 0) {
-      session->transport.recv_buf = new (std::nothrow) uint8_t[kRecvBufferSize];
-      if (!session->transport.recv_buf) err = ENOMEM;
-    }
-    if (session->transport.recv_buf && session->transport.socket >= 0) {
-      do {
-        got = recv(session->transport.socket, session->transport.recv_buf, kRecvBufferSize, 0);
-        err = got < 0 ? errno : 0;
-      } while (got < 0 && err == EINTR);
+    int err = ENOMEM;
+    if (!session->transport.recv_buf) session->transport.recv_buf = new (std::nothrow) uint8_t[kRecvBufferSize];
+    if (session->transport.recv_buf) {
+      got = ReadSocket(session, session->transport.recv_buf, kRecvBufferSize);
+      err = got < 0 ? errno : 0;
     }
     if (got <= 0) {
       session->transport.recv_pos = 0;
@@ -146,6 +147,7 @@ int32_t RecvExact(SESSION_CTX *session, void *buf, uint32_t n) {
 }
 
 int32_t RecvHeader(SESSION_CTX *session, PACKET_HEADER *hdr, bool stamp) {
+  StartReplyClock(session);  // each reply of a stream has a limit of its own
   uint8_t raw[8];
   uint32_t got = 0;
   while (got < sizeof(raw)) {
@@ -165,6 +167,7 @@ int32_t RecvHeader(SESSION_CTX *session, PACKET_HEADER *hdr, bool stamp) {
 int32_t PayloadSize(SESSION_CTX *session, int32_t len, uint32_t *size) {
   if (len < 0 || static_cast<uint32_t>(len) > kMaxPayload) return InvalidLength(session, len);
   *size = static_cast<uint32_t>(len);
+  ExtendReplyClock(session, *size);
   return 0;
 }
 
@@ -294,6 +297,7 @@ int32_t RecvDataDecode(SESSION_CTX *session, PACKET_HEADER *hdr, uint8_t **block
     StampLastUse(session);
     return 0;
   }
+  ExtendReplyClock(session, n);
   const uint32_t new_total = *total + n;
   // Grow geometrically; the usable size of the block tells how much room it has.
   if (!*block || malloc_usable_size(*block) < new_total) {

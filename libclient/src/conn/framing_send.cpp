@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cache/cache.h"
+#include "conn/connection.h"
 #include "conn/framing.h"
 #include "export_helpers.h"
 #include "log.h"
@@ -18,6 +19,9 @@ namespace qelvo {
 void MarkSessionFailed(SESSION_CTX *session) {
   session->failed = true;
   CacheMarkServerFailed(session);
+  // Whatever the HSM still sends for the failed exchange (a late reply, the rest of a broken one)
+  // must never be read as the answer to a later request: the connection ends here.
+  DropConnection(session);
 }
 
 int32_t SendEx(SESSION_CTX *session, const void *data, uint32_t len, bool mark) {
@@ -53,20 +57,25 @@ int32_t SendEx(SESSION_CTX *session, const void *data, uint32_t len, bool mark) 
       }
     }
   }
-  if (sent == len && session->transport.socket >= 0) return static_cast<int32_t>(len);
+  if (sent == len && session->transport.socket >= 0) {
+    StartReplyClock(session);  // the reply to what was just sent is due from now
+    return static_cast<int32_t>(len);
+  }
 
-  if (mark) MarkSessionFailed(session);
+  const int socket_id = session->transport.socket;
+  // A connection closed by an earlier failure has been reported (and its server marked) already.
+  if (mark && socket_id >= 0) MarkSessionFailed(session);
   if (session->transport.tls) {
     QLOG_ERROR(session, "Connection failed. Session will be terminated.", D_SEND_FAILED, nullptr);
     QLOG_ERROR(session, "Error sending data.", D_SEND_FAILED,
                "data_sent=%d data_len=%d session_ptr=%p socket_id=%d ssl_error=%d errno=%d peek_last_err=%lu",
-               static_cast<int>(sent), static_cast<int>(len), static_cast<void *>(session), session->transport.socket,
-               ssl_error, err, ERR_peek_last_error());
+               static_cast<int>(sent), static_cast<int>(len), static_cast<void *>(session), socket_id, ssl_error,
+               err, ERR_peek_last_error());
   } else {
     QLOG_ERROR(session, "Connection closed. Session terminated.", D_SEND_FAILED, nullptr);
     QLOG_ERROR(session, "Error sending data.", D_SEND_FAILED,
                "data_sent=%d data_len=%d session_ptr=%p socket_id=%d socket_error=%d", static_cast<int>(sent),
-               static_cast<int>(len), static_cast<void *>(session), session->transport.socket, err);
+               static_cast<int>(len), static_cast<void *>(session), socket_id, err);
   }
   return D_SEND_FAILED;
 }

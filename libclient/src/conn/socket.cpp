@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -56,7 +58,51 @@ int ConnectOnce(int fd, const sockaddr_in &addr) {
   return 0;
 }
 
+// The reply time limit runs on the real monotonic clock: it bounds real waits on the socket.
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 }  // namespace
+
+void StartReplyClock(SESSION_CTX *session) {
+  const int32_t t = session->transport.recv_timeout_ms;
+  session->transport.reply_deadline_ms = t > 0 ? MonotonicMs() + 2 * static_cast<int64_t>(t) : 0;
+}
+
+void ExtendReplyClock(SESSION_CTX *session, uint32_t payload) {
+  if (session->transport.reply_deadline_ms == 0) return;
+  session->transport.reply_deadline_ms += static_cast<int64_t>(session->transport.recv_timeout_ms) * (payload / kReplyAllowanceBytes);
+}
+
+ssize_t ReadSocket(SESSION_CTX *session, void *buf, size_t n) {
+  const int fd = session->transport.socket;
+  for (;;) {
+    if (session->transport.reply_deadline_ms != 0) {
+      // Wait for bytes no longer than one receive time-out and never past the reply's limit, so that a
+      // peer sending a byte now and then cannot hold the caller beyond the limit.
+      const int64_t left = session->transport.reply_deadline_ms - MonotonicMs();
+      if (left <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      const int64_t wait = left < session->transport.recv_timeout_ms ? left : session->transport.recv_timeout_ms;
+      pollfd p{fd, POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(wait));
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        errno = left <= session->transport.recv_timeout_ms ? ETIMEDOUT : EAGAIN;
+        return -1;
+      }
+      if (r < 0) return -1;
+    }
+    ssize_t got = recv(fd, buf, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
 
 uint32_t SocketRetryWaitMs(int attempt) { return RetryEntry(attempt) + 1000; }
 uint32_t ConnectRetryWaitMs(int attempt) { return RetryEntry(attempt) + 5000; }
@@ -69,6 +115,7 @@ int32_t SetSocketTimeout(SESSION_CTX *session, int option, int32_t ms) {
   if (session->transport.socket < 0 || setsockopt(session->transport.socket, SOL_SOCKET, option, &tv, sizeof(tv)) != 0) {
     return D_SETSOCKOPT_FAILED;
   }
+  if (option == SO_RCVTIMEO) session->transport.recv_timeout_ms = ms;
   return 0;
 }
 
@@ -99,6 +146,7 @@ int32_t SetUpSocket(SESSION_CTX *session, int32_t port) {
     seams::SleepMs(SocketRetryWaitMs(attempt));
   }
   session->transport.socket = fd;
+  session->transport.recv_timeout_ms = 0;
 
   if (settings.send_timeout_ms != 0 && SetSocketTimeout(session, SO_SNDTIMEO, settings.send_timeout_ms) != 0) {
     QLOG_ERROR(session, "Can't set send timeout.", D_SETSOCKOPT_FAILED, "socket_error=%d", errno);
@@ -209,8 +257,7 @@ int32_t Hnd_Shake(SESSION_CTX *session, uint16_t type_word) {
   uint8_t answer[kHelloAnswerSize];
   uint32_t got = 0;
   while (got < sizeof(answer)) {
-    ssize_t n = recv(session->transport.socket, answer + got, sizeof(answer) - got, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ReadSocket(session, answer + got, sizeof(answer) - got);
     if (n <= 0) {
       QLOG_ERROR(session, "Receive error.", D_RECV_FAILED, "bytes_received=%u socket_error=%d", got,
                  n < 0 ? errno : 0);

@@ -1,9 +1,11 @@
 // The TLS client side of a session: the socket BIO, the handshake with optional client key and
 // certificate, the HSM trust (pinned certificate or the trust file), and the certificate fetch.
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -22,9 +24,10 @@
 namespace qelvo {
 namespace {
 
-// ---- A socket BIO whose writes never raise SIGPIPE ---------------------------------------------
+// ---- A socket BIO whose writes never raise SIGPIPE and whose reads keep the reply time limit ----
 
-int SocketOf(BIO *b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+SESSION_CTX *SessionOf(BIO *b) { return static_cast<SESSION_CTX *>(BIO_get_data(b)); }
+int SocketOf(BIO *b) { return SessionOf(b) ? SessionOf(b)->socket : -1; }
 
 int BioWrite(BIO *b, const char *data, int len) {
   BIO_clear_retry_flags(b);
@@ -37,11 +40,8 @@ int BioWrite(BIO *b, const char *data, int len) {
 
 int BioRead(BIO *b, char *out, int len) {
   BIO_clear_retry_flags(b);
-  for (;;) {
-    ssize_t n = recv(SocketOf(b), out, static_cast<size_t>(len), 0);
-    if (n < 0 && errno == EINTR) continue;
-    return static_cast<int>(n);
-  }
+  if (!SessionOf(b)) return -1;
+  return static_cast<int>(ReadSocket(SessionOf(b), out, static_cast<size_t>(len)));
 }
 
 int BioPuts(BIO *b, const char *text) { return BioWrite(b, text, static_cast<int>(strlen(text))); }
@@ -60,7 +60,7 @@ long BioCtrl(BIO *b, int cmd, long num, void *ptr) {
 }
 
 int BioCreate(BIO *b) {
-  BIO_set_data(b, reinterpret_cast<void *>(static_cast<intptr_t>(-1)));
+  BIO_set_data(b, nullptr);
   BIO_set_init(b, 0);
   return 1;
 }
@@ -82,12 +82,13 @@ BIO_METHOD *SocketMethod() {
   return method;
 }
 
-BIO *NewSocketBio(int fd) {
+// The BIO reads and writes the session's socket; the session outlives its TLS state.
+BIO *NewSocketBio(SESSION_CTX *session) {
   BIO_METHOD *m = SocketMethod();
   if (!m) return nullptr;
   BIO *b = BIO_new(m);
   if (!b) return nullptr;
-  BIO_set_data(b, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+  BIO_set_data(b, session);
   BIO_set_init(b, 1);
   return b;
 }
@@ -159,6 +160,36 @@ void RequireVerification(SSL *ssl, X509_STORE *store) {
   if (store) SSL_set1_verify_cert_store(ssl, store);
   X509_VERIFY_PARAM_set_flags(SSL_get0_param(ssl), X509_V_FLAG_PARTIAL_CHAIN);
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+}
+
+// True when `cert` itself is one of the store's certificates: the trust file pins the HSM's own
+// certificate. The store is never changed once loaded (a changed file gives a new store).
+bool PinnedInStore(X509_STORE *store, X509 *cert) {
+  STACK_OF(X509_OBJECT) *objs = X509_STORE_get0_objects(store);
+  for (int i = 0; objs && i < sk_X509_OBJECT_num(objs); ++i) {
+    X509 *trusted = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
+    if (trusted && X509_cmp(trusted, cert) == 0) return true;
+  }
+  return false;
+}
+
+// A certificate that the trust file vouches for through a CA proves who the HSM is only when it also
+// names the host or address the session connects to; a pinned certificate is the HSM's by itself.
+int32_t CheckHsmName(SESSION_CTX *session, X509_STORE *store) {
+  X509 *peer = session->transport.hsm_cert;
+  if (!peer) {
+    QLOG_ERROR(session, "The HSM sent no certificate.", D_SSL_CONNECT_FAILED, nullptr);
+    return D_SSL_CONNECT_FAILED;
+  }
+  if (PinnedInStore(store, peer)) return 0;
+  const char *name = session->transport.dest_host;
+  in_addr ip{};
+  const bool is_ip = inet_pton(AF_INET, name, &ip) == 1;
+  const int match = is_ip ? X509_check_ip_asc(peer, name, 0) : X509_check_host(peer, name, strlen(name), 0, nullptr);
+  if (match == 1) return 0;
+  QLOG_ERROR(session, "The HSM's certificate does not name the host connected to.", D_SSL_CONNECT_FAILED,
+             "dest_host_id=\"%s\" check=\"%s\"", name, is_ip ? "ip" : "host");
+  return D_SSL_CONNECT_FAILED;
 }
 
 // How the HSM's certificate is checked when the caller gave no pinned certificate.
@@ -255,12 +286,14 @@ int32_t Handshake(SESSION_CTX *session, const AUTH_CERT_DATA *cert, Trust trust)
                "HSM_TLS_TRUST_FILE is not set: the HSM's TLS certificate is not verified.", 0, nullptr);
   }
 
-  BIO *bio = NewSocketBio(session->transport.socket);
+  BIO *bio = NewSocketBio(session);
   if (!bio) {
     QLOG_ERROR(session, "Error in SSL_new.", D_SSL_NEW_FAILED, "ssl_error_str=\"%s\"", SslErrorText().c_str());
     return D_SSL_NEW_FAILED;
   }
   SSL_set_bio(ssl, bio, bio);
+  // The handshake is no reply: only the receive time-out bounds each of its reads.
+  session->transport.reply_deadline_ms = 0;
   int r = SSL_connect(ssl);
   if (r != 1) {
     int saved_errno = errno;
@@ -277,6 +310,7 @@ int32_t Handshake(SESSION_CTX *session, const AUTH_CERT_DATA *cert, Trust trust)
     return D_SSL_CONNECT_FAILED;
   }
   session->transport.hsm_cert = SSL_get1_peer_certificate(ssl);
+  if (trust_store) return CheckHsmName(session, trust_store.get());
   return 0;
 }
 

@@ -40,7 +40,7 @@ struct RsaPki {
 
   RsaPki() {
     const std::string d = dir.path();
-    std::ofstream(d + "/server.ext") << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(d + "/server.ext") << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n";
     std::ofstream(d + "/client.ext") << "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n";
     std::ofstream(d + "/make.sh")
         << "set -e\n"

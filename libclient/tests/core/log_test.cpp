@@ -1,6 +1,11 @@
 // The library log: file naming, line format, levels and the log-parameter exports.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -124,6 +129,50 @@ TEST_F(LogFile, ErrorLinesOnASessionCarryTheContext) {
                        "dest_host_id=\"hsm.local\" dest_address=\"127.0.0.1:4433\" socket_id=17"));
   EXPECT_TRUE(Contains(lines, "debug Op fpos=\"m\" msg=\"Debug.\""));
   EXPECT_FALSE(Contains(lines, "msg=\"Debug.\" file="));
+}
+
+TEST_F(LogFile, TokenSessionsShowTheirUserFieldAsHex) {
+  Start("0");
+  SESSION_CTX s;
+  const char raw[16] = {'o', 'w', 'n', '\x01', '"', '\n', 0, 0, 0, 0, 0, 0, 0, 0, 0, '\xFF'};
+  memcpy(s.user, raw, 16);
+  s.auth_kind = AUTH_ACCESS_TOKEN;
+  qelvo::LogWithSession(qelvo::kLogError, "Op", "conn.cpp", 1, "Failed.", &s, qelvo::kPosMiddle, -14, true, nullptr);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);  // the newline among the bytes did not break the line
+  EXPECT_TRUE(Contains(lines, "user_id=\"6F776E01220A000000000000000000FF\""));
+}
+
+// The log is private to its owner and never written through a link planted at its path.
+TEST_F(LogFile, CreatedPrivateAndNeverThroughAPlantedLink) {
+  const mode_t old_mask = umask(022);
+  Start("0");
+  const std::string victim = dir_.path() + "/victim";
+  { std::ofstream(victim) << "precious\n"; }
+  ASSERT_EQ(symlink(victim.c_str(), File().c_str()), 0);
+  qelvo::LogWithSession(qelvo::kLogError, "Op", "f.cpp", 1, "first", nullptr, 2, 0, false, nullptr);
+  DFinalize();
+  EXPECT_EQ(ReadLines(victim), std::vector<std::string>{"precious"});
+
+  ASSERT_EQ(unlink(File().c_str()), 0);
+  Start("0");
+  qelvo::LogWithSession(qelvo::kLogError, "Op", "f.cpp", 1, "second", nullptr, 2, 0, false, nullptr);
+  auto lines = Lines();
+  EXPECT_TRUE(Contains(lines, "msg=\"second\""));
+  struct stat st {};
+  ASSERT_EQ(lstat(File().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A log of our own left readable by others (an older run) is made private when written again.
+  ASSERT_EQ(chmod(File().c_str(), 0644), 0);
+  Start("0");
+  qelvo::LogWithSession(qelvo::kLogError, "Op", "f.cpp", 1, "third", nullptr, 2, 0, false, nullptr);
+  lines = Lines();
+  EXPECT_TRUE(Contains(lines, "msg=\"second\"") && Contains(lines, "msg=\"third\""));  // appended
+  ASSERT_EQ(stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  umask(old_mask);
 }
 
 TEST_F(LogFile, LevelZeroWritesErrorsOnly) {

@@ -191,6 +191,46 @@ TEST_P(TrustFile, EveryTlsSessionVerifiesTheHsm) {
 
 INSTANTIATE_TEST_SUITE_P(Files, TrustFile, ::testing::Range(0, 5));
 
+// With a CA in the trust file, the HSM's certificate must also name the host or address connected to;
+// a certificate pinned in the trust file is the HSM's whatever it names.
+TEST(TrustFile, TheCertificateMustNameTheHsm) {
+  Pki p;
+  qelvo_test::TempDir dir;
+  const std::string misnamed_pinned = dir.path() + "/pinned.pem";
+  std::ofstream(misnamed_pinned) << p.pki.misnamed_cert_pem;
+  struct Case {
+    const char *name;
+    bool misnamed;        // the HSM shows the CA's certificate for "evil.example"
+    const char *address;  // where the emulator listens
+    const char *host;     // what the session connects to (null: the address)
+    std::string trust;
+    int32_t rv;
+  } cases[] = {
+      {"ip_named", false, "127.0.0.1", nullptr, p.pki.ca_cert_file, 0},
+      {"dns_named", false, "127.0.0.1", "localhost", p.pki.ca_cert_file, 0},
+      {"other_ip", false, "127.0.0.2", nullptr, p.pki.ca_cert_file, D_SSL_CONNECT_FAILED},
+      {"other_host", true, "127.0.0.1", nullptr, p.pki.ca_cert_file, D_SSL_CONNECT_FAILED},
+      {"other_host_by_name", true, "127.0.0.1", "localhost", p.pki.ca_cert_file, D_SSL_CONNECT_FAILED},
+      {"pinned_leaf", true, "127.0.0.1", nullptr, misnamed_pinned, 0},
+  };
+  for (const Case &c : cases) {
+    Library lib({{"HSM_TLS_TRUST_FILE", c.trust}});
+    hsmemu::EmulatorOptions o;
+    o.users = {{"alice", "pw"}};
+    o.address = c.address;
+    o.tls_cert = c.misnamed ? p.pki.misnamed_cert_file : p.pki.server_cert_file;
+    o.tls_key = c.misnamed ? p.pki.misnamed_key_file : p.pki.server_key_file;
+    auto emu = EmulatorProcess::Start(o);
+    AUTH_DATA a = Auth(emu, "alice", "pw");
+    if (c.host) PutField(a.host, sizeof(a.host), c.host);
+    HSESSIONCTX s = nullptr;
+    EXPECT_EQ(DOpenSession(&s, AUTH_USER_PWD, &a, sizeof(a), ENCRYPTED_CONN), c.rv) << c.name;
+    if (s) DCloseSession(&s, 0);
+    // Nothing secret went to an HSM that did not prove its name.
+    EXPECT_EQ(emu.Counter("logins"), c.rv == 0 ? 1 : 0) << c.name;
+  }
+}
+
 TEST(TrustFile, WithoutItOneWarningPerProcess) {
   qelvo_test::TempDir dir;
   const std::string log = dir.path() + "/lib.log";
@@ -252,6 +292,9 @@ TEST(SecretHygiene, DebugLogHoldsNoPasswordOtpTokenOrDerivedKey) {
     for (const std::string &line : qelvo_test::ReadLines(entry.path().string())) all += line + "\n";
   }
   ASSERT_NE(all.find("Authentication type: Access Token"), std::string::npos);  // the log was written
+  // The token's owner part is shown as hex, never as raw bytes.
+  EXPECT_NE(all.find("user_name=\"" + Hex(token.data(), 16, true) + "\""), std::string::npos);
+  EXPECT_EQ(all.find("user_name=\"tokenowner"), std::string::npos);
   for (const std::string &secret :
        {password, otp, token_key, Hex(k, 16, false), Hex(k, 16, true),
         Hex(token_key.data(), 16, false), Hex(token_key.data(), 16, true)}) {

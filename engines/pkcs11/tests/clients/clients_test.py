@@ -8,6 +8,7 @@ and, in sanitizer builds, ASAN_RUNTIME (the runtime that outside programs must p
 import os
 import random
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -31,10 +32,22 @@ class Hsm:
                  "--token-info", "label=Bank HSM", "--token-info", "manufacturerID=Acme",
                  "--token-info", "serialNumber=SN-0042", "--token-info", "firmwareVersion=5.0.23"],
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-            if self.proc.stdout.readline().startswith("port="):
+            banner = self.proc.stdout.readline()
+            if banner.startswith("port="):
+                fields = dict(f.split("=", 1) for f in banner.split())
+                self.control_port = int(fields["control"])
                 return
             self.proc.wait()
         raise RuntimeError("no loopback address free for an emulator")
+
+    def control(self, line):
+        """One command on the emulator's control channel; the text after OK."""
+        with socket.create_connection((self.host, self.control_port), timeout=30) as c:
+            c.sendall(line.encode() + b"\n")
+            answer = c.makefile().readline().strip()
+        if not answer.startswith("OK"):
+            raise RuntimeError(answer)
+        return answer[3:]
 
     def stop(self):
         self.proc.terminate()
@@ -111,12 +124,19 @@ lib = PyKCS11.PyKCS11Lib()
 lib.load(sys.argv[1])
 slot = lib.getSlotList()[0]
 errors = []
+s = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+s.login("secret")
+assert s.getSessionInfo().state == PyKCS11.CKS_RW_USER_FUNCTIONS
+s.logout()
+s.closeSession()
 def work():
     try:
         for _ in range(5):
             s = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
             s.login("secret")
-            assert s.getSessionInfo().state == PyKCS11.CKS_RW_USER_FUNCTIONS
+            # Another thread's C_Logout between this login and the question logs this session out too.
+            state = s.getSessionInfo().state
+            assert state in (PyKCS11.CKS_RW_USER_FUNCTIONS, PyKCS11.CKS_RO_PUBLIC_SESSION), state
             try:
                 s.logout()
             except PyKCS11.PyKCS11Error as e:  # another thread logged the token out first
@@ -138,6 +158,42 @@ sys.exit(1 if errors else 0)
 """
         rc, out = run(["/usr/bin/python3", "-c", script, MODULE], client_env(self.hsm))
         self.assertEqual(rc, 0, out)
+
+    def test_pykcs11_session_outlives_a_dropped_connection(self):
+        """The client asks for the session's information after the HSM cut every connection: the provider
+        has logged in again on a new connection (auto-reconnect on) or reports the drop (off)."""
+        script = r"""
+import sys, PyKCS11
+lib = PyKCS11.PyKCS11Lib()
+lib.load(sys.argv[1])
+s = lib.openSession(lib.getSlotList()[0], PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+s.login("secret")
+assert s.getSessionInfo().ulDeviceError == 0
+print("ready", flush=True)
+sys.stdin.readline()  # the test cuts the connections meanwhile
+info = s.getSessionInfo()
+print("after", info.ulDeviceError, info.state == PyKCS11.CKS_RW_USER_FUNCTIONS, flush=True)
+s.closeSession()
+"""
+        # Without reconnection: 10000 minus the library's code, -14 for the receive that found the
+        # connection cut (-13 should the send meet it first).
+        for reconnect, expected in (("1", ["after 0 True"]), ("0", ["after 10014 True", "after 10013 True"])):
+            logins = int(self.hsm.control("counter logins"))
+            env = client_env(self.hsm, KORVAL_PKCS11_AUTO_RECONNECT=reconnect)
+            proc = subprocess.Popen(["/usr/bin/python3", "-c", script, MODULE], env=env, stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            try:
+                self.assertEqual(proc.stdout.readline().strip(), "ready")
+                self.hsm.control("drop-sessions")
+                self.hsm.control("wait-counter sessions_open 0 op=eq")
+                out, _ = proc.communicate("go\n", timeout=TIMEOUT)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+            self.assertEqual(proc.returncode, 0, out)
+            self.assertTrue(any(e in out for e in expected), out)
+            relogins = int(self.hsm.control("counter logins")) - logins
+            self.assertEqual(relogins, 2 if reconnect == "1" else 1, out)
 
     def test_p11_kit_lists_the_installed_module(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -220,6 +220,67 @@ TEST_F(ProviderSessions, ChildAfterForkStartsUninitialised) {
   EXPECT_EQ(hsm_->Counter("logins"), 2);
 }
 
+// Session liveness: C_GetSessionInfo probes the HSM session with the keep-alive and, with auto-reconnect
+// on (the default), opens and logs in again a session whose connection dropped.
+CK_SESSION_INFO Info(CK_SESSION_HANDLE h) {
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(Functions()->C_GetSessionInfo(h, &info), CKR_OK);
+  return info;
+}
+
+TEST_F(ProviderSessions, KeepAliveReconnectsADroppedSession) {
+  ASSERT_EQ(f()->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(Login(h, "secret"), CKR_OK);
+  EXPECT_EQ(Info(h).ulDeviceError, 0u);
+  EXPECT_EQ(hsm_->Counter("requests.1"), 1);  // the probe reached the HSM
+  EXPECT_EQ(hsm_->Counter("logins"), 1);
+
+  EXPECT_EQ(hsm_->Command("drop-sessions"), "1");
+  hsm_->WaitCounter("sessions_open", 0, "eq");
+  CK_SESSION_INFO info = Info(h);
+  EXPECT_EQ(info.ulDeviceError, 0u);
+  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+  // Logged in again with the PIN given to C_Login, and probed on the new connection.
+  EXPECT_EQ(hsm_->Counter("logins"), 2);
+  EXPECT_EQ(hsm_->Counter("requests.1"), 2);
+  EXPECT_EQ(hsm_->Counter("sessions_open"), 1);
+}
+
+TEST_F(ProviderSessions, WithoutAutoReconnectTheDropIsReported) {
+  setenv("KORVAL_PKCS11_AUTO_RECONNECT", "0", 1);
+  ASSERT_EQ(f()->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(Login(h, "secret"), CKR_OK);
+  hsm_->Command("drop-sessions");
+  hsm_->WaitCounter("sessions_open", 0, "eq");
+  const int64_t requests = hsm_->Counter("requests");
+  // The failed probe closed the connection: later probes fail at once, with no request sent.
+  const CK_ULONG first = Info(h).ulDeviceError;
+  // 10000 minus the library's code: -14 for the failed receive (or -13 for a send that met the cut).
+  EXPECT_TRUE(first == 10014u || first == 10013u) << first;
+  EXPECT_EQ(Info(h).ulDeviceError, 10013u);  // -13: the send on a closed connection
+  EXPECT_EQ(hsm_->Counter("requests"), requests);
+  EXPECT_EQ(hsm_->Counter("logins"), 1);
+}
+
+TEST_F(ProviderSessions, ReconnectToAnUnreachableHsmLeavesTheSessionForLogin) {
+  setenv("HSM_MAX_CONNECT_RETRIES", "0", 1);
+  ASSERT_EQ(f()->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(Login(h, "secret"), CKR_OK);
+  hsm_->SetFault("refuse");
+  hsm_->Command("drop-sessions");
+  hsm_->WaitCounter("sessions_open", 0, "eq");
+  CK_SESSION_INFO info = Info(h);
+  EXPECT_EQ(info.ulDeviceError, 10012u);  // -12: the HSM refuses connections
+  EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);  // no HSM session any more
+  EXPECT_EQ(Info(h).ulDeviceError, 0u);          // nothing left to probe
+  hsm_->ClearFault("refuse");
+  EXPECT_EQ(Login(h, "secret"), CKR_OK);
+  EXPECT_EQ(Info(h).state, CKS_RW_USER_FUNCTIONS);
+}
+
 TEST_F(ProviderSessions, ThreadsOpenLoginAndClose) {
   ASSERT_EQ(f()->C_Initialize(nullptr), CKR_OK);
   std::atomic<int> failures{0};

@@ -1,5 +1,6 @@
 // PIN forms of C_Login.
 #include "login.h"
+#include "provider.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,36 @@ TEST(LoginFailure, CodesBecomeStandardAnswers) {
   EXPECT_EQ(qelvop11::LoginFailureRv(D_ERR_ACCESS_DENIED_USR_BLOCKED), CKR_PIN_LOCKED);
   EXPECT_EQ(qelvop11::LoginFailureRv(-12), CKR_DEVICE_REMOVED);
   EXPECT_EQ(qelvop11::LoginFailureRv(1001), CKR_GENERAL_ERROR);
+}
+
+}  // namespace
+
+namespace {
+
+// The credentials the provider keeps for reconnecting never hold the password in the clear: copies
+// give it back, the provider's own memory does not show it, and a logout forgets a PIN's password.
+TEST(StoredCredentials, PasswordKeptMaskedAndForgottenAtLogout) {
+  qelvop11::Provider &p = qelvop11::Provider::Get();
+  Credentials c = Configured();
+  std::strcpy(c.auth.password, "Pin-0f-16-bytes!");
+  p.SetCredentials(c);
+  const auto *raw = reinterpret_cast<const char *>(&p);
+  EXPECT_EQ(memmem(raw, sizeof p, "Pin-0f-16-bytes!", 16), nullptr);
+  Credentials copy = p.CopyCredentials();
+  EXPECT_EQ(Field(copy.auth.password, sizeof copy.auth.password), "Pin-0f-16-bytes!");
+  EXPECT_EQ(Field(copy.auth.user, sizeof copy.auth.user), "olduser");
+
+  p.Logout();
+  copy = p.CopyCredentials();
+  EXPECT_FALSE(copy.HasPassword());
+  EXPECT_EQ(Field(copy.auth.user, sizeof copy.auth.user), "olduser");
+
+  // A password from the environment stays for the next login.
+  c.password_from_env = true;
+  p.SetCredentials(c);
+  p.Logout();
+  EXPECT_EQ(Field(p.CopyCredentials().auth.password, 16), "Pin-0f-16-bytes!");
+  p.SetCredentials(Credentials{});
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace {
 // ---- A socket BIO whose writes never raise SIGPIPE and whose reads keep the reply time limit ----
 
 SESSION_CTX *SessionOf(BIO *b) { return static_cast<SESSION_CTX *>(BIO_get_data(b)); }
-int SocketOf(BIO *b) { return SessionOf(b) ? SessionOf(b)->socket : -1; }
+int SocketOf(BIO *b) { return SessionOf(b) ? SessionOf(b)->transport.socket : -1; }
 
 int BioWrite(BIO *b, const char *data, int len) {
   BIO_clear_retry_flags(b);

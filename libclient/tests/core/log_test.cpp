@@ -135,7 +135,7 @@ TEST_F(LogFile, TokenSessionsShowTheirUserFieldAsHex) {
   Start("0");
   SESSION_CTX s;
   const char raw[16] = {'o', 'w', 'n', '\x01', '"', '\n', 0, 0, 0, 0, 0, 0, 0, 0, 0, '\xFF'};
-  memcpy(s.user, raw, 16);
+  memcpy(s.login.user, raw, 16);
   s.auth_kind = AUTH_ACCESS_TOKEN;
   qelvo::LogWithSession(qelvo::kLogError, "Op", "conn.cpp", 1, "Failed.", &s, qelvo::kPosMiddle, -14, true, nullptr);
   auto lines = Lines();

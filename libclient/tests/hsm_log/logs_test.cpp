@@ -156,9 +156,10 @@ TEST_F(LogTest, AStreamHoldsTheSessionUntilReadAndAnAbandonedOneClosesIt) {
   ASSERT_EQ(DGetHSMLogInit(mon, 0, 200, &ctx, 0), 0);
   len = 10;
   ASSERT_EQ(DGetHSMLogCont(ctx, buf, &len), 0);
+  // Counted before the end: a session given up mid-range may lose its connection at once.
+  const int64_t closes = emu_->Counter("sessions_open");
   EXPECT_EQ(DGetHSMLogEnd(&ctx), 0);
   EXPECT_EQ(DGetStatLogSize(mon, &size), D_INVALID_STATE);  // never reads the rest as a reply
-  const int64_t closes = emu_->Counter("sessions_open");
   HSESSIONCTX released = mon;
   DCloseSession(&released, 0);
   opened_.erase(std::find(opened_.begin(), opened_.end(), mon));

@@ -227,7 +227,12 @@ TEST_F(LogTest, AFollowerReceivesTheRequestsOfAnotherSession) {
   };
   {
     std::unique_lock<std::mutex> lock(seen.mutex);
-    EXPECT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(10), [&] { return has("user admin request 2 result 0"); }));
+    // The refused follower's line is added by its own connection's thread after the refusal went out,
+    // so it may come after the admin's line: both are waited for.
+    seen.cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return has("user admin request 2 result 0") && has("user mon request 500 result 5016");
+    });
+    EXPECT_TRUE(has("user admin request 2 result 0"));
     EXPECT_TRUE(has("user mon request 500 result 5016"));  // the refused second follower
   }
   emu_->Command("log-end");

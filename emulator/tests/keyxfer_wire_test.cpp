@@ -46,19 +46,12 @@ Bytes EcdhBody(uint8_t op, const std::string& key, uint32_t pub_len, uint32_t kd
   return b;
 }
 
-class KeyTransferWireTest : public ::testing::Test {
+class KeyTransferWireTest : public wiretest::AliceWireTest {
  protected:
-  void SetUp() override {
-    emu_ = std::make_unique<EmulatorProcess>(EmulatorProcess::Start({.users = {{"alice", "pw", 0xFFFFFFFF}}}));
-    c_ = LoggedIn(*emu_, "alice", "pw");
-    ASSERT_NE(c_, nullptr);
-  }
   void Put(const std::string& name, uint32_t alg, const std::string& hex, uint32_t attr = 1) {
     emu_->Command("obj-put owner=alice name=" + name + " alg=" + std::to_string(alg) + " attr=" + std::to_string(attr) +
                   " hex=" + hex);
   }
-  std::unique_ptr<EmulatorProcess> emu_;
-  std::unique_ptr<Client> c_;
 };
 
 TEST_F(KeyTransferWireTest, RandomAnswersExactlyTheBytesAskedFor) {

@@ -30,16 +30,7 @@ Bytes CreateBody(uint32_t alg, uint32_t attr, const Bytes& field) {
   return b;
 }
 
-class ObjectsWireTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    emu_ = std::make_unique<EmulatorProcess>(EmulatorProcess::Start({.users = {{"alice", "pw", 0xFFFFFFFF}}}));
-    c_ = LoggedIn(*emu_, "alice", "pw");
-    ASSERT_NE(c_, nullptr);
-  }
-  std::unique_ptr<EmulatorProcess> emu_;
-  std::unique_ptr<Client> c_;
-};
+using ObjectsWireTest = wiretest::AliceWireTest;
 
 TEST_F(ObjectsWireTest, MalformedBodiesAndNamesAreRefusedAndTheConnectionGoesOn) {
   // Body sizes that are neither the 33- nor the 50-byte form.

@@ -23,16 +23,12 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-class PaymentsWireTest : public ::testing::Test {
+class PaymentsWireTest : public wiretest::AliceWireTest {
  protected:
   void SetUp() override {
-    emu_ = std::make_unique<EmulatorProcess>(EmulatorProcess::Start({.users = {{"alice", "pw", 0xFFFFFFFF}}}));
-    c_ = LoggedIn(*emu_, "alice", "pw");
-    ASSERT_NE(c_, nullptr);
+    AliceWireTest::SetUp();
     emu_->Command("obj-put owner=alice name=k2 alg=2 attr=1 hex=0123456789ABCDEFFEDCBA9876543210");
   }
-  std::unique_ptr<EmulatorProcess> emu_;
-  std::unique_ptr<Client> c_;
 };
 
 TEST_F(PaymentsWireTest, InnerLengthsAndBodySizesAreBounded) {

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "hsm_emulator.h"
 
 namespace wiretest {
@@ -324,5 +326,19 @@ inline Bytes Field(const std::string& s, size_t width) {
   std::memcpy(b.data(), s.data(), std::min(width, s.size()));
   return b;
 }
+
+
+// A fresh emulator holding one user, alice (password "pw", every permission), logged in on `c_`.
+class AliceWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emu_ = std::make_unique<hsmemu::EmulatorProcess>(
+        hsmemu::EmulatorProcess::Start({.users = {{"alice", "pw", 0xFFFFFFFF}}}));
+    c_ = LoggedIn(*emu_, "alice", "pw");
+    ASSERT_NE(c_, nullptr);
+  }
+  std::unique_ptr<hsmemu::EmulatorProcess> emu_;
+  std::unique_ptr<Client> c_;
+};
 
 }  // namespace wiretest

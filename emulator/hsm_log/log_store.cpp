@@ -43,8 +43,10 @@ void LogStore::Append(const std::string& line) {
     text_ += line;
     text_ += '\n';
     if (text_.size() > limit_) {
-      size_t cut = text_.size() - limit_;
-      size_t eol = text_.find('\n', cut - 1);
+      // A quarter of the limit goes at once, so that a full log does not move all its text for every
+      // line added.
+      size_t cut = text_.size() - limit_ + limit_ / 4;
+      size_t eol = cut >= text_.size() ? std::string::npos : text_.find('\n', cut - 1);
       text_.erase(0, eol == std::string::npos ? text_.size() : eol + 1);
     }
     recent_.push_back(line);

@@ -189,7 +189,7 @@ bool Session::WriteAll(const void* data, size_t n) {
 bool Session::WaitReadable(int timeout_ms) {
   if (rpos_ < rlen_) return true;
   FlushHeld();
-  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+  if (ssl_ != nullptr && (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_) == 1)) return true;
   pollfd p{fd_, POLLIN, 0};
   int r = poll(&p, 1, timeout_ms);
   return r > 0;
@@ -303,6 +303,9 @@ bool Session::DoTls() {
     return false;
   }
   ssl_ = SSL_new(ctx);
+  // Reading ahead takes the requests a client sent together in one read, so that their replies are
+  // gathered into few writes as on a plain connection (InputBuffered sees what was read ahead).
+  if (ssl_ != nullptr) SSL_set_read_ahead(ssl_, 1);
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_accept(ssl_) != 1) {
     hot.tls_failures.fetch_add(1);
     Trace("connection %llu: TLS handshake failed: %s", static_cast<unsigned long long>(number_), OpenSslError().c_str());

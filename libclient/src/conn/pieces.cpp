@@ -30,14 +30,20 @@ bool ReplyWaiting(SESSION_CTX *session) {
   if (session->transport.socket < 0) return true;
   if (!session->transport.tls && session->transport.recv_left > 0) return true;
   if (session->transport.tls && session->transport.ssl && SSL_pending(session->transport.ssl) > 0) return true;
+  // Bytes read ahead into the TLS object are no longer on the socket.
+  const bool read_ahead = session->transport.tls && session->transport.ssl && SSL_has_pending(session->transport.ssl);
   pollfd p{session->transport.socket, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
+  if (!read_ahead && poll(&p, 1, 0) <= 0) return false;
   if (!session->transport.tls || !session->transport.ssl) return true;
   const int flags = fcntl(session->transport.socket, F_GETFL);
   if (flags < 0 || fcntl(session->transport.socket, F_SETFL, flags | O_NONBLOCK) < 0) return true;
+  // The peek must not wait for the rest of a record read ahead in part: no reply clock while it runs.
+  const int64_t deadline = session->transport.reply_deadline_ms;
+  session->transport.reply_deadline_ms = 0;
   uint8_t byte;
   const int n = SSL_peek(session->transport.ssl, &byte, 1);
   const int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(session->transport.ssl, n);
+  session->transport.reply_deadline_ms = deadline;
   fcntl(session->transport.socket, F_SETFL, flags);
   return err != SSL_ERROR_WANT_READ;
 }

@@ -292,6 +292,9 @@ int32_t Handshake(SESSION_CTX *session, const AUTH_CERT_DATA *cert, Trust trust)
     return D_SSL_NEW_FAILED;
   }
   SSL_set_bio(ssl, bio, bio);
+  // Replies to pieces sent together arrive as many small records: reading ahead lets one read of the
+  // socket take all that is there, instead of a wait and a read for each record's header and body.
+  SSL_set_read_ahead(ssl, 1);
   // The handshake is no reply: only the receive time-out bounds each of its reads.
   session->transport.reply_deadline_ms = 0;
   int r = SSL_connect(ssl);

@@ -51,7 +51,7 @@ bool ReplyWaiting(SESSION_CTX *session) {
 class Window {
  public:
   Window(SESSION_CTX *session, PieceStream &stream)
-      : session_(session), stream_(stream), window_(std::clamp<uint32_t>(stream.Window(), 1, kPieceWindow)) {}
+      : session_(session), stream_(stream), window_(std::clamp<uint32_t>(stream.Window(), 1, kEmptyReplyWindow)) {}
 
   int32_t Run() {
     for (;;) {
@@ -126,7 +126,7 @@ class Window {
         }
         batch_.Bytes(frame, frame_len);
       }
-      Owed &o = ring_[(head_ + owed_) % kPieceWindow];
+      Owed &o = ring_[(head_ + owed_) % kEmptyReplyWindow];
       o.op = piece_.req.op;
       o.fail_msg = piece_.req.fail_msg;
       o.into = piece_.reply_into;
@@ -166,7 +166,7 @@ class Window {
   // Returns a send or receive failure (the session is then marked failed), else 0.
   int32_t ReadOne() {
     const Owed o = ring_[head_];
-    head_ = (head_ + 1) % kPieceWindow;
+    head_ = (head_ + 1) % kEmptyReplyWindow;
     --owed_;
     if (first_ == 0) {
       Reply reply = o.owned ? Reply() : Reply(o.into, o.capacity);
@@ -207,7 +207,7 @@ class Window {
   PieceStream &stream_;
   Piece piece_;
   ByteWriter batch_;  // the pieces gathered for the next write (its header room unused)
-  Owed ring_[kPieceWindow];
+  Owed ring_[kEmptyReplyWindow];
   uint32_t head_ = 0;     // the oldest owed reply
   uint32_t owed_ = 0;     // replies owed, those of the batch included
   uint32_t batched_ = 0;  // of them, the requests still in the batch

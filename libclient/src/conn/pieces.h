@@ -43,6 +43,10 @@ namespace qelvo {
 // replies (and the requests ahead of them) stay far below what the socket buffers on either side hold:
 // neither side can block on a full buffer while the other waits for it.
 constexpr uint32_t kPieceWindow = 16;
+// The window of a stream whose replies carry no payload (hash data): 64 owed replies are a few hundred
+// bytes, so the window is bounded only by the requests in flight (128 KiB), which the HSM drains
+// without waiting for the client.
+constexpr uint32_t kEmptyReplyWindow = 64;
 // Bytes gathered into one write.
 constexpr uint32_t kPieceBatchBytes = 64 * 1024;
 
@@ -81,8 +85,9 @@ class PieceStream {
   // the payload in `reply`. Returns 0 to go on or an error code that stops the stream. Called in order,
   // and never for a reply that arrives after the first error.
   virtual int32_t Answered(uint32_t index, int32_t rv, const Reply &reply) { return rv; }
-  // Most replies owed at once (1 to kPieceWindow). A stream whose replies are far longer than the usual
-  // ones keeps fewer in flight, so that what is owed still fits the socket buffers.
+  // Most replies owed at once (1 to kEmptyReplyWindow). A stream whose replies are far longer than the
+  // usual ones keeps fewer in flight, so that what is owed still fits the socket buffers; one whose
+  // replies are empty may keep kEmptyReplyWindow.
   virtual uint32_t Window() const { return kPieceWindow; }
 };
 

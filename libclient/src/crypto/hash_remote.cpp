@@ -64,6 +64,7 @@ class HashPieces : public PieceStream {
   int32_t Answered(uint32_t, int32_t rv, const Reply &reply) override {
     return CheckReplySize(hash_->session, rv, reply.size(), 0);
   }
+  uint32_t Window() const override { return kEmptyReplyWindow; }
 
  private:
   HASH_CTX *hash_;

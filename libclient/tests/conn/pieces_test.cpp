@@ -1,6 +1,6 @@
 // The piece window against a scripted peer: a request continued without its header after a first
-// answer (and answered before its body is complete), and a stream that keeps fewer replies in flight
-// than the window allows.
+// answer (and answered before its body is complete), and the number of replies a stream keeps in
+// flight.
 #include <functional>
 #include <vector>
 
@@ -105,6 +105,30 @@ TEST(Pieces, StreamWindowBoundsThePiecesInFlight) {
   EXPECT_EQ(pair.Pending(), 12u);
   EXPECT_EQ(pair.Read(12), Concat({Header(-4, 4), {'a', 'b', 'c', 'd'}}));
   EXPECT_FALSE(pair.session()->failed);
+}
+
+TEST(Pieces, TheDeclaredWindowIsKeptAndNeverExceedsTheWidest) {
+  struct Case {
+    uint32_t declared;
+    uint32_t in_flight;
+  };
+  for (const Case c : {Case{16, 16}, Case{kEmptyReplyWindow, kEmptyReplyWindow}, Case{1000, kEmptyReplyWindow}}) {
+    SCOPED_TRACE(c.declared);
+    PeerPair pair;
+    // The first piece is refused, the others of the window are answered: all were sent before any
+    // reply was read, and none after the refusal.
+    pair.Write(Header(-1, static_cast<int32_t>(0x80000000u | 5004)));
+    for (uint32_t i = 1; i < c.in_flight; ++i) pair.Write(Header(0, 0));
+    auto piece = [](Piece &p) {
+      p.req.op = Op::kNotify;
+      p.req.body.Bytes("abcd", 4);
+    };
+    Script script(std::vector<std::function<void(Piece &)>>(100, piece), c.declared);
+    EXPECT_EQ(SendPieces(pair.session(), script), 5004);
+    EXPECT_EQ(script.answers, std::vector<int32_t>{5004});
+    EXPECT_EQ(pair.Pending(), 12u * c.in_flight);
+    EXPECT_FALSE(pair.session()->failed);
+  }
 }
 
 }  // namespace

@@ -204,7 +204,9 @@ extern "C" DAPI int32_t DInitialize(uint32_t reserved) {
     return scope.Exit(D_SSL_CTX_NEW_FAILED);
   }
   QLOG_DEBUG(nullptr, "OSSL default contexts initialized successfully.", nullptr);
-  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  // Record buffers are given back whenever they are empty: a session holds its 34 KiB of them only
+  // while records are in them, and those freed in the handshake serve the next session.
+  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_cipher_list(ctx, kCipherList);

@@ -45,9 +45,9 @@ struct SessionTransport {
   X509 *hsm_cert = nullptr;   // the HSM's certificate as received in the TLS handshake
   uint8_t tls = 0;            // 1: the session runs over TLS
   uint16_t session_type = 0;  // the session-type word sent in the hello
-  char cipher[128] = {};
-  char local_address[128] = {};
-  char peer_address[128] = {};
+  char cipher[64] = {};          // OpenSSL's name of the suite agreed
+  char local_address[16] = {};   // dotted IPv4 (INET_ADDRSTRLEN)
+  char peer_address[16] = {};
   char dest_host[128] = {};  // the host as the caller gave it
   // Plain-session receive buffer of kRecvBufferSize bytes: bytes [recv_pos, recv_pos + recv_left) are
   // unread. Made at the first plain receive (TLS sessions never have one) and given back while the
@@ -73,8 +73,6 @@ struct SessionLogin {
 struct SessionLb {
   uint32_t server_id = kNotLoadBalanced;
   uint32_t list_index = 0;
-  char server_host[128] = {};
-  uint32_t server_port = 0;
   LbServer *server = nullptr;
   uint8_t list_hash[16] = {};  // the list the server was chosen from (a replaced list fails the session)
 };

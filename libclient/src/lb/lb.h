@@ -61,8 +61,15 @@ bool LbActive();
 // list and server designate it; D_ALL_LOAD_BALANCE_HSM_FAILED when every server of every list failed.
 int32_t RoundRobinLoadBalancingSystemLocked();
 
-// Copies the current server (host, port, server id, list index, entry, list hash) into the session.
-void LbAssignCurrentLocked(SESSION_CTX *session);
+// Where a load-balanced session connects.
+struct LbTarget {
+  char host[128];
+  uint32_t port;
+};
+
+// Assigns the current server to the session (server id, list index, entry, list hash) and returns
+// its address.
+LbTarget LbAssignCurrentLocked(SESSION_CTX *session);
 
 // The session's server entry while the list it came from is still installed unchanged; otherwise
 // null, and a session that had an entry is marked failed and forgets it.

@@ -217,18 +217,21 @@ int32_t RoundRobinLoadBalancingSystemLocked() {
   return D_ALL_LOAD_BALANCE_HSM_FAILED;
 }
 
-void LbAssignCurrentLocked(SESSION_CTX *session) {
+LbTarget LbAssignCurrentLocked(SESSION_CTX *session) {
   LbState &st = State();
   LbList &list = st.lists[st.current_list];
   if (st.current_server >= list.count) st.current_server = 0;
   LbServer &srv = list.servers[st.current_server];
-  memcpy(session->lb.server_host, srv.entry.host, sizeof(session->lb.server_host));
-  session->lb.server_host[sizeof(session->lb.server_host) - 1] = '\0';
-  session->lb.server_port = static_cast<uint32_t>(srv.entry.port);
+  LbTarget target{};
+  static_assert(sizeof(target.host) == sizeof(srv.entry.host));
+  memcpy(target.host, srv.entry.host, sizeof(target.host));
+  target.host[sizeof(target.host) - 1] = '\0';
+  target.port = static_cast<uint32_t>(srv.entry.port);
   session->lb.server_id = st.current_server;
   session->lb.list_index = st.current_list;
   session->lb.server = &srv;
   memcpy(session->lb.list_hash, list.hash, sizeof(session->lb.list_hash));
+  return target;
 }
 
 LbServer *LbEntryLocked(SESSION_CTX *session) {

@@ -42,6 +42,7 @@ int32_t LbOpenSession(SESSION_CTX *session, const LbConnectFn &connect) {
     }
     // Reading the files resolves host names: done without the cache lock.
     if (refresh) StartLoadBalancingSystem(GetSettings().load_balance_list);
+    LbTarget target{};
     {
       std::lock_guard<std::mutex> lock(CacheLock());
       int32_t rv = D_SUCCESS;
@@ -55,12 +56,12 @@ int32_t LbOpenSession(SESSION_CTX *session, const LbConnectFn &connect) {
         QLOG_ERROR(session, "All load balance servers failed.", rv, nullptr);
         return rv;
       }
-      LbAssignCurrentLocked(session);
+      target = LbAssignCurrentLocked(session);
       ++attempts;
     }
     QLOG_DEBUG(session, nullptr, "server_list=%u server_id=%u host=\"%s\" port=%u", session->lb.list_index,
-               session->lb.server_id, session->lb.server_host, session->lb.server_port);
-    int32_t rv = connect(session->lb.server_host, static_cast<int32_t>(session->lb.server_port));
+               session->lb.server_id, target.host, target.port);
+    int32_t rv = connect(target.host, static_cast<int32_t>(target.port));
     if (rv < 0) {
       QLOG_ERROR(session, "Server connection error", rv, nullptr);
       std::lock_guard<std::mutex> lock(CacheLock());

@@ -3,12 +3,19 @@
 // program of its own and includes this header.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "hsm_emulator.h"
 #include "qelvolib.h"
@@ -54,6 +61,30 @@ inline HSESSIONCTX OpenSession(uint32_t flags) {
     return nullptr;
   }
   return s;
+}
+
+// A raw connection to the emulator after the hello with session-type word `type_word` (0 plain, 1 TLS),
+// with no library in between; throws when the emulator cannot be reached.
+inline int RawConnect(uint16_t type_word) {
+  auto &emu = bench::Emulator();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(emu.port()));
+  inet_pton(AF_INET, emu.host().c_str(), &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    close(fd);
+    throw std::runtime_error("connect");
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  uint8_t hello[8] = {0x4F, 0x4C, 0x45, 0x48, static_cast<uint8_t>(type_word), 0, 1, 0};
+  uint8_t answer[4];
+  if (send(fd, hello, 8, MSG_NOSIGNAL) != 8 || recv(fd, answer, 4, MSG_WAITALL) != 4) {
+    close(fd);
+    throw std::runtime_error("hello");
+  }
+  return fd;
 }
 
 // The body of a benchmark program's main(): starts the emulator on the main thread, runs `setup` there

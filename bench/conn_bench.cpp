@@ -46,26 +46,8 @@ void BM_KeepAliveTlsSession(benchmark::State &state) { KeepAlive(state, ENCRYPTE
 
 // ---- The same bytes with no library in between --------------------------------------------------
 
-int RawConnect(uint16_t type_word) {
-  auto &emu = bench::Emulator();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(emu.port()));
-  inet_pton(AF_INET, emu.host().c_str(), &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) throw std::runtime_error("connect");
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  uint8_t hello[8] = {0x4F, 0x4C, 0x45, 0x48, static_cast<uint8_t>(type_word), 0, 1, 0};
-  uint8_t answer[4];
-  if (send(fd, hello, 8, MSG_NOSIGNAL) != 8 || recv(fd, answer, 4, MSG_WAITALL) != 4) {
-    throw std::runtime_error("hello");
-  }
-  return fd;
-}
-
 void BM_RawSocketPingPong(benchmark::State &state) {
-  int fd = RawConnect(0);
+  int fd = bench::RawConnect(0);
   uint8_t req[8];
   qelvo::EncodeHeader(req, 1, kProbe);
   uint8_t reply[8];
@@ -82,7 +64,7 @@ void BM_RawSocketPingPong(benchmark::State &state) {
 }
 
 void BM_RawTlsPingPong(benchmark::State &state) {
-  int fd = RawConnect(1);
+  int fd = bench::RawConnect(1);
   SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
   SSL *ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);

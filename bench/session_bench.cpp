@@ -3,13 +3,17 @@
 // - DOpenSession served from the session cache, with 0, 1, 100 and 1,000 other sessions of the same
 //   credentials in use, plain and TLS;
 // - DOpenSession with a new plain or TLS connection and login (each followed by DCloseSession);
-// - the memory an idle cached session holds, plain and TLS, over 1,000 of them;
+// - the memory an idle cached session holds, plain and TLS, over 1,000 of them, beside what a raw
+//   OpenSSL connection holds;
 // - keep-alive round trips on one session per thread, 1 to 16 threads.
 #include <malloc.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -126,6 +130,47 @@ void BM_IdleSessionMemory(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_IdleSessionMemory)->ArgName("flags")->Arg(CLEAR_CONN)->Arg(ENCRYPTED_CONN)->Iterations(1)->UseRealTime();
+
+// The reference for a TLS session's memory: 1,000 raw OpenSSL connections to the emulator, made as the
+// library makes them (TLS client method, reading ahead, record buffers given back when empty and once
+// more when idle), each after one keep-alive round trip; what each holds. No library, no login.
+void BM_RawTlsConnectionMemory(benchmark::State &state) {
+  constexpr size_t kConnections = 1000;
+  HoldSessions(0, 0);
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
+  for (auto _ : state) {
+    size_t heap0, rss0, heap1, rss1;
+    MemoryNow(&heap0, &rss0);
+    std::vector<std::pair<SSL *, int>> conns;
+    for (size_t i = 0; i < kConnections; ++i) {
+      const int fd = bench::RawConnect(1);
+      SSL *ssl = SSL_new(ctx);
+      conns.emplace_back(ssl, fd);
+      SSL_set_read_ahead(ssl, 1);
+      uint8_t probe[8], reply[8];
+      qelvo::EncodeHeader(probe, 1, -2371);
+      if (SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1 || SSL_write(ssl, probe, 8) != 8 ||
+          SSL_read(ssl, reply, 8) != 8) {
+        state.SkipWithError("raw TLS connection failed");
+        break;
+      }
+      SSL_free_buffers(ssl);
+    }
+    MemoryNow(&heap1, &rss1);
+    state.counters["heap_KiB_per_connection"] =
+        (static_cast<double>(heap1) - static_cast<double>(heap0)) / kConnections / 1024;
+    state.counters["rss_KiB_per_connection"] =
+        (static_cast<double>(rss1) - static_cast<double>(rss0)) / kConnections / 1024;
+    for (auto [ssl, fd] : conns) {
+      SSL_free(ssl);
+      close(fd);
+    }
+  }
+  SSL_CTX_free(ctx);
+}
+BENCHMARK(BM_RawTlsConnectionMemory)->Iterations(1)->UseRealTime();
 
 // Each thread keeps its own session and does keep-alive round trips on it.
 void BM_KeepAlivePerThread(benchmark::State &state) {

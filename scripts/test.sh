@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the suite with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test, then runs
-# each fuzz target briefly (QELVO_SKIP_FUZZ=1 leaves that out). Extra arguments go to ctest.
+# each fuzz target briefly (QELVO_SKIP_FUZZ=1 leaves that out) and the threaded session-cache tests
+# under ThreadSanitizer (QELVO_SKIP_TSAN=1 leaves that out). Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build/asan}
@@ -11,4 +12,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
 if [ "${QELVO_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz-smoke.sh
+fi
+if [ "${QELVO_SKIP_TSAN:-0}" != 1 ]; then
+  JOBS=$(nproc) bash scripts/tsan-threads.sh
 fi

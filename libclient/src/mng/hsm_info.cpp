@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
 #include "log.h"
 #include "mng/list_replies.h"

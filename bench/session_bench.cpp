@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "qelvolib.h"
 
 namespace {
@@ -150,7 +150,7 @@ void BM_RawTlsConnectionMemory(benchmark::State &state) {
       conns.emplace_back(ssl, fd);
       SSL_set_read_ahead(ssl, 1);
       uint8_t probe[8], reply[8];
-      qelvo::EncodeHeader(probe, 1, -2371);
+      bench::PutHeader(probe, 1, -2371);
       if (SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1 || SSL_write(ssl, probe, 8) != 8 ||
           SSL_read(ssl, reply, 8) != 8) {
         state.SkipWithError("raw TLS connection failed");

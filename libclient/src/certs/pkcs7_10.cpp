@@ -16,7 +16,6 @@
 
 #include "conn/call.h"
 #include "export_helpers.h"
-#include "key_mng/key_ctx.h"
 #include "log.h"
 
 namespace qelvo {

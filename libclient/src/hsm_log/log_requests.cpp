@@ -211,10 +211,7 @@ extern "C" DAPI int32_t DGetLogEvents(HSESSIONCTX session, DListCallback callbac
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p callback_ptr=%p context=%p", static_cast<void *>(session),
                     reinterpret_cast<void *>(callback), context);
   if (int32_t rv = CheckSessionState(session); rv != D_SUCCESS) return scope.Exit(rv);
-  if (callback == nullptr) {
-    QLOG_ERROR(session, "Invalid callback function.", D_INVALID_CALLBACK, nullptr);
-    return scope.Exit(D_INVALID_CALLBACK);
-  }
+  if (int32_t rv = CheckCallback(session, callback != nullptr); rv != D_SUCCESS) return scope.Exit(rv);
   int32_t rv = StartReceiveLog(session);
   if (rv >= 5000) {
     // The HSM refused the stream (no free listener slot, no log permission): reported as the library's

@@ -5,7 +5,6 @@
 #include "conn/call.h"
 #include "crypto/hash_ctx.h"
 #include "export_helpers.h"
-#include "key_mng/key_ctx.h"
 #include "key_mng/key_transfer.h"
 #include "log.h"
 #include "qelvo_common/alg.h"

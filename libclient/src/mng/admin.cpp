@@ -194,10 +194,7 @@ extern "C" DAPI int32_t DListUserSessions(HSESSIONCTX session, DListSessionsCall
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p callback=%p context=%p", static_cast<void *>(session),
                     reinterpret_cast<void *>(callback), context);
   if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
-  if (!callback) {
-    QLOG_ERROR(session, "Invalid callback function. Cannot be NULL.", D_INVALID_CALLBACK, nullptr);
-    return scope.Exit(D_INVALID_CALLBACK);
-  }
+  if (int32_t rv = CheckCallback(session, callback != nullptr, "Invalid callback function. Cannot be NULL."); rv != D_SUCCESS) return scope.Exit(rv);
   AtScopeExit final_call([&] { callback(0, "", context, 1); });
   // Item: the session's start time, then its text.
   return scope.Exit(ListRequest(session, Op::kListSessions, nullptr, 0, [&](const uint8_t *payload, uint32_t size) {

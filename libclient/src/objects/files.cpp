@@ -7,7 +7,6 @@
 #include "conn/call.h"
 #include "conn/pieces.h"
 #include "export_helpers.h"
-#include "key_mng/key_ctx.h"
 #include "log.h"
 #include "objects/objects_internal.h"
 
@@ -119,10 +118,7 @@ extern "C" DAPI int32_t DReadFile(HSESSIONCTX session, const char *object_id, DF
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p object_id=\"%s\" callback_ptr=%p context=%p",
                     static_cast<void *>(session), Printable(object_id), reinterpret_cast<void *>(callback), context);
   if (int32_t rv = CheckSessionState(session); rv != D_SUCCESS) return scope.Exit(rv);
-  if (callback == nullptr) {
-    QLOG_ERROR(session, "Invalid callback function.", D_INVALID_CALLBACK, nullptr);
-    return scope.Exit(D_INVALID_CALLBACK);
-  }
+  if (int32_t rv = CheckCallback(session, callback != nullptr); rv != D_SUCCESS) return scope.Exit(rv);
   Request req(Op::kObjectRead);
   const size_t len = ByteWriter::NameLen(object_id);
   const size_t width = len == 0 ? 0 : req.body.IdField(object_id, len);
@@ -157,9 +153,6 @@ extern "C" DAPI int32_t DWriteFile(HSESSIONCTX session, const char *object_id, u
                     static_cast<void *>(session), Printable(object_id), data_len, reinterpret_cast<void *>(callback),
                     context);
   if (int32_t rv = CheckSessionState(session); rv != D_SUCCESS) return scope.Exit(rv);
-  if (callback == nullptr) {
-    QLOG_ERROR(session, "Invalid callback function.", D_INVALID_CALLBACK, nullptr);
-    return scope.Exit(D_INVALID_CALLBACK);
-  }
+  if (int32_t rv = CheckCallback(session, callback != nullptr); rv != D_SUCCESS) return scope.Exit(rv);
   return scope.Exit(WriteFileIntoHSM(session, Op::kCreateBlob, object_id, data_len, callback, context));
 }

@@ -10,10 +10,7 @@ namespace qelvo {
 
 int32_t ListNames(SESSION_CTX *session, Op op, DListCallback callback, void *context) {
   if (int32_t rv = CheckSessionState(session); rv != D_SUCCESS) return rv;
-  if (callback == nullptr) {
-    QLOG_ERROR(session, "Invalid callback function.", D_INVALID_CALLBACK, nullptr);
-    return D_INVALID_CALLBACK;
-  }
+  if (int32_t rv = CheckCallback(session, callback != nullptr); rv != D_SUCCESS) return rv;
   AtScopeExit final_call([&] { callback("", context, 1); });
   Request req(op);
   req.max_reply = kMaxListEntry;

@@ -18,4 +18,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libzip-dev unzip \
   libxml2-dev \
   oathtool \
+  openjdk-17-jdk-headless junit5 \
   python3-pskc

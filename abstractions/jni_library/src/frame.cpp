@@ -146,8 +146,7 @@ jobjectArray NewJavaStringArray(JNIEnv *env, const std::vector<std::string> &tex
   env->DeleteLocalRef(string_class);
   if (array == nullptr) return nullptr;
   for (size_t i = 0; i < texts.size(); ++i) {
-    jstring s = NewJavaTextBytes(env, reinterpret_cast<const uint8_t *>(texts[i].data()),
-                                 strnlen(texts[i].data(), texts[i].size()));
+    jstring s = NewJavaTextBytes(env, reinterpret_cast<const uint8_t *>(texts[i].data()), texts[i].size());
     if (s == nullptr) return nullptr;
     env->SetObjectArrayElement(array, static_cast<jsize>(i), s);
     env->DeleteLocalRef(s);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qelvolib.h"
@@ -107,6 +108,11 @@ class ResultHolder {
   void Set(jint code) {
     if (usable()) guard_.ints()[0] = code;
   }
+  // The bridge refuses an argument: 2002 in the holder, no result.
+  std::nullptr_t Refuse() {
+    Set(kArgumentFailure);
+    return nullptr;
+  }
 
  private:
   JavaArgGuard guard_;
@@ -136,6 +142,17 @@ jint HandOver(JNIEnv *env, jbyteArray carrier, jint rv, H **handle, Release rele
   return kArgumentFailure;
 }
 
+// A release native: the handle read from its carrier is released through a local copy (release(&copy) gives
+// the library's code), and on success the carrier is zeroed.
+template <typename H, typename Release>
+jint ReleaseThroughCarrier(JNIEnv *env, jbyteArray carrier, Release release) {
+  H *handle = nullptr;
+  if (!ReadHandle(env, carrier, &handle)) return kArgumentFailure;
+  const jint rv = release(&handle);
+  if (rv == 0) ZeroHandle(env, carrier);
+  return rv;
+}
+
 // New Java values for results; null when the runtime cannot make them (an exception may then be pending:
 // it is left for the caller, and the native makes no further runtime call but releases).
 jbyteArray NewJavaBytes(JNIEnv *env, const void *data, size_t len);
@@ -145,7 +162,8 @@ jstring NewJavaText(JNIEnv *env, const char *text, size_t max_len);
 // Exactly `len` bytes as text, by the same rule (zero bytes included, read as Latin-1).
 jstring NewJavaTextBytes(JNIEnv *env, const uint8_t *bytes, size_t len);
 bool IsModifiedUtf8(const uint8_t *bytes, size_t len);
-// A String[] of the texts, in order; null when it cannot be made.
+// A String[] of the texts (each taken whole, by the rule of NewJavaTextBytes), in order; null when it cannot
+// be made.
 jobjectArray NewJavaStringArray(JNIEnv *env, const std::vector<std::string> &texts);
 // FindClass, GetMethodID(<init>, signature), NewObjectV. Null when the class or the constructor is missing
 // (that lookup failure is cleared, so the caller may go on building around it) or when construction fails
@@ -173,8 +191,7 @@ struct WriteSource {
 };
 int32_t WriteFileCallback(uint8_t *out, uint32_t *out_length, void *source, int32_t *last);
 
-// Runs a native's body so that no C++ exception reaches the Java runtime: an int native answers 2002, an
-// object native null with 2002 in its holder.
+// Runs a native's body so that no C++ exception reaches the Java runtime: an int native answers 2002.
 template <typename F>
 jint GuardedCode(F &&body) noexcept {
   try {
@@ -183,18 +200,37 @@ jint GuardedCode(F &&body) noexcept {
     return kArgumentFailure;
   }
 }
+
+// An object native: without a usable result holder it returns null at once; otherwise its body runs with the
+// holder, and a C++ exception gives null with 2002 in the holder.
 template <typename F>
-auto GuardedObject(ResultHolder &holder, F &&body) noexcept -> decltype(body()) {
+auto WithHolder(JNIEnv *env, jintArray rc, F &&body) noexcept -> decltype(body(std::declval<ResultHolder &>())) {
+  ResultHolder holder(env, rc);
+  if (!holder.usable()) return nullptr;
   try {
-    return body();
+    return body(holder);
   } catch (...) {
-    holder.Set(kArgumentFailure);
-    return nullptr;
+    return holder.Refuse();
   }
 }
 
 // Copies a library-owned result into a new byte[] and releases it with DFree in every case.
 jbyteArray TakeLibraryBytes(JNIEnv *env, uint8_t *lib, uint32_t len);
+
+// A result the library allocates: call(&block, &len) fills both; the code goes into the holder, the bytes into
+// a new byte[] (only on success), and the block is released with DFree in every case.
+template <typename Call>
+jbyteArray LibraryOwnedOutput(JNIEnv *env, ResultHolder &holder, Call call) {
+  uint8_t *lib = nullptr;
+  uint32_t len = 0;
+  const jint rv = call(&lib, &len);
+  holder.Set(rv);
+  if (rv != 0) {
+    DFree(lib);
+    return nullptr;
+  }
+  return TakeLibraryBytes(env, lib, len);
+}
 
 }  // namespace qjni
 

@@ -29,11 +29,7 @@ JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DCreateHash)(JNIEnv *env, jclass, jbyteArr
 }
 
 JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DDestroyHash)(JNIEnv *env, jclass, jbyteArray hash) {
-  HHASHCTX h = nullptr;
-  if (!ReadHandle(env, hash, &h)) return kArgumentFailure;
-  jint rv = DDestroyHash(&h);
-  if (rv == 0) ZeroHandle(env, hash);
-  return rv;
+  return ReleaseThroughCarrier<HASH_CTX>(env, hash, DDestroyHash);
 }
 
 JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DuplicateHash)(JNIEnv *env, jclass, jbyteArray hash, jint flags,
@@ -80,13 +76,10 @@ JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DSetHashParam)(JNIEnv *env, jclass, jbyteA
 
 JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DGetHashParam)(JNIEnv *env, jclass, jbyteArray hash, jint param, jint,
                                                              jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jbyteArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jbyteArray {
     HHASHCTX h = nullptr;
     if (!ReadHandle(env, hash, &h)) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
     // The size query answers 0 for the value and D_MORE_DATA for the fixed-size parameters.
     uint32_t len = 0;
@@ -96,8 +89,7 @@ JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DGetHashParam)(JNIEnv *env, jclass, 
       return nullptr;
     }
     if (len > 0x7FFFFFFFu) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
     const uint32_t room = len;
     jbyteArray out = env->NewByteArray(static_cast<jsize>(room));
@@ -114,14 +106,11 @@ JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DGetHashParam)(JNIEnv *env, jclass, 
 
 JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DSignHash)(JNIEnv *env, jclass, jbyteArray hash, jbyteArray key,
                                                          jint flags, jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jbyteArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jbyteArray {
     HHASHCTX h = nullptr;
     HKEYCTX k = nullptr;
     if (!ReadHandle(env, hash, &h) || !ReadHandle(env, key, &k)) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
     uint32_t len = 0;
     jint rv = DSignHash(h, k, static_cast<uint32_t>(flags), nullptr, &len);
@@ -131,8 +120,7 @@ JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DSignHash)(JNIEnv *env, jclass, jbyt
     }
     auto *signature = static_cast<uint8_t *>(DAlloc(len > 0 ? len : 1));
     if (signature == nullptr) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
     rv = DSignHash(h, k, static_cast<uint32_t>(flags), signature, &len);
     holder.Set(rv);
@@ -178,15 +166,12 @@ JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DEncrypt___3B_3BII_3BII_3I)(JNIEnv *
                                                                           jbyteArray hash, jint final_, jint flags,
                                                                           jbyteArray data, jint offset, jint length,
                                                                           jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jbyteArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jbyteArray {
     HKEYCTX k = nullptr;
     HHASHCTX h = nullptr;
     auto bytes = GuardJavaByteArray(env, data);
     if (!ReadHandle(env, key, &k) || !ReadHandle(env, hash, &h) || !RangeFits(bytes, offset, length)) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
     // A final call may grow the data by its padding: ask for the length first.
     uint32_t room = static_cast<uint32_t>(length);
@@ -248,9 +233,7 @@ JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DSignXml)(JNIEnv *env, jclass, jbyte
                                                         jstring cert_id, jint doc_len, jbyteArray doc,
                                                         jintArray signed_xml_len, jint filter_len, jbyteArray filter,
                                                         jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jbyteArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jbyteArray {
     HKEYCTX k = nullptr;
     HHASHCTX h = nullptr;
     auto cert = GuardJavaString(env, cert_id);
@@ -259,20 +242,14 @@ JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DSignXml)(JNIEnv *env, jclass, jbyte
     auto filter_bytes = GuardJavaByteArray(env, filter);
     if (!ReadHandle(env, key, &k) || !ReadHandle(env, hash, &h) || cert.failed() || !LengthFits(document, doc_len) ||
         signed_len.failed() || signed_len.length() < 1 || !LengthFits(filter_bytes, filter_len)) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
-    uint8_t *lib = nullptr;
-    uint32_t len = 0;
-    jint rv = DSignXml(k, h, cert.text(), static_cast<uint32_t>(doc_len), document.bytes(),
-                       static_cast<uint32_t>(filter_len), filter_bytes.bytes(), &len, &lib);
-    holder.Set(rv);
-    if (rv != 0) {
-      DFree(lib);
-      return nullptr;
-    }
-    signed_len.ints()[0] = static_cast<jint>(len);
-    return TakeLibraryBytes(env, lib, len);
+    return LibraryOwnedOutput(env, holder, [&](uint8_t **lib, uint32_t *len) {
+      jint rv = DSignXml(k, h, cert.text(), static_cast<uint32_t>(doc_len), document.bytes(),
+                         static_cast<uint32_t>(filter_len), filter_bytes.bytes(), len, lib);
+      if (rv == 0) signed_len.ints()[0] = static_cast<jint>(*len);
+      return rv;
+    });
   });
 }
 
@@ -316,9 +293,7 @@ JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DPKCS7Sign)(JNIEnv *env, jclass, jby
                                                           jstring key_cert, jstring certs, jint mode,
                                                           jbyteArray content, jint content_len, jint param,
                                                           jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jbyteArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jbyteArray {
     HSESSIONCTX s = nullptr;
     auto key = GuardJavaString(env, key_id);
     auto cert = GuardJavaString(env, key_cert);
@@ -326,19 +301,12 @@ JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DPKCS7Sign)(JNIEnv *env, jclass, jby
     auto bytes = GuardJavaByteArray(env, content);
     if (!ReadHandle(env, session, &s) || key.failed() || !cert.usable() || !chain.usable() || bytes.failed() ||
         !LengthFits(bytes, content_len)) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
-    uint8_t *lib = nullptr;
-    uint32_t len = 0;
-    jint rv = DPKCS7Sign(s, key.text(), OptionalText(cert), OptionalText(chain), static_cast<uint32_t>(mode),
-                         bytes.bytes(), static_cast<uint32_t>(content_len), &len, &lib, static_cast<uint32_t>(param));
-    holder.Set(rv);
-    if (rv != 0) {
-      DFree(lib);
-      return nullptr;
-    }
-    return TakeLibraryBytes(env, lib, len);
+    return LibraryOwnedOutput(env, holder, [&](uint8_t **lib, uint32_t *len) {
+      return DPKCS7Sign(s, key.text(), OptionalText(cert), OptionalText(chain), static_cast<uint32_t>(mode),
+                        bytes.bytes(), static_cast<uint32_t>(content_len), len, lib, static_cast<uint32_t>(param));
+    });
   });
 }
 

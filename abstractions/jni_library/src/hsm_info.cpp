@@ -65,9 +65,7 @@ bool BlockHolds(const std::vector<uint8_t> &block, size_t size, ResultHolder *ho
 extern "C" {
 
 JNIEXPORT jobject JNICALL JAVA_NATIVE(J_1DGetAllInfo)(JNIEnv *env, jclass, jbyteArray session, jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jobject {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jobject {
     std::vector<uint8_t> block;
     jint code = 0;
     GetHsmInfoHelper(&block, env, session, HI_ALL_INFO, 0, &holder, &code);
@@ -93,9 +91,7 @@ JNIEXPORT jobject JNICALL JAVA_NATIVE(J_1DGetAllInfo)(JNIEnv *env, jclass, jbyte
 
 JNIEXPORT jstring JNICALL JAVA_NATIVE(J_1DGetHsmInfo)(JNIEnv *env, jclass, jbyteArray session, jint param,
                                                         jint flags, jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jstring {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jstring {
     std::vector<uint8_t> block;
     jint code = 0;
     GetHsmInfoHelper(&block, env, session, param, flags, &holder, &code);
@@ -106,9 +102,7 @@ JNIEXPORT jstring JNICALL JAVA_NATIVE(J_1DGetHsmInfo)(JNIEnv *env, jclass, jbyte
 
 JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DGetHsmInfoByte)(JNIEnv *env, jclass, jbyteArray session, jint param,
                                                                jint flags, jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jbyteArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jbyteArray {
     std::vector<uint8_t> block;
     jint code = 0;
     GetHsmInfoHelper(&block, env, session, param, flags, &holder, &code);
@@ -119,9 +113,7 @@ JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DGetHsmInfoByte)(JNIEnv *env, jclass
 
 JNIEXPORT jlongArray JNICALL JAVA_NATIVE(J_1DGetHsmInfoLong)(JNIEnv *env, jclass, jbyteArray session, jint param,
                                                                jint flags, jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jlongArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jlongArray {
     std::vector<uint8_t> block;
     jint code = 0;
     GetHsmInfoHelper(&block, env, session, param, flags, &holder, &code);

@@ -25,8 +25,7 @@ jbyteArray SizedLibraryOutput(JNIEnv *env, ResultHolder &holder, Call call) {
   }
   auto *buffer = static_cast<uint8_t *>(DAlloc(len > 0 ? len : 1));
   if (buffer == nullptr) {
-    holder.Set(kArgumentFailure);
-    return nullptr;
+    return holder.Refuse();
   }
   rv = call(buffer, &len);
   holder.Set(rv);
@@ -45,33 +44,21 @@ std::vector<const EC_NUMBER *> JavaOrder(const EC_KEY_INFO &r) {
 }
 
 jobjectArray EcInfoTexts(JNIEnv *env, const std::vector<const EC_NUMBER *> &fields) {
-  jclass string_class = env->FindClass("java/lang/String");
-  if (string_class == nullptr) return nullptr;
-  jobjectArray array = env->NewObjectArray(static_cast<jsize>(fields.size()), string_class, nullptr);
-  env->DeleteLocalRef(string_class);
-  if (array == nullptr) return nullptr;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const EC_NUMBER &n = *fields[i];
-    jstring s = NewJavaTextBytes(env, n.value, n.len < sizeof n.value ? n.len : sizeof n.value);
-    if (s == nullptr) return nullptr;
-    env->SetObjectArrayElement(array, static_cast<jsize>(i), s);
-    env->DeleteLocalRef(s);
-    if (env->ExceptionCheck()) return nullptr;
+  std::vector<std::string> texts;
+  for (const EC_NUMBER *n : fields) {
+    texts.emplace_back(reinterpret_cast<const char *>(n->value), n->len < sizeof n->value ? n->len : sizeof n->value);
   }
-  return array;
+  return NewJavaStringArray(env, texts);
 }
 
 template <typename Record, typename Call>
 jobjectArray EcKeyInfo(JNIEnv *env, jbyteArray ec, jint ec_len, jint in_form, jintArray alg_id, jint out_form,
                        jint reserved, jintArray rc, Call call) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jobjectArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jobjectArray {
     auto der = GuardJavaByteArray(env, ec);
     auto alg = GuardJavaIntArray(env, alg_id);
     if (!LengthFits(der, ec_len) || alg.failed() || alg.length() < 1) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
     auto record = std::make_unique<Record>();
     jint rv = call(der.bytes(), static_cast<uint32_t>(ec_len), static_cast<uint32_t>(in_form), record.get(),
@@ -144,11 +131,7 @@ JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DGetUserKeyOffline)(JNIEnv *env, jclass, j
 }
 
 JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DDestroyKey)(JNIEnv *env, jclass, jbyteArray key, jint flags) {
-  HKEYCTX k = nullptr;
-  if (!ReadHandle(env, key, &k)) return kArgumentFailure;
-  jint rv = DDestroyKey(&k, static_cast<uint32_t>(flags));
-  if (rv == 0) ZeroHandle(env, key);
-  return rv;
+  return ReleaseThroughCarrier<KEY_CTX>(env, key, [&](HKEYCTX *k) { return DDestroyKey(k, static_cast<uint32_t>(flags)); });
 }
 
 JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DImportKey)(JNIEnv *env, jclass, jbyteArray session, jstring key_id,
@@ -173,13 +156,10 @@ JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DImportKey)(JNIEnv *env, jclass, jbyteArra
 
 JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DExportKey)(JNIEnv *env, jclass, jbyteArray key, jbyteArray kek,
                                                           jint blob_type, jint flags, jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jbyteArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jbyteArray {
     HKEYCTX k = nullptr, wrapping = nullptr;
     if (!ReadHandle(env, key, &k) || !ReadHandle(env, kek, &wrapping)) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
     return SizedLibraryOutput(env, holder, [&](uint8_t *out, uint32_t *len) {
       return DExportKey(k, wrapping, static_cast<uint32_t>(blob_type), static_cast<uint32_t>(flags), out, len);
@@ -285,13 +265,10 @@ JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DGetKeyParam)(JNIEnv *env, jclass, jbyteAr
 
 JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DGenerateKeyMaterial)(JNIEnv *env, jclass, jbyteArray session,
                                                                     jint alg_id, jint flags, jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jbyteArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jbyteArray {
     HSESSIONCTX s = nullptr;
     if (!ReadHandle(env, session, &s)) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
     return SizedLibraryOutput(env, holder, [&](uint8_t *out, uint32_t *len) {
       return DGenerateKeyMaterial(s, static_cast<uint32_t>(alg_id), out, len, static_cast<uint32_t>(flags));
@@ -317,25 +294,16 @@ JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DPKCS8ImportKey)(JNIEnv *env, jclass, jbyt
 
 JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DPKCS8ExportKey)(JNIEnv *env, jclass, jbyteArray session,
                                                                jstring key_id, jstring secret, jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jbyteArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jbyteArray {
     HSESSIONCTX s = nullptr;
     auto id = GuardJavaString(env, key_id);
     auto pass = GuardJavaString(env, secret);
     if (!ReadHandle(env, session, &s) || id.failed() || !pass.usable()) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
-    uint8_t *lib = nullptr;
-    uint32_t len = 0;
-    jint rv = DPKCS8ExportKey(s, id.text(), OptionalText(pass), &lib, &len);
-    holder.Set(rv);
-    if (rv != 0) {
-      DFree(lib);
-      return nullptr;
-    }
-    return TakeLibraryBytes(env, lib, len);
+    return LibraryOwnedOutput(env, holder, [&](uint8_t **lib, uint32_t *len) {
+      return DPKCS8ExportKey(s, id.text(), OptionalText(pass), lib, len);
+    });
   });
 }
 
@@ -359,28 +327,19 @@ JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DImportPKCS12)(JNIEnv *env, jclass, jbyteA
 JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DExportPKCS12)(JNIEnv *env, jclass, jbyteArray session, jstring pwd,
                                                              jstring key_id, jstring cert_id, jstring reserved_text,
                                                              jint reserved, jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jbyteArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jbyteArray {
     HSESSIONCTX s = nullptr;
     auto pass = GuardJavaString(env, pwd);
     auto key = GuardJavaString(env, key_id);
     auto cert = GuardJavaString(env, cert_id);
     auto text = GuardJavaString(env, reserved_text);
     if (!ReadHandle(env, session, &s) || !pass.usable() || !key.usable() || !cert.usable() || !text.usable()) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
-    uint8_t *lib = nullptr;
-    uint32_t len = 0;
-    jint rv = DExportPKCS12(s, OptionalText(pass), OptionalText(key), OptionalText(cert), OptionalText(text), &lib,
-                            &len, static_cast<uint32_t>(reserved));
-    holder.Set(rv);
-    if (rv != 0) {
-      DFree(lib);
-      return nullptr;
-    }
-    return TakeLibraryBytes(env, lib, len);
+    return LibraryOwnedOutput(env, holder, [&](uint8_t **lib, uint32_t *len) {
+      return DExportPKCS12(s, OptionalText(pass), OptionalText(key), OptionalText(cert), OptionalText(text), lib,
+                           len, static_cast<uint32_t>(reserved));
+    });
   });
 }
 
@@ -388,26 +347,17 @@ JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DGeneratePKCS10CSR)(JNIEnv *env, jcl
                                                                   jstring key_id, jint version,
                                                                   jstring distinguished_name, jint out_type,
                                                                   jint param, jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jbyteArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jbyteArray {
     HSESSIONCTX s = nullptr;
     auto key = GuardJavaString(env, key_id);
     auto dn = GuardJavaString(env, distinguished_name);
     if (session == nullptr || !ReadHandle(env, session, &s) || key.failed() || dn.failed()) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
-    uint8_t *lib = nullptr;
-    uint32_t len = 0;
-    jint rv = DGeneratePKCS10CSR(s, key.text(), static_cast<uint8_t>(version), dn.text(),
-                                 static_cast<uint32_t>(out_type), &len, &lib, static_cast<uint32_t>(param));
-    holder.Set(rv);
-    if (rv != 0) {
-      DFree(lib);
-      return nullptr;
-    }
-    return TakeLibraryBytes(env, lib, len);
+    return LibraryOwnedOutput(env, holder, [&](uint8_t **lib, uint32_t *len) {
+      return DGeneratePKCS10CSR(s, key.text(), static_cast<uint8_t>(version), dn.text(),
+                                static_cast<uint32_t>(out_type), len, lib, static_cast<uint32_t>(param));
+    });
   });
 }
 
@@ -433,17 +383,14 @@ JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DGenEcdhKeyX963)(JNIEnv *env, jclass
                                                                jstring pri_key_id, jstring target_key_id,
                                                                jint value_1, jint value_2, jbyteArray data_1,
                                                                jbyteArray data_2, jint flags, jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jbyteArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jbyteArray {
     HSESSIONCTX s = nullptr;
     auto key = GuardJavaString(env, pri_key_id);
     auto target = GuardJavaString(env, target_key_id);
     auto first = GuardJavaByteArray(env, data_1);
     auto second = GuardJavaByteArray(env, data_2);
     if (!ReadHandle(env, session, &s) || key.failed() || !target.usable() || first.failed() || second.failed()) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
     GEN_ECDH_X9_63 record{};
     const bool has_target = !target.is_null();

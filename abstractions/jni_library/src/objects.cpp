@@ -42,13 +42,10 @@ JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DRemoveMapObj)(JNIEnv *env, jclass, jbyteA
 }
 
 JNIEXPORT jobjectArray JNICALL JAVA_NATIVE(J_1DListObjs)(JNIEnv *env, jclass, jbyteArray session, jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jobjectArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jobjectArray {
     HSESSIONCTX s = nullptr;
     if (!ReadHandle(env, session, &s)) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
     NameList list;
     jint rv = DListObjs(s, CollectNameCallback, &list);
@@ -61,14 +58,11 @@ JNIEXPORT jobjectArray JNICALL JAVA_NATIVE(J_1DListObjs)(JNIEnv *env, jclass, jb
 
 JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DReadFile)(JNIEnv *env, jclass, jbyteArray session, jstring file_path,
                                                          jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jbyteArray {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jbyteArray {
     HSESSIONCTX s = nullptr;
     auto path = GuardJavaString(env, file_path);
     if (!ReadHandle(env, session, &s) || path.failed()) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
     ReadBuffer buffer;
     jint rv = DReadFile(s, path.text(), ReadFileCallback, &buffer);

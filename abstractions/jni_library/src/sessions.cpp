@@ -114,11 +114,8 @@ JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DOpenSessionAtoken)(JNIEnv *env, jclass, j
 }
 
 JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DCloseSession)(JNIEnv *env, jclass, jbyteArray session, jint flags) {
-  HSESSIONCTX s = nullptr;
-  if (!ReadHandle(env, session, &s)) return kArgumentFailure;
-  jint rv = DCloseSession(&s, static_cast<uint32_t>(flags));
-  if (rv == 0) ZeroHandle(env, session);
-  return rv;
+  return ReleaseThroughCarrier<SESSION_CTX>(env, session,
+                                            [&](HSESSIONCTX *s) { return DCloseSession(s, static_cast<uint32_t>(flags)); });
 }
 
 JNIEXPORT jstring JNICALL JAVA_NATIVE(J_1DGetLibVersion)(JNIEnv *env, jclass, jint flags) {
@@ -144,13 +141,10 @@ JNIEXPORT jstring JNICALL JAVA_NATIVE(J_1DGetErrorString_1Static)(JNIEnv *env, j
 }
 
 JNIEXPORT jstring JNICALL JAVA_NATIVE(J_1DLogLineFormat)(JNIEnv *env, jclass, jstring line, jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return nullptr;
-  return GuardedObject(holder, [&]() -> jstring {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jstring {
     auto l = GuardJavaString(env, line);
     if (l.failed()) {
-      holder.Set(kArgumentFailure);
-      return nullptr;
+      return holder.Refuse();
     }
     // The display form is 9 bytes longer than the line: a long line gets the room it needs.
     std::vector<char> out(std::max<size_t>(2048, static_cast<size_t>(l.length()) + 9 + 1), '\0');

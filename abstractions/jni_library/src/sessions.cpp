@@ -126,7 +126,7 @@ JNIEXPORT jstring JNICALL JAVA_NATIVE(J_1DGetLibVersion)(JNIEnv *env, jclass, ji
 }
 
 JNIEXPORT jstring JNICALL JAVA_NATIVE(J_1DGetJNIVersion)(JNIEnv *env, jclass) {
-  return env->NewStringUTF(QELVO_LIB_VERSION);
+  return env->NewStringUTF(QELVO_VERSION_TEXT);
 }
 
 JNIEXPORT jstring JNICALL JAVA_NATIVE(J_1DGetErrorString)(JNIEnv *env, jclass, jint code) {

@@ -1,6 +1,8 @@
 // The user's environment file (see user_environment.h).
 #include "userenv/user_environment.h"
 
+#include "qelvo_common/utf8.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -218,39 +220,6 @@ bool ChangeFile(const std::string &path, std::string_view name, const std::strin
   return WriteWholeFile(path, changed);
 }
 
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string UserEnvironmentFilePath() { return ConfigHome() + "/environment.d/" + kFileName; }
@@ -264,7 +233,7 @@ bool IsValidEnvironmentName(std::string_view name) {
 }
 
 bool IsValidEnvironmentValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos && IsValidUtf8(value);
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos && qelvo::IsValidUtf8(value);
 }
 
 std::vector<std::pair<std::string, std::string>> ListUserEnvironmentValues(const std::string &file_path) {

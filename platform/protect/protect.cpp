@@ -1,6 +1,7 @@
 // Protected values under the user's key file (see protect.h).
 #include "protect/protect.h"
 
+#include "places/places.h"
 #include "qelvo_common/hex.h"
 
 #include <fcntl.h>
@@ -37,20 +38,13 @@ std::string ParentOf(const std::string &path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Makes `dir` and its missing parents with mode 0700; an existing `dir` must be a folder of ours, and
-// is made private when others may enter it.
+// Makes `dir` (missing parents with mode 0700); it must be a folder of ours, and is made private when
+// others may enter it.
 bool EnsurePrivateFolder(const std::string &dir) {
   struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return false;
-    std::string parent = ParentOf(dir);
-    if (parent != dir && stat(parent.c_str(), &st) != 0 && !EnsurePrivateFolder(parent)) return false;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (stat(dir.c_str(), &st) != 0) return false;
-  }
+  if (!places::MakeFolders(dir, 0700) || stat(dir.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
-  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return false;
-  return true;
+  return (st.st_mode & 077) == 0 || chmod(dir.c_str(), 0700) == 0;
 }
 
 enum class KeyState { kOk, kMissing, kRefused };
@@ -84,6 +78,7 @@ bool MakeKey(const std::string &path) {
 }
 
 bool LoadKey(const std::string &path, bool create, Key &key) {
+  if (path.empty()) return false;  // no home folder known
   KeyState state = ReadKey(path, key);
   if (state == KeyState::kMissing && create && MakeKey(path)) state = ReadKey(path, key);
   return state == KeyState::kOk;
@@ -137,17 +132,7 @@ std::optional<std::string> Open(const Key &key, std::vector<uint8_t> &sealed) {
 
 }  // namespace
 
-std::string DefaultProtectKeyPath() {
-  const char *config = getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (config != nullptr && config[0] == '/') {
-    base = config;
-  } else {
-    const char *home = getenv("HOME");
-    base = std::string(home != nullptr ? home : "") + "/.config";
-  }
-  return base + "/ZuberaNetworks/protect.key";
-}
+std::string DefaultProtectKeyPath() { return places::ZuberaFile(places::Folder::kAppData, "protect.key"); }
 
 std::optional<std::string> ProtectWithKeyFile(const std::string &key_path, std::string_view text) {
   if (text.size() > kMaxTextBytes) return std::nullopt;

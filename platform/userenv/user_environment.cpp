@@ -1,6 +1,7 @@
 // The user's environment file (see user_environment.h).
 #include "userenv/user_environment.h"
 
+#include "places/places.h"
 #include "qelvo_common/utf8.h"
 
 #include <fcntl.h>
@@ -21,27 +22,10 @@ namespace {
 constexpr size_t kMaxFileBytes = 1 << 20;
 constexpr const char *kFileName = "60-zubera.conf";
 
-std::string ConfigHome() {
-  const char *config = getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] == '/') return config;
-  const char *home = getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.config";
-}
-
 std::string ParentOf(const std::string &path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Makes `dir` and its missing parents with mode 0700 (existing folders are left as they are).
-bool MakeFolders(const std::string &dir) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno != ENOENT) return false;
-  std::string parent = ParentOf(dir);
-  if (parent != dir && !MakeFolders(parent)) return false;
-  return (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool ReadWholeFile(const std::string &path, std::string &text) {
@@ -200,8 +184,9 @@ class FolderLock {
 // Applies one change to the file under the lock: `value` set, or the name removed when it is null.
 bool ChangeFile(const std::string &path, std::string_view name, const std::string_view *value, bool &found) {
   found = false;
+  if (path.empty()) return false;  // no home folder known
   const std::string dir = ParentOf(path);
-  if (!MakeFolders(dir)) return false;
+  if (!places::MakeFolders(dir)) return false;
   FolderLock lock(dir);
   std::string text;
   if (!lock.held() || !ReadWholeFile(path, text)) return false;
@@ -222,7 +207,10 @@ bool ChangeFile(const std::string &path, std::string_view name, const std::strin
 
 }  // namespace
 
-std::string UserEnvironmentFilePath() { return ConfigHome() + "/environment.d/" + kFileName; }
+std::string UserEnvironmentFilePath() {
+  std::string config = places::FolderPath(places::Folder::kAppData);
+  return config.empty() ? config : config + "/environment.d/" + kFileName;
+}
 
 bool IsValidEnvironmentName(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
@@ -325,7 +313,7 @@ UserEnvironmentWatcher::~UserEnvironmentWatcher() {
 }
 
 bool UserEnvironmentWatcher::Watch() {
-  if (fd_ < 0 || !MakeFolders(folder_)) return false;
+  if (fd_ < 0 || !places::MakeFolders(folder_)) return false;
   watch_ = inotify_add_watch(fd_, folder_.c_str(),
                              IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_DELETE_SELF |
                                  IN_MOVE_SELF | IN_ONLYDIR);

@@ -19,4 +19,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libxml2-dev \
   oathtool \
   openjdk-17-jdk-headless junit5 \
-  python3-pskc
+  python3-pskc \
+  systemd

@@ -5,6 +5,7 @@
 
 #include "core/app_log.h"
 #include "core/texts.h"
+#include "places/places.h"
 
 namespace fennik {
 
@@ -18,6 +19,8 @@ Verb ParseVerbs(const std::vector<std::string> &words) {
 }
 
 int RunStartup(const std::vector<std::string> &words, const StartupHooks &hooks) {
+  // The per-user folder of the log and the settings files: no installer can make it for each user.
+  qelvo::places::MakeZuberaFolder(qelvo::places::Folder::kAppData);
   StartAppLog();
   WriteAppLog(kInfo, "Versão %d.%d.%d - %s %s", text::kVersionMajor, text::kVersionMinor, text::kVersionRevision,
               __DATE__, __TIME__);

@@ -19,4 +19,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libxml2-dev \
   oathtool \
   python3-pskc \
-  systemd
+  systemd \
+  qt6-base-dev libqt6gui6 xvfb xauth fonts-dejavu-core

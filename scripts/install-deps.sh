@@ -20,4 +20,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   oathtool \
   openjdk-17-jdk-headless junit5 \
   python3-pskc \
-  systemd
+  systemd \
+  qt6-base-dev libqt6gui6 xvfb xauth fonts-dejavu-core

@@ -112,15 +112,19 @@ class PaymentTest {
         return xor(HEX.parseHex(pinField), HEX.parseHex(panField));
     }
 
+    private static byte[] oddParity(byte[] key) {
+        byte[] out = key.clone();
+        for (int i = 0; i < out.length; i++) {
+            int b = out[i] & 0xFE;
+            out[i] = (byte) (Integer.bitCount(b) % 2 == 0 ? b | 1 : b);
+        }
+        return out;
+    }
+
     /** EMV Option A: the card key's first half from the issuer key, the PAN and the PSN (odd parity). */
     private static byte[] optionALeft(byte[] imk, String pan, String psn) throws Exception {
         String y = (pan + psn).substring((pan + psn).length() - 16);
-        byte[] left = tdes(imk, HEX.parseHex(y), false);
-        for (int i = 0; i < left.length; i++) {
-            int b = left[i] & 0xFE;
-            left[i] = (byte) (Integer.bitCount(b) % 2 == 0 ? b | 1 : b);
-        }
-        return left;
+        return oddParity(tdes(imk, HEX.parseHex(y), false));
     }
 
     /** ISO/IEC 9797-1 padding method 2 and MAC algorithm 1 (CBC-MAC, K1) or 3 (K2 and K1 on the last block). */
@@ -244,6 +248,40 @@ class PaymentTest {
                 assertArrayEquals(whole, joined, "the one-call form holds the request and its hash");
             }
         }
+    }
+
+    @Test
+    void keysTravelInPartsAndComeTogetherAgain() {
+        int[] alg = {0}, len = {0}, rc = rc();
+        byte[] record = QelvoJavaLib.J_DEFTExportZPK(session, "pek", alg, len, 0, rc);
+        assertEquals(OK, rc[0]);
+        assertEquals(84, record.length);
+        assertEquals(DES3_112, alg[0]);
+        assertEquals(16, len[0]);
+        byte[][] parts = new byte[3][];
+        byte[][] checks = new byte[3][];
+        for (int i = 0; i < 3; i++) {
+            parts[i] = Arrays.copyOfRange(record, 27 * i, 27 * i + 16);
+            checks[i] = Arrays.copyOfRange(record, 27 * i + 24, 27 * i + 27);
+        }
+        byte[] whole = Arrays.copyOfRange(record, 81, 84);
+        byte[] combined = xor(xor(parts[0], parts[1]), parts[2]);
+        assertArrayEquals(oddParity(PEK), combined, "the parts' XOR is the key (given its DES parity on import)");
+        assertEquals(OK, QelvoJavaLib.J_DEFTCheckKeyParts(DES3_112, parts[0], checks[0], parts[1], checks[1], parts[2],
+                checks[2], whole, 0));
+        byte[] wrong = checks[1].clone();
+        wrong[0] ^= 1;
+        assertEquals(1053, QelvoJavaLib.J_DEFTCheckKeyParts(DES3_112, parts[0], checks[0], parts[1], wrong, parts[2],
+                checks[2], whole, 0), "part 2");
+        assertEquals(OK, QelvoJavaLib.J_DEFTImportKey(session, "pek-again", DES3_112, parts[0], checks[0], parts[1],
+                checks[1], parts[2], checks[2], whole, 0));
+        byte[] again = handle();
+        assertEquals(OK, QelvoJavaLib.J_DGetUserKey(session, "pek-again", 0, again));
+        assertArrayEquals(oddParity(PEK), QelvoJavaLib.J_DExportKey(again, null, PLAINTEXTKEY_BLOB, 0, rc));
+
+        // The form with full 8-byte check values.
+        assertEquals(104, QelvoJavaLib.J_DEFTExportZPK(session, "pek", alg, len, 1, rc).length);
+        assertEquals(OK, rc[0]);
     }
 
     private static int refused(Function<int[], Object> call) {

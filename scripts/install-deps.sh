@@ -19,4 +19,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libxml2-dev \
   oathtool \
   python3-pskc \
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev \
+  systemd

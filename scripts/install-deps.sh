@@ -18,4 +18,6 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libzip-dev unzip \
   libxml2-dev \
   oathtool \
-  python3-pskc
+  python3-pskc \
+  systemd \
+  qt6-base-dev libqt6gui6 xvfb xauth fonts-dejavu-core

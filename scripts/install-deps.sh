@@ -18,6 +18,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libzip-dev unzip \
   libxml2-dev \
   oathtool \
+  openjdk-17-jdk-headless junit5 \
   python3-pskc \
   systemd \
   qt6-base-dev libqt6gui6 xvfb xauth fonts-dejavu-core

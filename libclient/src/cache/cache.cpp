@@ -287,7 +287,7 @@ int32_t CacheGet(const SessionRequest &req, const uint8_t key[20], SESSION_CTX *
   DoomedList doomed;
   SESSION_CTX *s = nullptr;
   {
-    std::lock_guard<std::mutex> lock(CacheLock());
+    std::lock_guard lock(CacheLock());
     s = FindUnmarkedIdleLocked(k, now, &doomed);
     if (!s) {
       ++C().epoch;  // the sweep: every idle session is unmarked now
@@ -314,7 +314,7 @@ int32_t CacheInclude(SESSION_CTX *s) {
   LogCommand("CacheSession", kCacheInclude, s, s->auth_kind, s->transport.session_type);
   QLOG_DEBUG(s, "Include session.", nullptr);
   const int64_t now = seams::NowMs();
-  std::lock_guard<std::mutex> lock(CacheLock());
+  std::lock_guard lock(CacheLock());
   s->cache.in_use = true;
   s->cache.mark_epoch = C().epoch;
   s->cache.last_use = now;
@@ -336,7 +336,7 @@ void CacheRelease(SESSION_CTX *s) {
   }
   bool close = false;
   {
-    std::lock_guard<std::mutex> lock(CacheLock());
+    std::lock_guard lock(CacheLock());
     LbEntryLocked(s);
     // A session inside a stream (or turned into a log stream) cannot serve another caller; one no
     // longer listed was taken out by the last DFinalize while its caller held it.
@@ -360,7 +360,7 @@ void CacheFreeNow(SESSION_CTX *s) {
   QLOG_DEBUG(s, "Free session now.", "auth_type=%d session_type=%u", static_cast<int>(s->auth_kind),
              static_cast<unsigned>(s->transport.session_type));
   {
-    std::lock_guard<std::mutex> lock(CacheLock());
+    std::lock_guard lock(CacheLock());
     DropServerCountLocked(s);
     UnlinkLocked(s);
     s->failed = true;
@@ -369,7 +369,7 @@ void CacheFreeNow(SESSION_CTX *s) {
 }
 
 void CacheMarkServerFailed(const SESSION_CTX *session) {
-  std::lock_guard<std::mutex> lock(CacheLock());
+  std::lock_guard lock(CacheLock());
   for (SESSION_CTX *s = C().first; s; s = s->cache.next) {
     if (s->lb.server_id == session->lb.server_id) s->failed = true;
   }
@@ -378,7 +378,7 @@ void CacheMarkServerFailed(const SESSION_CTX *session) {
 void CacheReleaseAll() {
   DoomedList doomed;
   {
-    std::lock_guard<std::mutex> lock(CacheLock());
+    std::lock_guard lock(CacheLock());
     LogWithSession(kLogDebug, "FinalizeSessionCache", __FILE_NAME__, __LINE__, "Releasing library.", nullptr,
                    kPosEntry, 0, false, nullptr);
     Cache &c = C();
@@ -406,14 +406,14 @@ void CacheReleaseAll() {
 }
 
 std::vector<SESSION_CTX *> CacheListSnapshot() {
-  std::lock_guard<std::mutex> lock(CacheLock());
+  std::lock_guard lock(CacheLock());
   std::vector<SESSION_CTX *> out;
   for (SESSION_CTX *s = C().first; s; s = s->cache.next) out.push_back(s);
   return out;
 }
 
 bool CacheIsMarked(const SESSION_CTX *s) {
-  std::lock_guard<std::mutex> lock(CacheLock());
+  std::lock_guard lock(CacheLock());
   return IsMarkedLocked(s);
 }
 

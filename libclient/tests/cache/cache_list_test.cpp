@@ -225,7 +225,7 @@ class CacheLbTest : public CacheListTest {
   // A session on the next server of the round robin.
   static SESSION_CTX *MakeLb(uint8_t tag) {
     SESSION_CTX *s = Make(tag);
-    std::lock_guard<std::mutex> lock(CacheLock());
+    std::lock_guard lock(CacheLock());
     EXPECT_EQ(RoundRobinLoadBalancingSystemLocked(), 0);
     LbAssignCurrentLocked(s);
     return s;
@@ -262,7 +262,7 @@ TEST_F(CacheLbTest, SessionOfAFailedOrReplacedServerIsEvicted) {
   CacheInclude(a);
   CacheRelease(a);
   {
-    std::lock_guard<std::mutex> lock(CacheLock());
+    std::lock_guard lock(CacheLock());
     LbRecordFailureLocked(a);  // a connection to its server failed since
   }
   EXPECT_EQ(Get(1), nullptr);

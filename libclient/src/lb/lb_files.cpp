@@ -155,6 +155,7 @@ void LoadBalanceStart(const std::string &list_files) { StartLoadBalancingSystem(
 void LoadBalanceStop() {
   std::lock_guard lock(CacheLock());
   StopLoadBalancingSystemLocked();
+  PublishListsLocked();
 }
 
 }  // namespace qelvo

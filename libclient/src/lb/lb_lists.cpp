@@ -32,7 +32,8 @@ struct LbState {
   uint32_t current_server = 0;
   bool started = false;
   // Whether any list holds a server, readable without the lock: an open with no lists set (the common
-  // case) asks no lock to learn that load balancing is off.
+  // case) asks no lock to learn that load balancing is off. Written once per change of the lists, at its
+  // end, so that a reader never sees the "off" in the middle of a replacement.
   std::atomic<bool> any_server{false};
 };
 
@@ -140,7 +141,7 @@ bool SetLoadBalancingLists(LbListSet lists) {
   }
   st.current_list = 0;
   st.started = true;
-  st.any_server = LbServerTotalLocked() > 0;
+  PublishListsLocked();
   QLOG_DEBUG(nullptr, nullptr, "lb_system_started=%d lb_list_set_total=%u lb_list_set_count=%u", 1,
              static_cast<unsigned>(LB_MAX_LISTS), st.list_count);
   return true;
@@ -153,9 +154,10 @@ void StopLoadBalancingSystemLocked() {
   st.current_list = 0;
   st.current_server = 0;
   st.started = false;
-  st.any_server = false;
   QLOG_DEBUG(nullptr, nullptr, "rv=void");
 }
+
+void PublishListsLocked() { State().any_server = LbServerTotalLocked() > 0; }
 
 bool LbActiveLocked() {
   const LbState &st = State();

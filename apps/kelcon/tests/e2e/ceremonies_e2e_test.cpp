@@ -186,8 +186,16 @@ TEST(ConsoleCeremonies, KeyEncryptionKeyLayoutsAndClearKeys) {
                              {"Key material (48 hexadecimal characters) :", "0123456789abcdeffedcba987654321089abcdef01234567"}}));
   ASSERT_TRUE(See(console, "Key clear3 : 3des168, 192 bits, not exportable,  encrypted"));
   ASSERT_TRUE(Continue(console));
+  const std::string aes_key = "2b7e151628aed2a6abf7158809cf4f3c";
+  ASSERT_TRUE(Walk(console, {{"Option: ", "4"}, {"Option : ", "4"}, {"Key Name (HSM) : ", "clearaes"}, {"Option : ", "1"},
+                             {"Exportable (y/[n]):", ""}, {"Key material (32 hexadecimal characters) :", aes_key}}));
+  ASSERT_TRUE(See(console, "Key clearaes : aes128, 128 bits, not exportable,  encrypted"));
+  ASSERT_TRUE(Continue(console));
   ASSERT_TRUE(Walk(console, {{"Option: ", "0"}, {"Option: ", "0"}}));
-  EXPECT_EQ(CheckValueOnScreen(console, "clear3"), CheckValueOnScreen(console, "kek"));
+  // Keys brought in through the library: their check values are OpenSSL's.
+  EXPECT_EQ(CheckValueOnScreen(console, "clear3"),
+            OpensslCheckValue("des-ede3", "0123456789abcdeffedcba987654321089abcdef01234567", 8));
+  EXPECT_EQ(CheckValueOnScreen(console, "clearaes"), OpensslCheckValue("aes-128-ecb", aes_key, 16));
 
   // The LMK export of a DES-family key, and its refusal of another kind.
   ASSERT_TRUE(Walk(console, {{"Option: ", "5"}, {"Option: ", "1"}, {"Option: ", "2"}, {"Key Name (HSM) : ", "k112"},

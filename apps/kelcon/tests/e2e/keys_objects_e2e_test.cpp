@@ -66,6 +66,13 @@ TEST(ConsoleKeys, OneKeyOfEachFamilyMapsListsAndRemoval) {
   EXPECT_EQ(emu.Command("request-log-find " + EmulatorProcess::Encode(std::string("\x04\0\0\0\x01\x08\0\0krsa", 12))),
             "1");
 
+  // A name longer than the HSM keeps is refused before anything is sent (never cut into another name).
+  const int64_t creates = emu.Counter("requests.2");
+  ASSERT_TRUE(Walk(console, {{"Option: ", "4"}, {"Key Name (HSM) : ", std::string(50, 'n')}}));
+  ASSERT_TRUE(See(console, "Invalid name length. Must be at most 49 characters."));
+  ASSERT_TRUE(Continue(console));
+  EXPECT_EQ(emu.Counter("requests.2"), creates);
+
   // A size that is not offered creates nothing.
   ASSERT_TRUE(Walk(console, {{"Option: ", "2"}, {"Key Name (HSM) : ", "kbad"}, {"Option : ", "3"}}));
   ASSERT_TRUE(See(console, "Operation cancelled!"));
@@ -91,15 +98,22 @@ TEST(ConsoleKeys, OneKeyOfEachFamilyMapsListsAndRemoval) {
   ASSERT_TRUE(Continue(console));
   ASSERT_TRUE(Walk(console, {{"Option: ", "0"}}));
 
-  // The lists: every object with its type and flags, and the map with its target and cut label.
+  // The lists: every object with its type and flags, and the map with its target and cut label. A row
+  // that cannot be read (the third) says so and the list goes on.
+  emu.RefuseAfter(5000, 4, 2);
   ASSERT_TRUE(Walk(console, {{"Option: ", "6"}}));
   ASSERT_TRUE(See(console, "Total of objects: 11"));
+  ASSERT_TRUE(See(console, "Error listing users."));
+  ASSERT_TRUE(See(console, "(5000)"));
   std::string list = console.transcript().substr(console.transcript().rfind("Name  "));
   EXPECT_NE(list.find(OnPty(ObjectRow("k3des", "3des168", "n", "n"))), std::string::npos) << list;
   EXPECT_NE(list.find(OnPty(ObjectRow("kdes", "des", "n", "y"))), std::string::npos);
   EXPECT_NE(list.find(OnPty(ObjectRow("map1", "map", "n", "n"))), std::string::npos);
   EXPECT_NE(list.find(OnPty(ObjectRow("p11map", "pkcs#11 map", "n", "n"))), std::string::npos);
   EXPECT_EQ(list.find("kbad"), std::string::npos);
+  char error_row[128];
+  std::snprintf(error_row, sizeof error_row, "%-41s %-s (%d)%8s %-1s %-1s %-12s", "karc4", "error", 5000, "", "x", "x", "n/a");
+  EXPECT_NE(list.find(error_row), std::string::npos) << list;
   ASSERT_TRUE(Continue(console));
   ASSERT_TRUE(Walk(console, {{"Option: ", "7"}}));
   ASSERT_TRUE(See(console, "Total of objects: 1"));

@@ -37,6 +37,21 @@ std::set<std::string> FilesIn(const std::string& folder) {
 // Runs a shell command; its standard output and standard error.
 std::string RunShell(const std::string& command) { return Shell("(" + command + ") 2>&1"); }
 
+// Checks the signature of a certificate request with `openssl pkeyutl -verify` and the public half of
+// `key_pem`: the signed part and the signature are taken apart with Python's cryptography package, the
+// signed part is hashed with `openssl dgst`. "Signature Verified Successfully" when the key signed it.
+std::string VerifyRequestSignature(const TempDir& dir, const std::string& csr, const std::string& key_pem,
+                                   const std::string& digest) {
+  RunShell("/usr/bin/python3 -c \"import sys; from cryptography import x509; "
+           "r = x509.load_pem_x509_csr(open(sys.argv[1], 'rb').read()); "
+           "open(sys.argv[2], 'wb').write(r.tbs_certrequest_bytes); open(sys.argv[3], 'wb').write(r.signature)\" " +
+           csr + " " + dir / "tbs.der" + " " + dir / "sig.bin");
+  return RunShell("openssl dgst -" + digest + " -binary -out " + dir / "digest.bin" + " " + dir / "tbs.der" +
+                  " && openssl pkey -in " + key_pem + " -pubout -out " + dir / "pub.pem" +
+                  " && openssl pkeyutl -verify -pubin -inkey " + dir / "pub.pem" + " -pkeyopt digest:" + digest +
+                  " -in " + dir / "digest.bin" + " -sigfile " + dir / "sig.bin");
+}
+
 TEST(ConsoleImportExport, KeyFilesBothWaysAndCertificateRequests) {
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}}});
   TempDir dir;
@@ -149,6 +164,8 @@ TEST(ConsoleImportExport, KeyFilesBothWaysAndCertificateRequests) {
   EXPECT_NE(verified.find("subject=C = BR, O = Console, CN = typed name"), std::string::npos) << verified;
   EXPECT_NE(RunShell("openssl req -in " + csr + " -noout -text").find("sha384WithRSAEncryption"), std::string::npos);
   EXPECT_EQ(Modulus("openssl req -in " + csr + " -noout -modulus"), modulus);
+  // The request was signed by the key imported from the PKCS #1 file.
+  EXPECT_NE(VerifyRequestSignature(dir, csr, key, "sha384").find("Signature Verified Successfully"), std::string::npos);
   const std::string default_csr = dir / "default.csr";
   ASSERT_TRUE(Walk(console, {{"Option: ", "1"}, {"Private Key name (HSM): ", "rsa1"},
                              {"DN (ENTER for default, /CN=<user_id>_<key_id>): ", ""}, {"Option : ", "1"},
@@ -156,6 +173,15 @@ TEST(ConsoleImportExport, KeyFilesBothWaysAndCertificateRequests) {
   ASSERT_TRUE(See(console, "File exported successfully."));
   ASSERT_TRUE(Continue(console));
   EXPECT_NE(RunShell("openssl req -in " + default_csr + " -verify -noout -subject").find("subject=CN = alice_rsa1"),
+            std::string::npos);
+  // A request signed by the key imported from the encrypted PKCS #8 file, SHA-256 by default.
+  const std::string p8_csr = dir / "p8.csr";
+  ASSERT_TRUE(Walk(console, {{"Option: ", "1"}, {"Private Key name (HSM): ", "rsa8"},
+                             {"DN (ENTER for default, /CN=<user_id>_<key_id>): ", "/CN=pkcs8 key"}, {"Option : ", "4"},
+                             {"Output File (local) (ENTER to dump on screen) : ", p8_csr}}));
+  ASSERT_TRUE(See(console, "File exported successfully."));
+  ASSERT_TRUE(Continue(console));
+  EXPECT_NE(VerifyRequestSignature(dir, p8_csr, key, "sha256").find("Signature Verified Successfully"),
             std::string::npos);
 
   // EMV requests: ELO writes only name.CSR, JCB only the typed name.

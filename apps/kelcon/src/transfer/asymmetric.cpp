@@ -27,12 +27,6 @@ struct Password {
   ~Password() { WipeMemory(text, sizeof text); }
 };
 
-// A key handle released when the screen is left.
-struct KeyHandle {
-  HKEYCTX key = nullptr;
-  ~KeyHandle() { DDestroyKey(&key, 0); }
-};
-
 // A block the library allocated, wiped (it may hold a private key) and released.
 struct LibraryBlock {
   uint8_t* data = nullptr;
@@ -42,11 +36,6 @@ struct LibraryBlock {
     DFree(data);
   }
 };
-
-void PrintInvalidKey() {
-  std::fflush(stdout);
-  std::fprintf(stderr, "\n%s\n", kInvalidKeyText);
-}
 
 int32_t ImportKeyBlob(HSESSIONCTX session, MenuItem* item, bool private_key) {
   PrintScreenHead(item);
@@ -158,7 +147,7 @@ int32_t ExportPkcs1Handler(HSESSIONCTX session, MenuItem* item) {
     return 0;
   }
   if (!qelvo::IsAsymPrivateAlg(alg_id)) {
-    PrintInvalidKey();
+    PrintInvalidKey(true);
     return 0;
   }
   std::printf("\n%s : \n", "Blob type");
@@ -253,7 +242,7 @@ int32_t ExportPkcs12Handler(HSESSIONCTX session, MenuItem* item) {
     return rv;
   }
   if (!qelvo::IsRsaFamilyAlg(alg_id)) {
-    PrintInvalidKey();
+    PrintInvalidKey(true);
     return 0;
   }
   if (ReadObjectName("X.509 certificate name (HSM) : ", certificate, sizeof certificate) != 0) return 0;
@@ -262,7 +251,7 @@ int32_t ExportPkcs12Handler(HSESSIONCTX session, MenuItem* item) {
     return rv;
   }
   if (!IsCertificateType(alg_id)) {
-    PrintInvalidKey();
+    PrintInvalidKey(true);
     return 0;
   }
   Password<129> password;

@@ -32,11 +32,6 @@ struct Wiped {
   ~Wiped() { WipeMemory(&value, sizeof value); }
 };
 
-struct KeyHandle {
-  HKEYCTX key = nullptr;
-  ~KeyHandle() { DDestroyKey(&key, 0); }
-};
-
 const char* KeyTypeName(uint32_t alg_id) {
   switch (alg_id) {
     case ALG_DES: return "DES";
@@ -74,18 +69,9 @@ int ReadHexHeaded(const char* heading, int part, size_t count, uint8_t* bytes, b
 // key.", else the library's code (printed).
 int32_t CheckDesKey(HSESSIONCTX session, const char* name, uint32_t* alg_id) {
   KeyHandle key;
-  if (int32_t rv = DGetUserKey(session, name, 0, &key.key); rv != 0) {
-    PrintLibError("Error accessing key.", rv);
-    return rv;
-  }
-  uint32_t len = sizeof *alg_id;
-  if (int32_t rv = DGetKeyParam(key.key, DKP_ALGID, alg_id, &len, 0); rv != 0) {
-    PrintLibError("Error recovering key param.", rv);
-    return rv;
-  }
+  if (int32_t rv = OpenKeyWithAlg(session, name, &key, alg_id); rv != 0) return rv;
   if (*alg_id != ALG_DES && !qelvo::Is3DesAlg(*alg_id)) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", kInvalidKeyText);
+    PrintInvalidKey();
     return 1;
   }
   return 0;
@@ -160,7 +146,7 @@ int32_t ExportComponentsHandler(HSESSIONCTX session, MenuItem* item) {
     return rv;
   }
   if (alg_id != ALG_DES && !qelvo::Is3DesAlg(alg_id)) {
-    std::fprintf(stderr, "%s\n", kInvalidKeyText);
+    PrintInvalidKey();
     return 1;
   }
   len = sizeof read_lock;

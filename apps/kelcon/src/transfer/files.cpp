@@ -123,8 +123,7 @@ int32_t PskcTranslateHandler(HSESSIONCTX session, MenuItem* item) {
     return rv;
   }
   if (alg_id < ALG_AES_128 || alg_id > ALG_AES_256) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", kInvalidKeyText);
+    PrintInvalidKey();
     return 1;
   }
   constexpr const char* kBadLength = "Error invalid shared key len.";

@@ -44,5 +44,23 @@ int32_t AssociatePkcs11Objects(HSESSIONCTX session, const char* private_key, con
 
 void PrintExported() { std::printf("\n%s\n", kExportedText); }
 
+void PrintInvalidKey(bool blank_line_first) {
+  std::fflush(stdout);
+  std::fprintf(stderr, blank_line_first ? "\n%s\n" : "%s\n", kInvalidKeyText);
+}
+
+int32_t OpenKeyWithAlg(HSESSIONCTX session, const char* name, KeyHandle* key, uint32_t* alg_id) {
+  if (int32_t rv = DGetUserKey(session, name, 0, &key->key); rv != 0) {
+    PrintLibError("Error accessing key.", rv);
+    return rv;
+  }
+  uint32_t len = sizeof *alg_id;
+  if (int32_t rv = DGetKeyParam(key->key, DKP_ALGID, alg_id, &len, 0); rv != 0) {
+    PrintLibError("Error recovering key param.", rv);
+    return rv;
+  }
+  return 0;
+}
+
 }  // namespace kelcon
 

@@ -36,5 +36,21 @@ int32_t AssociatePkcs11Objects(HSESSIONCTX session, const char* private_key, con
 // "File exported successfully." after a result of 0 (the output routine reports nothing itself).
 void PrintExported();
 
+// "Error invalid key." on standard error (after a blank line where the screen asks for it).
+void PrintInvalidKey(bool blank_line_first = false);
+
+// A key handle released when the screen is left.
+struct KeyHandle {
+  HKEYCTX key = nullptr;
+  KeyHandle() = default;
+  KeyHandle(const KeyHandle&) = delete;
+  KeyHandle& operator=(const KeyHandle&) = delete;
+  ~KeyHandle() { DDestroyKey(&key, 0); }
+};
+
+// Opens `name` and reads its alg_id: 0, or the library's code after "Error accessing key." (open) or
+// "Error recovering key param." (alg_id).
+int32_t OpenKeyWithAlg(HSESSIONCTX session, const char* name, KeyHandle* key, uint32_t* alg_id);
+
 }  // namespace kelcon
 

@@ -18,16 +18,6 @@ namespace {
 
 constexpr size_t kNameField = 50;
 
-struct KeyHandle {
-  HKEYCTX key = nullptr;
-  ~KeyHandle() { DDestroyKey(&key, 0); }
-};
-
-void PrintInvalidKey() {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", kInvalidKeyText);
-}
-
 // "<heading> : " with the numbered lines, read as an option: 0 with the number, or the reader's result
 // after "Operation cancelled!".
 int ChooseLine(const char* heading, const char* lines, int count, int* choice) {
@@ -36,20 +26,6 @@ int ChooseLine(const char* heading, const char* lines, int count, int* choice) {
   std::printf("%s : ", "Option");
   if (int rv = ReadOptionNumber(1, count, choice); rv != 0) {
     PrintCancelled();
-    return rv;
-  }
-  return 0;
-}
-
-// Opens `name` and reads its alg_id: 0 with the handle, else the library's code (printed).
-int32_t OpenWithAlg(HSESSIONCTX session, const char* name, KeyHandle* key, uint32_t* alg_id) {
-  if (int32_t rv = DGetUserKey(session, name, 0, &key->key); rv != 0) {
-    PrintLibError("Error accessing key.", rv);
-    return rv;
-  }
-  uint32_t len = sizeof *alg_id;
-  if (int32_t rv = DGetKeyParam(key->key, DKP_ALGID, alg_id, &len, 0); rv != 0) {
-    PrintLibError("Error recovering key param.", rv);
     return rv;
   }
   return 0;
@@ -103,7 +79,7 @@ int32_t ExportUnderRsaKekHandler(HSESSIONCTX session, MenuItem* item) {
   if (ReadObjectName("Key Name (HSM) : ", name, sizeof name) != 0) return 1;
   KeyHandle key;
   uint32_t alg_id = 0;
-  if (int32_t rv = OpenWithAlg(session, name, &key, &alg_id); rv != 0) return rv;
+  if (int32_t rv = OpenKeyWithAlg(session, name, &key, &alg_id); rv != 0) return rv;
   if (!qelvo::IsSymmetricAlg(alg_id)) {
     PrintInvalidKey();
     return 1;
@@ -126,7 +102,7 @@ int32_t ExportUnderRsaKekHandler(HSESSIONCTX session, MenuItem* item) {
     if (ReadObjectName("Key Encryption Key (RSA) : ", kek_name, sizeof kek_name) != 0) return 1;
     KeyHandle pair;
     uint32_t kek_alg = 0;
-    if (int32_t rv = OpenWithAlg(session, kek_name, &pair, &kek_alg); rv != 0) return rv;
+    if (int32_t rv = OpenKeyWithAlg(session, kek_name, &pair, &kek_alg); rv != 0) return rv;
     if (qelvo::IsRsaPubKeyObject(kek_alg) || qelvo::IsRsaPublicAlg(kek_alg)) {
       std::swap(kek.key, pair.key);  // a public-key object is the KEK itself
     } else if (qelvo::IsRsaAlg(kek_alg)) {
@@ -176,7 +152,7 @@ int32_t ExportUnderLmkHandler(HSESSIONCTX session, MenuItem* item) {
   {
     KeyHandle key;
     uint32_t alg_id = 0;
-    if (int32_t rv = OpenWithAlg(session, name, &key, &alg_id); rv != 0) return rv;
+    if (int32_t rv = OpenKeyWithAlg(session, name, &key, &alg_id); rv != 0) return rv;
     if (alg_id != ALG_DES && !qelvo::Is3DesAlg(alg_id)) {
       PrintInvalidKey();
       return 1;

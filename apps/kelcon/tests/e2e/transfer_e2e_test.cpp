@@ -93,6 +93,12 @@ TEST(ConsoleImportExport, KeyFilesBothWaysAndCertificateRequests) {
     ASSERT_TRUE(See(console, "File loaded successfully.")) << p12;
     ASSERT_TRUE(Continue(console));
   }
+  // A certificate as a file object (it has no association yet: nothing more is asked).
+  ASSERT_TRUE(Walk(console, {{"Option: ", "0"}, {"Option: ", "3"}, {"Option: ", "2"},
+                             {"File (local) : ", dir / "c.pem"}, {"File name (HSM) : ", "certfile"}}));
+  ASSERT_TRUE(See(console, "File loaded successfully."));
+  ASSERT_TRUE(Continue(console));
+  ASSERT_TRUE(Walk(console, {{"Option: ", "0"}, {"Option: ", "2"}}));
   // A wrong PKCS #12 password imports nothing.
   ASSERT_TRUE(Walk(console, {{"Option: ", "3"}, {"File (local) : ", dir / "d.p12"},
                              {"Private key password : ", "wrong", true}, {"Exportable (y/[n]):", ""},
@@ -244,6 +250,21 @@ TEST(ConsoleImportExport, RsaKeyEncryptionKeyAndFiles) {
               Slurp(dir / "clear.bin"))
         << wrapped;
   }
+  ASSERT_TRUE(Walk(console, {{"Option: ", "0"}, {"Option: ", "0"}}));
+
+  // The wrapped key comes back in under the key pair, as the same key.
+  ASSERT_TRUE(Walk(console, {{"Option: ", "4"}, {"Option: ", "1"}, {"Option: ", "2"},
+                             {"File (local) : ", dir / "wrapped2.bin"}, {"Option : ", "3"}, {"Option : ", "1"},
+                             {"Key Encryption Key (RSA) (HSM) : ", "kekpair"}, {"Key name (HSM) : ", "aes_back"},
+                             {"Exportable (y/[n]):", "y"}}));
+  ASSERT_TRUE(See(console, "File imported successfully."));
+  ASSERT_TRUE(Continue(console));
+  ASSERT_TRUE(Walk(console, {{"Option: ", "0"}, {"Option: ", "0"}, {"Option: ", "5"}, {"Option: ", "1"},
+                             {"Option: ", "5"}, {"Name (HSM) : ", "aes_back"},
+                             {"Output File (local) (ENTER to dump on screen) : ", dir / "back.bin"}}));
+  ASSERT_TRUE(See(console, "File exported successfully."));
+  ASSERT_TRUE(Continue(console));
+  EXPECT_EQ(Slurp(dir / "back.bin"), FromHex(clear_key));
   ASSERT_TRUE(Walk(console, {{"Option: ", "0"}, {"Option: ", "0"}}));
 
   // Files of 0 and 10,000 bytes in and out, byte for byte.

@@ -55,7 +55,7 @@ qelvo::ossl::X509Ptr Certificate(const std::vector<uint8_t> &der) {
 CK_RV DateOf(const ASN1_TIME *time, CK_ATTRIBUTE &attribute) {
   struct tm tm {};
   if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return Unavailable(attribute, CKR_GENERAL_ERROR);
-  char text[16];
+  char text[40];
   std::snprintf(text, sizeof text, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return PutAttributeValue(attribute, text, 8);
 }

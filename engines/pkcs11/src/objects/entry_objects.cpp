@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "qelvo_common/alg.h"
 #include "qelvo_common/ossl_ptr.h"
 
 using namespace qelvop11;
@@ -155,14 +156,20 @@ CK_RV CreateObject(const char *tag, SessionGuard &s, CK_SESSION_HANDLE hSession,
     code = ImportNamedKey(*s, nullptr, blob_type, t.alg_id, t.key_flags, blob, &key, &name);
   } else {  // CKO_SECRET_KEY
     if (t.value == nullptr || value.empty()) return CKR_TEMPLATE_INCOMPLETE;
+    const uint32_t fixed = qelvo::GetDesKeyLength(t.alg_id) + qelvo::GetAesKeyLength(t.alg_id) +
+                           qelvo::GetArc4KeyLength(t.alg_id);
+    if (fixed != 0 && fixed != value.size()) {
+      Log(kLogError, tag, "Key value of %zu bytes for a key of %u bytes.", value.size(), fixed);
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     code = ImportNamedKey(*s, nullptr, PLAINTEXTKEY_BLOB, t.alg_id, t.key_flags, value, &key, &name);
   }
   if (code != 0) {
     LogLibError(tag, code, "Create object failed.");
     return RvOfCreation(code);
   }
-  // A key made as a session object is removed when its handle is destroyed: the session keeps that
-  // handle until the object ends. Any other handle is let go at once (the object stays).
+  // The handle of a token object is let go at once (the object stays); a session object's is kept with
+  // it when it owns the object.
   if (key != nullptr && t.token) DDestroyKey(&key, 0);
 
   code = UpdateKeyMetadata(*s, name, meta);
@@ -176,7 +183,7 @@ CK_RV CreateObject(const char *tag, SessionGuard &s, CK_SESSION_HANDLE hSession,
     RemoveMade(*s, name, &key);
     return rv;
   }
-  if (!t.token) s->owned.push_back({name, key});
+  if (!t.token) KeepOwnedObject(*s, name, &key);
   *phObject = handle;
   Log(kLogTrace, tag, "Object handle: %lu", handle);
   return CKR_OK;
@@ -236,8 +243,8 @@ extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     int32_t code = 0;
     auto owned = std::find_if(s->owned.begin(), s->owned.end(),
                               [&](const OwnedObject &o) { return o.name == object->name; });
-    if (owned != s->owned.end() && owned->key != nullptr) {
-      code = DDestroyKey(&owned->key, REMOVE_FROM_HSM);
+    if (owned != s->owned.end()) {
+      code = RemoveOwnedObject(*s, *owned);
     } else {
       code = DRemoveObj(s->hsm, object->name.c_str());
       if (code < 0 && Provider::Get().config.auto_reconnect && CheckHsmSession(*s) == 0) {

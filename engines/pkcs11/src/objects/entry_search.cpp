@@ -38,12 +38,6 @@ std::string IdOf(HOBJMETACTX meta) {
   return bytes;
 }
 
-void EndFind(FindState &find) {
-  if (find.search != nullptr) DFindObjMetadataEnd(&find.search, 0);
-  if (find.hsm != nullptr) DCloseSession(&find.hsm, 0);
-  find = FindState{};
-}
-
 // A result as a handle, unless the provider's own filters drop it: the CKA_TOKEN asked for (session
 // objects the provider made are token objects to the HSM), and public halves whose key pair has a
 // public key object of its own among the results.

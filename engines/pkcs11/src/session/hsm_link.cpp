@@ -10,31 +10,36 @@ void MoveKey(HKEYCTX key, HSESSIONCTX *fresh) {
   if (key != nullptr) DSetKeyParam(key, DKP_SESSION, fresh, sizeof *fresh, 0);
 }
 
-void EndSearch(FindState &find, uint32_t close_flags) {
-  if (find.search != nullptr) DFindObjMetadataEnd(&find.search, 0);
-  if (find.hsm != nullptr) DCloseSession(&find.hsm, close_flags);
-  find = FindState{};
-}
-
-// Session objects end with their session. A key is removed through the (temporary) handle that made
-// it; a file by its name. An object someone already removed is not an error.
+// Session objects end with their session. An object someone already removed is not an error.
 void RemoveOwnedObjects(P11Session &session) {
   for (OwnedObject &o : session.owned) {
-    int32_t code = 0;
-    if (o.key != nullptr) {
-      code = DDestroyKey(&o.key, 0);
-    } else if (session.hsm != nullptr) {
-      code = DRemoveObj(session.hsm, o.name.c_str());
-      if (code == D_ERR_CANNOT_OPEN_OBJ) code = 0;
+    if (int32_t code = RemoveOwnedObject(session, o); code != 0) {
+      LogLibError("ReleaseSessionAttributes", code, "Failed to remove session object %s.", o.name.c_str());
     }
-    // The handle of a key that could not be removed cannot be released without removing it: it is
-    // left behind with its object, which stays in the HSM as a temporary object.
-    if (code != 0) LogLibError("ReleaseSessionAttributes", code, "Failed to remove session object %s.", o.name.c_str());
   }
   session.owned.clear();
 }
 
 }  // namespace
+
+void KeepOwnedObject(P11Session &session, const std::string &name, HKEYCTX *key) {
+  uint32_t permanent = 1;
+  uint32_t len = sizeof permanent;
+  if (*key != nullptr && DGetKeyParam(*key, DKP_TEMPORARY_KEY, &permanent, &len, 0) == 0 && permanent != 0) {
+    DDestroyKey(key, 0);  // a handle that does not own its object: let go
+  }
+  session.owned.push_back({name, *key});
+  *key = nullptr;
+}
+
+int32_t RemoveOwnedObject(P11Session &session, OwnedObject &object) {
+  int32_t code = session.hsm != nullptr ? DRemoveObj(session.hsm, object.name.c_str()) : D_INVALID_CONTEXT;
+  if (code == D_ERR_CANNOT_OPEN_OBJ) code = 0;
+  // The handle that made a temporary key tries the removal itself; it finds nothing left and lets go.
+  // When the object could not be removed, it cannot let go: it is left with its object.
+  if (code == 0 && object.key != nullptr) code = DDestroyKey(&object.key, 0);
+  return code;
+}
 
 std::shared_ptr<P11Session> FindSession(CK_SESSION_HANDLE handle) {
   return Provider::Get().handles.GetAs<P11Session>(handle, HandleKind::kSession);
@@ -52,8 +57,15 @@ int32_t OpenHsmSession(const Credentials &credentials, HSESSIONCTX *session) {
   return code;
 }
 
+void EndFind(FindState &find) {
+  if (find.search != nullptr) DFindObjMetadataEnd(&find.search, 0);
+  // The search's own connection is never handed to anyone else: it goes with the search.
+  if (find.hsm != nullptr) DCloseSession(&find.hsm, CLOSE_PHYSICALLY);
+  find = FindState{};
+}
+
 void ReleaseHsmLink(P11Session &session, uint32_t close_flags) {
-  EndSearch(session.find, close_flags);
+  EndFind(session.find);
   for (auto &[object, key] : session.keys) DDestroyKey(&key, 0);
   session.keys.clear();
   RemoveOwnedObjects(session);

@@ -22,8 +22,8 @@
 namespace qelvop11 {
 
 // A session object made by this session (CKA_TOKEN false): removed from the HSM when the session ends.
-// `key` is the (temporary) handle that made a key, which removes the key when destroyed; data objects
-// and certificates have none and are removed by name.
+// `key` is the handle that made it when that handle owns the object (a temporary handle, which removes
+// the object when destroyed and so cannot be let go before); otherwise there is none.
 struct OwnedObject {
   std::string name;
   HKEYCTX key = nullptr;
@@ -65,12 +65,22 @@ struct P11Session {
   FindState find;
 };
 
+// Records a session object made on the record's HSM session, with the handle that made it (taken from
+// *key; one that does not own the object is destroyed at once).
+void KeepOwnedObject(P11Session &session, const std::string &name, HKEYCTX *key);
+// Removes a session object from the HSM (one already gone counts as removed) and lets its handle go;
+// the library's code.
+int32_t RemoveOwnedObject(P11Session &session, OwnedObject &object);
+
 // The session record of a handle, or null.
 std::shared_ptr<P11Session> FindSession(CK_SESSION_HANDLE handle);
 
 // DOpenSession with user and password. A password that the HSM reports expired is closed at once and
 // returns D_ERR_PWD_EXPIRED with *session null.
 int32_t OpenHsmSession(const Credentials &credentials, HSESSIONCTX *session);
+
+// Ends a search: drains what the HSM still sends and closes the search's own HSM session.
+void EndFind(FindState &find);
 
 // Ends the record's use of its HSM session: ends its search, destroys the keys it holds, removes the
 // session objects it made (they end with the session), and closes the HSM session (DCloseSession with

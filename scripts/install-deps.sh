@@ -8,6 +8,7 @@ $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \
   build-essential g++ cmake make pkg-config git ca-certificates \
   libssl-dev openssl \
+  libcurl4-openssl-dev \
   nlohmann-json3-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   clang libclang-rt-14-dev \
@@ -18,5 +19,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libzip-dev unzip \
   libxml2-dev \
   oathtool \
+  openjdk-17-jdk-headless junit5 \
   python3-pskc \
-  systemd
+  systemd \
+  qt6-base-dev libqt6gui6 xvfb xauth fonts-dejavu-core

@@ -63,13 +63,18 @@ int ReadPassword(char* dest, size_t size) {
   std::memset(dest, 0, size);
   size_t stored = 0;
   bool ended = false;
+  bool cancelled = false;
   {
     term::RawKeys raw;
     while (stored < size) {
       int c = term::ReadByte();
-      if (c < 0 || c == '\r' || c == '\n' || c == 3) {
+      if (c < 0 || c == '\r' || c == '\n') {
         if (c == '\r') term::DropPendingNewline();
         ended = true;
+        break;
+      }
+      if (c == 3) {  // Ctrl+C: the question is cancelled, whatever was typed goes
+        cancelled = true;
         break;
       }
       if (c == 8 || c == 127) {
@@ -80,12 +85,18 @@ int ReadPassword(char* dest, size_t size) {
         }
         continue;
       }
+      if (c < 32) continue;  // other control characters (ESC, Ctrl+D, TAB ...) are not part of a password
       dest[stored++] = static_cast<char>(c);
       std::fputc('*', stdout);
       std::fflush(stdout);
     }
   }
   term::ForgetConsumedInput();
+  if (cancelled) {
+    WipeMemory(dest, size);
+    std::fflush(stdout);
+    return kPasswordCancelled;
+  }
   if (!ended && stored == size) dest[--stored] = '\0';
   dest[stored] = '\0';
   std::fflush(stdout);
@@ -100,14 +111,14 @@ int ReadNewPassword(char* dest, size_t size) {
     std::printf("%s", "New Password: ");
     int n = ReadPassword(password, sizeof password);
     std::printf("\n");
-    if (n == 0) {
+    if (n == 0 || n == kPasswordCancelled) {
       std::fprintf(stderr, "\n%s\n", kCancelledText);
       return 1;
     }
     if (n >= 6) break;
   }
   std::printf("%s", "Confirm new password: ");
-  if (ReadPassword(confirmation, sizeof confirmation) == 0) {
+  if (int m = ReadPassword(confirmation, sizeof confirmation); m == 0 || m == kPasswordCancelled) {
     std::fprintf(stderr, "\n\n%s\n", kCancelledText);
     result = 1;
   } else if (std::memcmp(password, confirmation, sizeof password) != 0) {

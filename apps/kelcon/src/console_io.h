@@ -21,8 +21,12 @@ int ReadInputLine(const char* prompt, char* dest, size_t size);
 // exactly `size` characters fills the destination (callers make it one byte longer).
 int ReadInputLineLimited(const char* prompt, char* dest, size_t size);
 
-// Reads a password without echo, showing one '*' per character; BS and DEL erase, ENTER or Ctrl+C end.
-// Keeps at most size - 1 characters and terminates them; returns the number kept.
+// ReadPassword's result for Ctrl+C: the question was cancelled (the destination is left empty).
+inline constexpr int kPasswordCancelled = -1;
+// Reads a password without echo, showing one '*' per character; BS and DEL erase, ENTER (or end of
+// input) ends it, Ctrl+C cancels it; other control characters are ignored, never stored. Keeps at most
+// size - 1 characters and terminates them; returns the number kept, or kPasswordCancelled. Callers treat
+// kPasswordCancelled as a cancelled question: nothing typed is sent anywhere.
 int ReadPassword(char* dest, size_t size);
 // New password with confirmation: 0 done, 1 cancelled, 3 confirmation differs, 4 too long.
 int ReadNewPassword(char* dest, size_t size);

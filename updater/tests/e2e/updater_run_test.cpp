@@ -68,9 +68,15 @@ class UpdaterRun : public ::testing::Test {
                              .root = root_});
   }
 
-  void Settings(const std::string &base_url, const std::string &extra = "") {
-    WriteFile(base_ + "/installation.ini", "update_base_url = " + base_url + "\nupdate_publisher_key = " + base_ +
-                                               "/publisher.pub\n" + extra);
+  // The publisher key as the path of its PEM file, or (`inline_key`) as the base64 line of that file.
+  void Settings(const std::string &base_url, const std::string &extra = "", bool inline_key = false) {
+    std::string key = base_ + "/publisher.pub";
+    if (inline_key) {
+      std::string pem = ReadAll(key);
+      size_t start = pem.find('\n') + 1;
+      key = pem.substr(start, pem.find('\n', start) - start);
+    }
+    WriteFile(base_ + "/installation.ini", "update_base_url = " + base_url + "\nupdate_publisher_key = " + key + "\n" + extra);
   }
 
   void Manifest(const std::string &text) { WriteFile(root_ + kManifest, text); }
@@ -168,11 +174,12 @@ TEST_F(UpdaterRun, NewerSignedOfferIsInstalledAndItsVersionRecorded) {
     const char *what;
     bool recorded;        // a [versao] section of 1.5.2 (else none)
     bool installed;       // a file in place, mode 0750 (else none)
+    bool inline_key;      // the publisher key given as its base64 line
     mode_t mode_after;
   };
   const std::vector<Case> cases = {
-      {"first installation, no versao section", false, false, 0644},
-      {"1.5.3 over 1.5.2, the file's mode kept", true, true, 0750},
+      {"first installation, no versao section", false, false, false, 0644},
+      {"1.5.3 over 1.5.2, the file's mode kept, the key inline", true, true, true, 0750},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,7 +187,7 @@ TEST_F(UpdaterRun, NewerSignedOfferIsInstalledAndItsVersionRecorded) {
     fs::create_directories(folder_);
     fs::remove(ini_);
     WebServer server = StartServer();
-    Settings(server.Origin());
+    Settings(server.Origin(), "", c.inline_key);
     Manifest(std::string(kOffer) + "\nsecond line ignored\n");
     Publish("qelvop11.so", "new provider bytes");
     if (c.recorded) Record("1", "5", "2");

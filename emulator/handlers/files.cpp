@@ -5,6 +5,7 @@
 #include "core/bytes.h"
 #include "core/reply.h"
 #include "core/session.h"
+#include "certs/cert_objects.h"
 #include "objects/kinds.h"
 #include "objects/store.h"
 #include "objects/wire.h"
@@ -26,7 +27,8 @@ void HandleListObjects(Session& session, const Request&, ReplyWriter& reply) {
 }
 
 // {25, data length + 37}: id[33], uint32 data length, then the data. The length word and the length field
-// must agree with the bytes that came; the new object is a file (kind 12).
+// must agree with the bytes that came; the new object is a file (kind 12), or a certificate (kind 13) when
+// its bytes are one X.509 certificate (DER or PEM), as the HSM classes what it stores.
 void HandleCreateBlob(Session& session, const Request& request, ReplyWriter& reply) {
   ByteReader in(request.body);
   std::string name = ReadIdField(in, kShortIdField);
@@ -34,7 +36,7 @@ void HandleCreateBlob(Session& session, const Request& request, ReplyWriter& rep
   if (length != in.remaining()) throw Refusal(code::kInvalidPayload);
   auto data = in.Rest();
   Object object;
-  object.alg_id = kind::kFile;
+  object.alg_id = certs::ParseCertificate(data) ? kind::kX509 : kind::kFile;
   object.material = Material::FromBytes(std::vector<uint8_t>(data.begin(), data.end()));
   Store(session).Insert(session.user(), name, std::move(object));
   reply.Ok();

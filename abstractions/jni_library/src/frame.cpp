@@ -181,6 +181,20 @@ jbyteArray TakeLibraryBytes(JNIEnv *env, uint8_t *lib, uint32_t len) {
   return out;
 }
 
+jobjectArray NamesOf(JNIEnv *env, jbyteArray session, jintArray rc,
+                     int32_t (*list)(HSESSIONCTX, DListCallback, void *)) {
+  return WithHolder(env, rc, [&](ResultHolder &holder) -> jobjectArray {
+    HSESSIONCTX s = nullptr;
+    if (!ReadHandle(env, session, &s)) return holder.Refuse();
+    NameList names;
+    jint rv = list(s, CollectNameCallback, &names);
+    if (rv == 0 && names.failed) rv = kArgumentFailure;
+    holder.Set(rv);
+    if (rv != 0 || names.names.empty()) return nullptr;
+    return NewJavaStringArray(env, names.names);
+  });
+}
+
 void CollectNameCallback(const char *name, void *list, int32_t last) {
   auto *names = static_cast<NameList *>(list);
   if (last != 0 || name == nullptr || names->failed) return;

@@ -170,6 +170,11 @@ jobjectArray NewJavaStringArray(JNIEnv *env, const std::vector<std::string> &tex
 // (its exception is left pending).
 jobject NewJavaObject(const char *class_name, const char *constructor_signature, JNIEnv *env, ...);
 
+// A list native (J_DListObjs, J_DListUsers): the names the library delivers, in order, as a String[]; null with
+// 0 in the holder for an empty list.
+jobjectArray NamesOf(JNIEnv *env, jbyteArray session, jintArray rc,
+                     int32_t (*list)(HSESSIONCTX, DListCallback, void *));
+
 // List and file callbacks of the library.
 struct NameList {
   std::vector<std::string> names;
@@ -211,6 +216,20 @@ auto WithHolder(JNIEnv *env, jintArray rc, F &&body) noexcept -> decltype(body(s
     return body(holder);
   } catch (...) {
     return holder.Refuse();
+  }
+}
+
+// An int native that reports its code through a result holder: without a usable holder it returns 0 at once;
+// a C++ exception gives 0 with 2002 in the holder.
+template <typename F>
+jint WithHolderValue(JNIEnv *env, jintArray rc, F &&body) noexcept {
+  ResultHolder holder(env, rc);
+  if (!holder.usable()) return 0;
+  try {
+    return body(holder);
+  } catch (...) {
+    holder.Set(kArgumentFailure);
+    return 0;
   }
 }
 

@@ -200,9 +200,7 @@ JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DSetKeyParam)(JNIEnv *env, jclass, jbyteAr
 JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DGetKeyParam)(JNIEnv *env, jclass, jbyteArray key, jint param,
                                                       jbyteArray data, jintArray data_len, jintArray value,
                                                       jbooleanArray flag, jint flags, jintArray rc) {
-  ResultHolder holder(env, rc);
-  if (!holder.usable()) return 0;
-  GuardedCode([&]() -> jint {
+  return WithHolderValue(env, rc, [&](ResultHolder &holder) -> jint {
     HKEYCTX k = nullptr;
     if (!ReadHandle(env, key, &k)) {
       holder.Set(kArgumentFailure);
@@ -260,7 +258,6 @@ JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DGetKeyParam)(JNIEnv *env, jclass, jbyteAr
         return 0;
     }
   });
-  return 0;
 }
 
 JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DGenerateKeyMaterial)(JNIEnv *env, jclass, jbyteArray session,

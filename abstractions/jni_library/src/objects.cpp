@@ -42,18 +42,7 @@ JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DRemoveMapObj)(JNIEnv *env, jclass, jbyteA
 }
 
 JNIEXPORT jobjectArray JNICALL JAVA_NATIVE(J_1DListObjs)(JNIEnv *env, jclass, jbyteArray session, jintArray rc) {
-  return WithHolder(env, rc, [&](ResultHolder &holder) -> jobjectArray {
-    HSESSIONCTX s = nullptr;
-    if (!ReadHandle(env, session, &s)) {
-      return holder.Refuse();
-    }
-    NameList list;
-    jint rv = DListObjs(s, CollectNameCallback, &list);
-    if (rv == 0 && list.failed) rv = kArgumentFailure;
-    holder.Set(rv);
-    if (rv != 0 || list.names.empty()) return nullptr;
-    return NewJavaStringArray(env, list.names);
-  });
+  return NamesOf(env, session, rc, DListObjs);
 }
 
 JNIEXPORT jbyteArray JNICALL JAVA_NATIVE(J_1DReadFile)(JNIEnv *env, jclass, jbyteArray session, jstring file_path,

@@ -207,6 +207,219 @@ public class QelvoJavaLib {
 
     public static native int J_DCRLCertCheck(byte[] session, String crl, String cert_id, String verify_info);
 
+    // ---- Users and administration -----------------------------------------------------------------------------
+
+    /** A user of at most 16 characters with a password of at most 16 characters (TLS sessions only). */
+    public static native int J_DCreateUser(byte[] session, String user_id, String password, int auth_mask);
+
+    public static native int J_DRemoveUser(byte[] session, String user_id);
+
+    /** The HSM's user names; null with 0 in {@code rc} when there is none. */
+    public static native String[] J_DListUsers(byte[] session, int[] rc);
+
+    /** The named user's permission mask with the trust bits the user holds on the caller's objects (0 on failure). */
+    public static native int J_DGetUserAcl(byte[] session, String user_id, int[] rc);
+
+    /**
+     * By {@code param}: 2 sets the mask of the user named by {@code text} to {@code auth_mask} (the low four bits
+     * are the caller's trust in that user); 16 sets the caller's {@code password}; 64 blocks and 128 unblocks the
+     * user named by {@code text}; any other parameter answers 1.
+     */
+    public static native int J_DSetUserParameter(byte[] session, int param, int auth_mask, int unused_1,
+            String password, int unused_2, String text, int flags);
+
+    /**
+     * By {@code param}: 32 returns the user's count of failed logins, 64 whether the user is blocked (1) or not (0);
+     * any other parameter returns 0, calls nothing and leaves {@code rc} alone.
+     */
+    public static native int J_DGetUserParameter(byte[] session, int param, String user_id, int flags, int[] rc);
+
+    public static native int J_DBackupData(byte[] session, String file_path, String pin, int direction);
+
+    public static native int J_DAdmOperation(byte[] session, int param, int flags);
+
+    public static native int J_DGetStatInfo(byte[] session, int[] session_count, int[] cpu, int[] unit,
+            int[] memory_total, int[] memory_used, int[] swap_total, int[] swap_used);
+
+    /** The size of the HSM's log in bytes. */
+    public static native int J_DGetStatLogSize(byte[] session, int[] rc);
+
+    /** {@code count} bytes of the HSM's log from byte {@code start}. */
+    public static native byte[] J_DGetStatLog(byte[] session, int start, int count, int[] rc);
+
+    public static native int J_DTruncateLog(byte[] session);
+
+    // ---- Tokens, one-time passwords and access tokens --------------------------------------------------------
+
+    /**
+     * Assigns a token of {@code type} to a user. Types 2 (event) and 3 (time) take the token record from the
+     * arguments: {@code first} and {@code second} are its first and last byte, {@code seed_len} bytes of
+     * {@code seed} its seed (1 to 128), and for type 3 {@code value_16} the time step and {@code value_64} T0.
+     */
+    public static native int J_DAssignToken(byte[] session, String user_id, int type, int first, int seed_len,
+            byte[] seed, int second, int value_16, long value_64);
+
+    public static native int J_DUnassignToken(byte[] session, int param, String user_id);
+
+    public static native int J_DOATHResync(byte[] session, String user_id, String otp_1, String otp_2, int param);
+
+    /** A sealed token blob (160 bytes) under the AES key {@code master_key_id}. */
+    public static native byte[] J_DOATHIssueBlob(byte[] session, String master_key_id, int param_blob_type,
+            int seed_len, byte[] seed, int digits, int time_step, long t0, int use_current_time, long moving_factor,
+            int flags, int[] rc);
+
+    /** The blob's next one-time password, of at most {@code otp_len} (up to 16) digits. */
+    public static native String J_DOATHGetNextOTP(byte[] session, String master_key_id, int otp_len, byte[] blob,
+            int blob_len, int flags, int[] rc);
+
+    /** Checks a one-time password; on success returns {@code blob}, updated: store it in place of the old one. */
+    public static native byte[] J_DOATHCheckOTP(byte[] session, String master_key_id, String otp, byte[] blob,
+            int blob_len, int flags, int[] rc);
+
+    /** Resynchronises the blob with two consecutive one-time passwords; returns {@code blob}, updated. */
+    public static native byte[] J_DOATHBlobResync(byte[] session, String master_key_id, String otp_1, String otp_2,
+            byte[] blob, int blob_len, int flags, int[] rc);
+
+    /** The blob opened with the master key (seed length, seed, moving factor, digits, time step, T0). */
+    public static native byte[] J_DOATHGetBlobSeed(byte[] session, String master_key, byte[] in_blob,
+            int in_blob_len, int[] rc);
+
+    /**
+     * Access tokens of the session's user: op 1 issues (the 40-byte {@code atoken_full} receives the token; its
+     * expiration at offset 32 is in the caller's byte order, as given), 2 revokes, 3 returns every token.
+     */
+    public static native byte[][] J_DManageAToken(byte[] session, int op, byte[] atoken_full, int param, int[] rc);
+
+    public static native int J_DManageATokenCache(byte[] session, int op, int param, int[] rc);
+
+    // ---- SPB messages and certificates -------------------------------------------------------------------------
+
+    public static native String J_DSPBCalculateObjectId(String ispb, String domain, int key_type, int param,
+            int[] rc);
+
+    public static native byte[] J_DSPBGetCertificate(byte[] session, String cert_id, int param, int[] rc);
+
+    /** A participant's key; returns its name. */
+    public static native String J_DSPBGenerateKey(byte[] session, String id, int key_param, int param, int[] rc);
+
+    public static native byte[] J_DSPBGenerateCSR(byte[] session, String key_id, int version,
+            String distinguished_name, int out_type, int param, int[] rc);
+
+    public static native int J_DSPBImportPKCS12(byte[] session, int activate, String user_id, String pkcs12_file_path,
+            String pkcs12_password, String domain, int key_attributes);
+
+    public static native int J_DSPBImportCertificate(byte[] session, int activate, String user_id,
+            byte[] certificate, int certificate_len, String domain, int param);
+
+    public static native int J_DSPBActivateCertificate(byte[] session, String cert_id, String domain, int param);
+
+    public static native int J_DSPBSetISPBMap(byte[] session, String ispb, String key_id, String cert_id, int param);
+
+    /** Starts a streamed encode; {@code ctx} receives its handle. */
+    public static native int J_DSPBEncodeInit(byte[] session, String source_ispb, String dest_ispb,
+            int total_data_len, int error_code_c3, int special_treatment_c4, byte[] ctx, int flags);
+
+    public static native int J_DSPBEncodeCont(byte[] ctx, byte[] data_in, int data_in_len, byte[] data_out,
+            int[] data_out_len);
+
+    /** Ends a streamed encode with its security header; the context is released and {@code ctx} zeroed. */
+    public static native int J_DSPBEncodeEnd(byte[] ctx, byte[] spb_header, int[] spb_header_len);
+
+    /** Starts a streamed decode; {@code ctx} receives its handle. */
+    public static native int J_DSPBDecodeInit(byte[] session, String source_ispb, String dest_ispb, byte[] header,
+            int header_len, int accept_expired_cert, int auto_update_cert, int message_data_len, byte[] ctx,
+            int flags);
+
+    public static native byte[] J_DSPBDecodeCont(byte[] ctx, byte[] data_in, int data_in_len, int[] rc);
+
+    /** The HSM's verdict on the decoded message; the context is released and {@code ctx} zeroed. */
+    public static native int J_DSPBDecodeEnd(byte[] ctx);
+
+    // ---- Payment (EFT and EMV) ---------------------------------------------------------------------------------
+
+    public static native String J_DGenerateCVV(byte[] session, String key_id, String pan, String expiration_date,
+            String svc, int param, int[] rc);
+
+    public static native int J_DVerifyCVV(byte[] session, String key_id, String pan, String expiration_date,
+            String svc, String cvv, int param);
+
+    /** The library's two output texts, in order. */
+    public static native String[] J_DGeneratePIN(byte[] session, String pgk, String pan, int operation, int pin_len,
+            String pin, int param, int[] rc);
+
+    /** The 8-byte PIN block {@code in_block} under the destination key. */
+    public static native byte[] J_DPINBlockTranslate(byte[] session, String source_pek, String destination_pek,
+            int block_type, String pan, byte[] in_block, int param, int[] rc);
+
+    public static native int J_DVerifyPINBlock(byte[] session, String ptk, String pgk, String pan, String offset,
+            byte[] in_block, int param);
+
+    public static native byte[] J_DGenerateDAC(byte[] session, String imkdac, String pan, byte[] seq, int param,
+            int[] rc);
+
+    public static native int J_DVerifyDAC(byte[] session, String imkdac, String pan, byte[] seq, byte[] dac,
+            int param);
+
+    public static native byte[] J_DSignSDA(byte[] session, String ik, byte[] dac, int sda_data_len, byte[] sda_data,
+            int param, int[] rc);
+
+    public static native byte[] J_DGenerateDDA_ICCCert(byte[] session, int op, String ik, String pan,
+            int dda_data_len, byte[] dda_data, int param, int[] rc);
+
+    public static native byte[] J_DGenerateICCMK(byte[] session, int op, String ik, String kek_id, String pan,
+            byte[] seq, int param, int[] rc);
+
+    public static native byte[] J_DGenerateEMV_HMAC(byte[] session, int op, String ik, String pan, byte[] sep,
+            byte[] nonce, int data_len, byte[] data, int param, int[] rc);
+
+    public static native int J_DCheckIDN(byte[] session, String ik, String pan, byte[] sep, byte[] atc, byte[] un,
+            byte[] idn, int param);
+
+    /** The ISO/IEC 9797-1 MAC (padding method 2) under a 16-byte key, computed locally. */
+    public static native byte[] J_DMAC_ISO9797_1_Met2(int type, byte[] key, int alg_id, byte[] msg, int msg_len,
+            int[] rc);
+
+    /**
+     * The HSM's EMV encryption of {@code data_len} bytes of {@code data_in} under {@code ik} and {@code nonce}; with
+     * a MAC key name {@code mac_ik} and its 8-byte nonce {@code mac_nonce}, the MAC goes into {@code mac}.
+     */
+    public static native byte[] J_DEncryptEMV(byte[] session, int op, String ik, byte[] nonce, int mac_op,
+            String mac_ik, byte[] mac_nonce, String pan, byte[] sep, int data_len, byte[] data_in, byte[] mac,
+            int param, int[] rc);
+
+    public static native byte[] J_DGenerateEMV_CSR(byte[] session, int op, String ik, byte[] track_num,
+            byte[] service_id, byte[] issuer_id, byte[] exp_date, int param, int[] rc);
+
+    /** As {@link #J_DGenerateEMV_CSR}; the scheme's hash (20 bytes for op 1, 28 for op 2) goes into {@code hash}. */
+    public static native byte[] J_DGenerateEMV_CSREx(byte[] session, int op, String ik, byte[] track_num,
+            byte[] service_id, byte[] issuer_id, byte[] exp_date, byte[] hash, int param, int[] rc);
+
+    public static native int J_DEFTCheckKeyParts(int key_type, byte[] part_1, byte[] kcv_1, byte[] part_2,
+            byte[] kcv_2, byte[] part_3, byte[] kcv_3, byte[] kcv, int param);
+
+    public static native int J_DEFTImportKey(byte[] session, String key_id, int key_type, byte[] part_1,
+            byte[] kcv_1, byte[] part_2, byte[] kcv_2, byte[] part_3, byte[] kcv_3, byte[] kcv, int param);
+
+    /**
+     * The key in three parts: {@code key_alg[0]} and {@code key_len[0]} receive its type and length; returns the
+     * key-parts record (84 bytes, or 104 with full 8-byte check values when {@code param} is not 0).
+     */
+    public static native byte[] J_DEFTExportZPK(byte[] session, String key_id, int[] key_alg, int[] key_len,
+            int param, int[] rc);
+
+    public static native int J_DEFTExportKey(byte[] session, int export_mode, String kek_id, String key_id,
+            byte[] encrypted_block, int[] encrypted_block_len, byte[] key_check_value, int param);
+
+    /** The DUKPT key of the key serial number {@code ksi} (5 bytes) and {@code did_ctr} (5 bytes); returns its name. */
+    public static native String J_DGenerateDUKPT(byte[] session, byte[] ksi, byte[] did_ctr, int param, int[] rc);
+
+    public static native String J_DGenerateBDKName(byte[] ksi, int param);
+
+    public static native String J_DGenerateDUKPTName(byte[] ksi, byte[] did_ctr, int param);
+
+    public static native String J_DGeneratePVV(byte[] session, String pgk, int pvki, String pan, String pin,
+            int param, int[] rc);
+
     // ---- HSM information --------------------------------------------------------------------------------------
 
     /** Statistics, counters and disk words of the HSM's whole information block. */

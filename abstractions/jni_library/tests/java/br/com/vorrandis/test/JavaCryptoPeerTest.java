@@ -262,6 +262,11 @@ class JavaCryptoPeerTest {
 
         String tampered = new String(signed, StandardCharsets.UTF_8).replace("<amount>10<", "<amount>99<");
         assertFalse(validates(tampered.getBytes(StandardCharsets.UTF_8)));
+        // The HSM's own check, with the certificate object as the trusted one.
+        assertEquals(OK, QelvoJavaLib.J_DVerifySignedXml(session, "p12cert", signed.length, signed, 0, null));
+        byte[] changed = tampered.getBytes(StandardCharsets.UTF_8);
+        assertEquals(5031, QelvoJavaLib.J_DVerifySignedXmlEx(session, "p12cert", changed.length, changed, 0, null,
+                null));
         QelvoJavaLib.J_DDestroyHash(hash);
         QelvoJavaLib.J_DDestroyKey(key, 0);
     }
@@ -330,6 +335,14 @@ class JavaCryptoPeerTest {
             curve.getGenerator().getAffineY(), hsmPublic.getW().getAffineX(), hsmPublic.getW().getAffineY()};
         assertEquals(expected.length, texts.length);
         for (int i = 0; i < expected.length; i++) assertEquals(expected[i], new BigInteger(texts[i], 16), "field " + i);
+
+        // The private key's record: the same curve, in the same order, and its private value.
+        byte[] privateDer = ok(QelvoJavaLib.J_DExportKey(hsmKey, null, PRIVATEKEY_BLOB, 0, rc), rc);
+        String[] privateTexts = QelvoJavaLib.J_DECPrivateKey2Info(privateDer, privateDer.length, 0, field, 2, 0, rc);
+        assertEquals(OK, rc[0]);
+        assertEquals(8, privateTexts.length);
+        assertArrayEquals(Arrays.copyOf(texts, 7), Arrays.copyOf(privateTexts, 7));
+        assertTrue(new BigInteger(privateTexts[7], 16).signum() > 0);
 
         int[] alg = {0};
         assertEquals(OK, QelvoJavaLib.J_DECPubKeyDER2AlgId(spki, spki.length, alg, 0));

@@ -63,8 +63,8 @@ int32_t BackupObjectHandler(HSESSIONCTX session, MenuItem* item) {
     return rv;
   }
   std::printf("\n");
-  char path[256] = {};
-  if (ReadInputLine("Local file to save backup: ", path, sizeof path) != 0) return PrintCancelled();
+  char path[kLocalPathSize] = {};
+  if (int typed = ReadLocalPath("Local file to save backup: ", path); typed != 0) return typed == 1 ? PrintCancelled() : 1;
   if (FILE* existing = std::fopen(path, "rb"); existing != nullptr) {
     std::fclose(existing);
     if (AskYesNoDefault("File already exists, overwrite (y/[n]): ", 0) != 1) return PrintCancelled();
@@ -91,8 +91,8 @@ int32_t RestoreObjectHandler(HSESSIONCTX session, MenuItem* item) {
     return 1;
   }
   std::printf("\n");
-  char path[256] = {};
-  if (ReadInputLine("Local file to read key backup: ", path, sizeof path) != 0) return PrintCancelled();
+  char path[kLocalPathSize] = {};
+  if (int typed = ReadLocalPath("Local file to read key backup: ", path); typed != 0) return typed == 1 ? PrintCancelled() : 1;
   uint8_t* data = nullptr;
   uint32_t data_len = 0;
   if (ReadLocalFile(path, &data, &data_len) != 0) {

@@ -109,8 +109,8 @@ int32_t ImportPkcs8Handler(HSESSIONCTX session, MenuItem* item) {
 
 int32_t ImportPkcs12Handler(HSESSIONCTX session, MenuItem* item) {
   PrintScreenHead(item);
-  char path[256] = {};
-  if (ReadInputLine("File (local) : ", path, sizeof path) != 0) return PrintCancelled();
+  char path[kLocalPathSize] = {};
+  if (int typed = ReadLocalPath("File (local) : ", path); typed != 0) return typed == 1 ? PrintCancelled() : 1;
   Password<128> password;
   std::printf("%s", "Private key password : ");
   int typed = ReadPassword(password.text, sizeof password.text);
@@ -183,8 +183,8 @@ int32_t ExportPkcs1Handler(HSESSIONCTX session, MenuItem* item) {
 // Asks where the exported file goes and writes it whole, for its owner only. 0, or 1 (cancelled or
 // not written, with its message).
 int SaveExportedFile(const LibraryBlock& out) {
-  char path[256] = {};
-  if (ReadInputLine("Output File (local): ", path, sizeof path) != 0) return PrintCancelled();
+  char path[kLocalPathSize] = {};
+  if (int typed = ReadLocalPath("Output File (local): ", path); typed != 0) return typed == 1 ? PrintCancelled() : 1;
   if (WriteLocalFile(path, out.data, out.length, "wb", true) != 0) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", kFileOpenErrorText);

@@ -36,8 +36,8 @@ int32_t ReadMemoryChunk(uint8_t* buffer, uint32_t* count, void* context, int32_t
 // sent, so a file that changes meanwhile can never leave a half object (or a half request) behind.
 int32_t ImportFile(HSESSIONCTX session, MenuItem* item, bool certificate) {
   PrintScreenHead(item);
-  char path[256] = {};
-  if (ReadInputLine("File (local) : ", path, sizeof path) != 0) return PrintCancelled();
+  char path[kLocalPathSize] = {};
+  if (int typed = ReadLocalPath("File (local) : ", path); typed != 0) return typed == 1 ? PrintCancelled() : 1;
   char name[33] = {};  // the HSM keeps file names of at most 32 characters
   if (ReadObjectName("File name (HSM) : ", name, sizeof name) != 0) return 1;
   LocalFile file;
@@ -67,8 +67,10 @@ int32_t ExportFileHandler(HSESSIONCTX session, MenuItem* item) {
   PrintScreenHead(item);
   char name[50] = {};
   if (ReadObjectName("Name (HSM) : ", name, sizeof name) != 0) return 1;
-  char path[256] = {};
-  bool to_screen = ReadInputLine("Output File (local) (ENTER to dump on screen) : ", path, sizeof path) != 0;
+  char path[kLocalPathSize] = {};
+  int typed = ReadLocalPath("Output File (local) (ENTER to dump on screen) : ", path);
+  if (typed == 2) return 1;
+  bool to_screen = typed == 1;
   StagedFile staged;
   FileTransfer transfer;
   if (to_screen) {
@@ -146,16 +148,16 @@ int32_t PskcTranslateHandler(HSESSIONCTX session, MenuItem* item) {
     std::fprintf(stderr, "\n%s\n", kBadLength);
     return 1;
   }
-  char path[2048] = {};
-  if (ReadInputLine("PSKC file (local) : ", path, sizeof path) != 0) return PrintCancelled();
+  char path[kLocalPathSize] = {};
+  if (int typed = ReadLocalPath("PSKC file (local) : ", path); typed != 0) return typed == 1 ? PrintCancelled() : 1;
   LocalFile container;
   if (ReadLocalFile(path, &container.data, &container.length) != 0) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s %s\n", kFileOpenErrorText, path);
     return 1;
   }
-  char folder[2048] = {};
-  if (ReadInputLine("Output OATH Blobs directory (local) : ", folder, sizeof folder) != 0) return PrintCancelled();
+  char folder[kLocalPathSize] = {};
+  if (int typed = ReadLocalPath("Output OATH Blobs directory (local) : ", folder); typed != 0) return typed == 1 ? PrintCancelled() : 1;
 
   uint8_t* records = nullptr;
   uint32_t count = 0;

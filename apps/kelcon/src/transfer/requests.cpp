@@ -132,8 +132,8 @@ int32_t EmvRequestHandler(HSESSIONCTX session, MenuItem* item) {
     EMV_CSR_DATA* request;
     ~Release() { DFree(request->data); }
   } release{&request};
-  char name[256] = {};
-  if (ReadInputLine("File (local) : ", name, sizeof name) != 0) return PrintCancelled();
+  char name[kLocalPathSize] = {};
+  if (int typed = ReadLocalPath("File (local) : ", name); typed != 0) return typed == 1 ? PrintCancelled() : 1;
   // The extensions are added to the typed name, which must leave room for them.
   if (std::strlen(name) + 5 >= sizeof name) {
     std::fprintf(stderr, "%s\n", "Invalid file name length.");

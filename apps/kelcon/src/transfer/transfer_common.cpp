@@ -11,8 +11,8 @@
 namespace kelcon {
 
 int AskForLocalFile(const char* prompt, LocalFile* file) {
-  char path[256] = {};
-  if (ReadInputLine(prompt, path, sizeof path) != 0) return PrintCancelled();
+  char path[kLocalPathSize] = {};
+  if (int typed = ReadLocalPath(prompt, path); typed != 0) return typed == 1 ? PrintCancelled() : 1;
   if (ReadLocalFile(path, &file->data, &file->length) != 0) {
     std::fflush(stdout);
     std::fprintf(stderr, "\n%s\n", kReadFileError);

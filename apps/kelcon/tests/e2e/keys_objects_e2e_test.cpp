@@ -408,3 +408,35 @@ TEST(ConsoleKeysEndOfInput, EveryQuestionEndsTheRun) {
 
 }  // namespace
 }  // namespace kelcon_test
+
+namespace kelcon_test {
+namespace {
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// "Trust Relations" of every user pauses after the 11th user's tables; of one unknown user it lists nothing.
+TEST(ConsoleTrustRelations, AllUsersPageAfterTheEleventhAndAnUnknownUser) {
+  for (int users : {10, 12}) {
+    auto emu = hsmemu::EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}}});
+    for (int i = 1; i < users; ++i) emu.AddUser({"user" + std::to_string(i), "secret", 0});
+    // ENTER at the question (every user), at the page pause (12 users), at the action's pause, then 0.
+    auto run = RunWithPipes(Args(emu, "alice"), users == 12 ? "secret\n20\n\n\n\n0\n" : "secret\n20\n\n\n0\n");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("Total of users: " + std::to_string(users)), std::string::npos) << run.output;
+    // The pause after the action, and for 12 users one more after the 11th block.
+    EXPECT_EQ(Count(run.output, "Press ENTER key to continue..."), users == 12 ? 2u : 1u) << run.output;
+    EXPECT_EQ(Count(run.output, "User '"), static_cast<size_t>(users));
+    if (users == 12) {
+      run = RunWithPipes(Args(emu, "alice"), "secret\n20\nnobody\n\n0\n");
+      EXPECT_NE(run.output.find("Error listing users."), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("Trustee"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelcon_test

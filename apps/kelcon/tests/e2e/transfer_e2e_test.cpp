@@ -239,13 +239,25 @@ TEST(ConsoleImportExport, RsaKeyEncryptionKeyAndFiles) {
   ASSERT_TRUE(See(console, "File exported successfully."));
   ASSERT_TRUE(Continue(console));
   EXPECT_EQ(emu.Command("obj-count"), objects);  // the KEKs brought in for the export are gone
+  ASSERT_TRUE(Walk(console, {{"Option: ", "0"}, {"Option: ", "0"}, {"Option: ", "4"}, {"Option: ", "2"},
+                             {"Option: ", "4"}, {"File (local) : ", dir / "kek.der"}, {"Public key name : ", "pubobj"}}));
+  ASSERT_TRUE(See(console, "File loaded successfully."));
+  ASSERT_TRUE(Continue(console));
+  // An HSM public-key object is a KEK of its own.
+  ASSERT_TRUE(Walk(console, {{"Option: ", "0"}, {"Option: ", "0"}, {"Option: ", "5"}, {"Option: ", "1"},
+                             {"Option: ", "3"}, {"Key Name (HSM) : ", "aes1"}, {"Option : ", "2"},
+                             {"Key Encryption Key (RSA) : ", "pubobj"},
+                             {"Output File (local) (ENTER to dump on screen) : ", dir / "wrapped3.bin"}}));
+  ASSERT_TRUE(See(console, "File exported successfully."));
+  ASSERT_TRUE(Continue(console));
+  EXPECT_NO_THROW(emu.Command("obj-get owner=alice name=pubobj"));  // still there: it is the user's
   ASSERT_TRUE(Walk(console, {{"Option: ", "5"}, {"Name (HSM) : ", "aes1"},
                              {"Output File (local) (ENTER to dump on screen) : ", dir / "clear.bin"}}));
   ASSERT_TRUE(See(console, "File exported successfully."));
   ASSERT_TRUE(Continue(console));
   EXPECT_EQ(Slurp(dir / "clear.bin"), FromHex(clear_key));
   EXPECT_EQ(FileMode(dir / "clear.bin"), 0600u);
-  for (const char* wrapped : {"wrapped1.bin", "wrapped2.bin"}) {
+  for (const char* wrapped : {"wrapped1.bin", "wrapped2.bin", "wrapped3.bin"}) {
     EXPECT_EQ(Shell("openssl pkeyutl -decrypt -inkey " + kek + " -pkeyopt rsa_padding_mode:oaep -in " + dir / wrapped),
               Slurp(dir / "clear.bin"))
         << wrapped;

@@ -296,6 +296,10 @@ TEST_F(ConsoleKeyReaders, OutputToAFile) {
   EXPECT_EQ(st.st_size, 3);
   ASSERT_EQ(stat(plain.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 3);
+  // A path too long is refused, never cut into the path of another file.
+  Feed(std::string(dir) + "/" + std::string(5000, 'p') + "\n");
+  EXPECT_EQ(OutputBuffer(nullptr, data, sizeof data, kPrintHex), 1);
+  EXPECT_NE(Err().find("Invalid path length. Must be at most 4095 characters."), std::string::npos);
   EXPECT_NE(Out().find("Output File (local): "), std::string::npos);  // print type 4 has its own prompt
   EXPECT_EQ(Out().find("Where: "), std::string::npos);
   std::system((std::string("rm -rf ") + dir).c_str());

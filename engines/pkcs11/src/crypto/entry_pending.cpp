@@ -1,8 +1,18 @@
 // Entry points whose work the provider does not offer yet (objects and cryptographic operations):
 // each answers CKR_FUNCTION_NOT_SUPPORTED and changes nothing.
 #include "entry.h"
+#include "objects_internal.h"
 
 using namespace qelvop11;
+
+namespace qelvop11 {
+
+CK_RV GenerateSecretKey(SessionGuard &, CK_SESSION_HANDLE, CK_MECHANISM_TYPE, std::span<const CK_ATTRIBUTE>,
+                        CK_OBJECT_HANDLE_PTR) {
+  return CKR_MECHANISM_INVALID;
+}
+
+}  // namespace qelvop11
 
 namespace {
 
@@ -16,15 +26,6 @@ CK_RV NotSupported(const char *tag) {
 #define PENDING(name, params) \
   extern "C" CK_RV name params { return NotSupported(#name); }
 
-PENDING(C_CreateObject, (CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
-PENDING(C_CopyObject, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
-PENDING(C_DestroyObject, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE))
-PENDING(C_GetObjectSize, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR))
-PENDING(C_GetAttributeValue, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG))
-PENDING(C_SetAttributeValue, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG))
-PENDING(C_FindObjectsInit, (CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG))
-PENDING(C_FindObjects, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR))
-PENDING(C_FindObjectsFinal, (CK_SESSION_HANDLE))
 PENDING(C_EncryptInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
 PENDING(C_Encrypt, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
 PENDING(C_EncryptUpdate, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))

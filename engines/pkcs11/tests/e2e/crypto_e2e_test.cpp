@@ -526,6 +526,116 @@ TEST_F(Peers, RefusalsAndDualFunctions) {
   EXPECT_EQ(dual, alone);
 }
 
+struct GenerationCase {
+  const char *name;
+  CK_MECHANISM_TYPE mechanism;
+  std::vector<CK_ATTRIBUTE> attributes;
+  CK_RV rv;
+  const char *alg;   // what the HSM keeps (obj-get)
+  const char *attr;
+};
+
+void PrintTo(const GenerationCase &c, std::ostream *os) { *os << c.name; }
+
+CK_ULONG k16 = 16, k24 = 24, k32 = 32;
+CK_BBOOL kYes = CK_TRUE, kNo = CK_FALSE;
+CK_KEY_TYPE kAesType = CKK_AES;
+
+class Generation : public Peers, public ::testing::WithParamInterface<GenerationCase> {};
+
+TEST_P(Generation, TemplatesMakeTheHsmKeyTheyAskFor) {
+  const GenerationCase &c = GetParam();
+  CK_MECHANISM mech{c.mechanism, nullptr, 0};
+  std::vector<CK_ATTRIBUTE> t = c.attributes;
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(ours_.f->C_GenerateKey(ours_.session, &mech, t.data(), t.size(), &key), c.rv);
+  if (c.rv != CKR_OK) return;
+  const std::string listed = hsm_->Command("obj-list owner=alice");
+  const std::string name = listed.substr(listed.find("alice/") + 6, 14);
+  const std::string line = hsm_->Command("obj-get owner=alice name=" + name);
+  EXPECT_NE(line.find(std::string("alg=") + c.alg + " "), std::string::npos) << line;
+  EXPECT_NE(line.find(std::string("attr=") + c.attr + " "), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Generation,
+    ::testing::Values(
+        GenerationCase{"aes192", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &k24, sizeof k24}}, CKR_OK, "8", "0"},
+        GenerationCase{"aes256 by default, exportable", CKM_AES_KEY_GEN, {{CKA_EXTRACTABLE, &kYes, 1}}, CKR_OK, "9", "1"},
+        GenerationCase{"3des112, a session key", CKM_DES3_KEY_GEN,
+                       {{CKA_VALUE_LEN, &k16, sizeof k16}, {CKA_TOKEN, &kNo, 1}}, CKR_OK, "2", "4"},
+        GenerationCase{"HMAC-SHA256", CKM_GENERIC_SECRET_KEY_GEN, {{CKA_VALUE_LEN, &k32, sizeof k32}}, CKR_OK, "94", "0"},
+        GenerationCase{"sensitive and extractable", CKM_AES_KEY_GEN,
+                       {{CKA_SENSITIVE, &kYes, 1}, {CKA_EXTRACTABLE, &kYes, 1}}, CKR_TEMPLATE_INCONSISTENT, "", ""},
+        GenerationCase{"private false", CKM_AES_KEY_GEN, {{CKA_PRIVATE, &kNo, 1}}, CKR_ATTRIBUTE_VALUE_INVALID, "", ""},
+        GenerationCase{"AES type with the 3DES generator", CKM_DES3_KEY_GEN, {{CKA_KEY_TYPE, &kAesType, sizeof kAesType}},
+                       CKR_TEMPLATE_INCONSISTENT, "", ""},
+        GenerationCase{"a generator the provider does not offer", CKM_RC4_KEY_GEN, {}, CKR_MECHANISM_INVALID, "", ""}));
+
+TEST_F(Peers, SessionKeysPairsWithoutPrivateTemplatesAndRawRsa) {
+  // A session key used again and again stays (its working copies never own it), and ends with its session.
+  CK_SESSION_HANDLE other = 0;
+  ASSERT_EQ(ours_.f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &other), CKR_OK);
+  CK_MECHANISM gen{CKM_AES_KEY_GEN, nullptr, 0}, ecb{CKM_AES_ECB, nullptr, 0};
+  std::vector<CK_ATTRIBUTE> t = {{CKA_TOKEN, &kNo, 1}, {CKA_VALUE_LEN, &k16, sizeof k16}};
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(ours_.f->C_GenerateKey(other, &gen, t.data(), t.size(), &key), CKR_OK);
+  Bytes block = Pattern(16, 26), first;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(ours_.f->C_EncryptInit(ours_.session, &ecb, key), CKR_OK) << i;
+    Bytes out(16);
+    CK_ULONG len = 16;
+    ASSERT_EQ(ours_.f->C_Encrypt(ours_.session, block.data(), 16, out.data(), &len), CKR_OK) << i;
+    if (i == 0) first = out;
+    EXPECT_EQ(out, first);
+  }
+  EXPECT_EQ(hsm_->Command("obj-count"), "1");
+  ASSERT_EQ(ours_.f->C_CloseSession(other), CKR_OK);
+  EXPECT_EQ(hsm_->Command("obj-count"), "0");
+
+  // A key pair without a private template.
+  CK_ULONG bits = 2048;
+  CK_MECHANISM pair{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  std::vector<CK_ATTRIBUTE> pub_t = {{CKA_MODULUS_BITS, &bits, sizeof bits}};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(ours_.f->C_GenerateKeyPair(ours_.session, &pair, pub_t.data(), pub_t.size(), nullptr, 0, &pub, &priv), CKR_OK);
+  EXPECT_EQ(hsm_->Command("obj-count"), "2");  // the private key and its public key object
+
+  // Raw RSA encryption with the private key's handle uses its public half; OpenSSL's private key undoes it.
+  CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+  Bytes message = Pattern(200, 27);
+  ASSERT_EQ(ours_.f->C_EncryptInit(ours_.session, &raw, priv), CKR_OK);
+  CK_ULONG len = 0;
+  ASSERT_EQ(ours_.f->C_Encrypt(ours_.session, message.data(), message.size(), nullptr, &len), CKR_OK);
+  EXPECT_EQ(len, 256u);
+  Bytes encrypted(len);
+  ASSERT_EQ(ours_.f->C_Encrypt(ours_.session, message.data(), message.size(), encrypted.data(), &len), CKR_OK);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(fixture_, nullptr);
+  EVP_PKEY_decrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+  Bytes plain(256);
+  size_t plain_len = plain.size();
+  ASSERT_EQ(EVP_PKEY_decrypt(ctx, plain.data(), &plain_len, encrypted.data(), encrypted.size()), 1);
+  EVP_PKEY_CTX_free(ctx);
+  EXPECT_EQ(Bytes(plain.end() - 200, plain.end()), message);
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 56), Bytes(56, 0));
+  // ... and decrypts back in the HSM.
+  ASSERT_EQ(ours_.f->C_DecryptInit(ours_.session, &raw, priv), CKR_OK);
+  Bytes back(256);
+  len = back.size();
+  ASSERT_EQ(ours_.f->C_Decrypt(ours_.session, encrypted.data(), encrypted.size(), back.data(), &len), CKR_OK);
+  EXPECT_EQ(back, plain);
+
+  // ECDSA over data that is too short for any digest.
+  CK_OBJECT_HANDLE ec_pub = 0, ec_priv = 0;
+  ours_.Pair(CKM_EC_KEY_PAIR_GEN, &ec_pub, &ec_priv);
+  CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+  ASSERT_EQ(ours_.f->C_SignInit(ours_.session, &ecdsa, ec_priv), CKR_OK);
+  Bytes sig(64);
+  len = sig.size();
+  EXPECT_EQ(ours_.f->C_Sign(ours_.session, message.data(), 19, sig.data(), &len), CKR_DATA_LEN_RANGE);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, Crypto, ::testing::Values(0, 1), ModuleName);
 
 }  // namespace

@@ -172,6 +172,16 @@ int32_t ImportMofNSimpleBlob(P11Session &s, HKEYCTX kek, uint32_t alg, uint32_t 
   return code;
 }
 
+// The template of a key made without a generation mechanism (unwrapped or derived), split into its key
+// parameters and a new metadata set.
+CK_RV ParseNewKeyTemplate(const char *tag, std::span<const CK_ATTRIBUTE> attributes, MetaPtr &meta, KeyTemplate &t) {
+  meta = NewMetadata();
+  if (!meta) return CKR_HOST_MEMORY;
+  CK_RV rv = ParseKeyTemplate(attributes, meta.get(), {}, t);
+  if (rv != CKR_OK) Log(kLogError, tag, "Failed to parse key attribute list.");
+  return rv;
+}
+
 // A key just made from a blob: its metadata stored and read back, its handle made, the session object
 // kept with its session. On failure the key is removed again.
 CK_RV HandOut(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, const std::string &name, HKEYCTX *key,
@@ -198,13 +208,9 @@ CK_RV HandOut(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, const
 CK_RV UnwrapKey(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                 CK_OBJECT_HANDLE unwrapping, std::span<const uint8_t> wrapped, std::span<const CK_ATTRIBUTE> attributes,
                 CK_OBJECT_HANDLE_PTR phKey) {
-  MetaPtr meta = NewMetadata();
-  if (!meta) return CKR_HOST_MEMORY;
+  MetaPtr meta;
   KeyTemplate t;
-  if (CK_RV rv = ParseKeyTemplate(attributes, meta.get(), {}, t); rv != CKR_OK) {
-    Log(kLogError, tag, "Failed to parse key attribute list.");
-    return rv;
-  }
+  if (CK_RV rv = ParseNewKeyTemplate(tag, attributes, meta, t); rv != CKR_OK) return rv;
   if (t.object_class && *t.object_class != CKO_DATA && *t.object_class != CKO_PRIVATE_KEY &&
       *t.object_class != CKO_SECRET_KEY) {
     Log(kLogError, tag, "Invalid key object class. Class: %lu", *t.object_class);
@@ -277,13 +283,9 @@ CK_RV UnwrapKey(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, CK_
 
 CK_RV DeriveKey(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                 CK_OBJECT_HANDLE base, std::span<const CK_ATTRIBUTE> attributes, CK_OBJECT_HANDLE_PTR phKey) {
-  MetaPtr meta = NewMetadata();
-  if (!meta) return CKR_HOST_MEMORY;
+  MetaPtr meta;
   KeyTemplate t;
-  if (CK_RV rv = ParseKeyTemplate(attributes, meta.get(), {}, t); rv != CKR_OK) {
-    Log(kLogError, tag, "Failed to parse key attribute list.");
-    return rv;
-  }
+  if (CK_RV rv = ParseNewKeyTemplate(tag, attributes, meta, t); rv != CKR_OK) return rv;
   // Without a class, a secret key is made.
   const CK_OBJECT_CLASS object_class = t.object_class.value_or(CKO_SECRET_KEY);
   if (object_class != CKO_DATA && object_class != CKO_SECRET_KEY) {

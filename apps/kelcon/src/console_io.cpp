@@ -258,26 +258,53 @@ int WriteLocalFile(const char* path, const void* data, size_t length, const char
     if (std::fclose(file) != 0) result = 1;
     return result;
   }
-  std::string temporary = std::string(path) + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return 1;
+  StagedFile staged;
+  if (!staged.Open(path, secret)) return 1;
+  if (WriteToStream(staged.file(), data, length) != 0) return 1;
+  return staged.Commit() ? 0 : 1;
+}
+
+bool StagedFile::Open(const char* path, bool secret) {
+  path_ = path;
+  temporary_ = path_ + ".XXXXXX";
+  int fd = mkstemp(temporary_.data());
+  if (fd < 0) {
+    temporary_.clear();
+    return false;
+  }
   if (!secret) {
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
   }
-  FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) {
+  file_ = fdopen(fd, "wb");
+  if (file_ == nullptr) {
     close(fd);
-    unlink(temporary.c_str());
-    return 1;
+    unlink(temporary_.c_str());
+    temporary_.clear();
+    return false;
   }
-  int result = WriteToStream(file, data, length);
-  if (result == 0 && fsync(fileno(file)) != 0) result = 1;
-  if (std::fclose(file) != 0) result = 1;
-  if (result == 0 && std::rename(temporary.c_str(), path) != 0) result = 1;
-  if (result != 0) unlink(temporary.c_str());
-  return result;
+  return true;
+}
+
+bool StagedFile::Commit() {
+  if (temporary_.empty()) return false;
+  bool ok = true;
+  if (file_ != nullptr) {
+    ok = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
+    if (std::fclose(file_) != 0) ok = false;
+    file_ = nullptr;
+  }
+  if (ok && std::rename(temporary_.c_str(), path_.c_str()) == 0) {
+    temporary_.clear();
+    return true;
+  }
+  return false;
+}
+
+StagedFile::~StagedFile() {
+  if (file_ != nullptr) std::fclose(file_);
+  if (!temporary_.empty()) unlink(temporary_.c_str());
 }
 
 char* FormatByteSize(double bytes, char* dest) {

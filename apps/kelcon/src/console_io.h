@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace kelcon {
 
@@ -62,6 +63,28 @@ int WriteToStream(FILE* file, const void* data, size_t length);
 // the same folder, then a rename); other modes ("ab") open the file itself. `secret` files get mode
 // 0600. 0 written, 1 failure.
 int WriteLocalFile(const char* path, const void* data, size_t length, const char* mode = nullptr, bool secret = false);
+
+// A local file written through a temporary file in the same folder, which replaces the file only when
+// Commit succeeds: a failed or abandoned write leaves no half file behind. Secret files get mode 0600.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+  // Opens the temporary file; false when the folder cannot take it.
+  bool Open(const char* path, bool secret);
+  FILE* file() const { return file_; }
+  // The caller closed file() itself (a transfer callback does at the end of the data).
+  void Released() { file_ = nullptr; }
+  // Flushes and closes the temporary file (unless released) and renames it over the path.
+  bool Commit();
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  FILE* file_ = nullptr;
+};
 
 // "%.2f byte|bytes|KB|MB|GB" into `dest` (at least 32 bytes); returns dest.
 char* FormatByteSize(double bytes, char* dest);

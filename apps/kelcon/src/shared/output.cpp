@@ -7,6 +7,7 @@
 #include <string>
 
 #include "console_io.h"
+#include "shared/screen.h"
 
 namespace kelcon {
 
@@ -39,10 +40,10 @@ int SplitParts(const std::string& text, char sep, std::string parts[4]) {
 int OutputBuffer(const char* prompt, const uint8_t* data, size_t length, int print_type, bool secret) {
   const char* question = print_type == kPrintNone ? "Output File (local): "
                                                   : (prompt != nullptr ? prompt : kDefaultOutputPrompt);
-  char path[256];
-  if (ReadInputLine(question, path, sizeof path) == 0) {
-    return WriteLocalFile(path, data, length, "wb", secret);
-  }
+  char path[kLocalPathSize] = {};
+  int typed = ReadLocalPath(question, path);
+  if (typed == 2) return 1;
+  if (typed == 0) return WriteLocalFile(path, data, length, "wb", secret);
   std::printf("\n");
   switch (print_type) {
     case kPrintHexDump:

@@ -36,6 +36,15 @@ void PrintNameTooLong(size_t max_chars) {
   std::fprintf(stderr, "\n%s %zu %s\n", "Invalid name length. Must be at most", max_chars, "characters.");
 }
 
+int ReadLocalPath(const char* prompt, char* dest) {
+  int rv = ReadInputLineLimited(prompt, dest, kLocalPathSize - 1);
+  if (rv == 2) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "\n%s %zu %s\n", "Invalid path length. Must be at most", kLocalPathSize - 1, "characters.");
+  }
+  return rv;
+}
+
 void WaitForEnter() {
   term::FlushInput();
   std::printf("\n%s\n\n", "Press ENTER key to continue...");

@@ -20,6 +20,13 @@ int ReadObjectName(const char* prompt, char* dest, size_t size);
 // The message of a name longer than `max_chars` (standard error).
 void PrintNameTooLong(size_t max_chars);
 
+// Local paths: at most kLocalPathSize - 1 characters.
+inline constexpr size_t kLocalPathSize = 4096;
+// Reads a local path into `dest` (kLocalPathSize bytes). 0 read; 1 empty answer or end of input (nothing
+// printed: ENTER means something else at some prompts); 2 too long (refused with a message, never cut
+// into the path of another file).
+int ReadLocalPath(const char* prompt, char* dest);
+
 // Discards typed-ahead input, prints "Press ENTER key to continue..." and waits for ENTER.
 void WaitForEnter();
 

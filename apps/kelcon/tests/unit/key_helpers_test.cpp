@@ -8,8 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "console_io.h"
+#include "objects/permissions.h"
 #include "options.h"
 #include "shared/alg_names.h"
 #include "shared/key_readers.h"
@@ -294,6 +296,10 @@ TEST_F(ConsoleKeyReaders, OutputToAFile) {
   EXPECT_EQ(st.st_size, 3);
   ASSERT_EQ(stat(plain.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 3);
+  // A path too long is refused, never cut into the path of another file.
+  Feed(std::string(dir) + "/" + std::string(5000, 'p') + "\n");
+  EXPECT_EQ(OutputBuffer(nullptr, data, sizeof data, kPrintHex), 1);
+  EXPECT_NE(Err().find("Invalid path length. Must be at most 4095 characters."), std::string::npos);
   EXPECT_NE(Out().find("Output File (local): "), std::string::npos);  // print type 4 has its own prompt
   EXPECT_EQ(Out().find("Where: "), std::string::npos);
   std::system((std::string("rm -rf ") + dir).c_str());
@@ -331,6 +337,43 @@ TEST(ConsolePermissionTexts, PartitionPermissions) {
   EXPECT_STREQ(PartitionPermissionsText(0), "None");  // also after a call with bits set
   EXPECT_STREQ(PartitionPermissionsText(6), "Read, Export");
   EXPECT_STREQ(PartitionPermissionsText(0x20), "None");
+}
+
+TEST(ConsolePermissionTexts, RightsAsAnEnglishList) {
+  const struct {
+    std::vector<std::string> names;
+    const char* text;
+  } cases[] = {
+      {{}, ""},
+      {{"Create"}, "Create"},
+      {{"Create", "Update"}, "Create and Update"},
+      {{"Create", "Delete", "Update"}, "Create, Delete and Update"},
+      {{"Create", "Delete", "Read", "Update"}, "Create, Delete, Read and Update"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JoinAsEnglishList(c.names), c.text);
+}
+
+TEST_F(ConsoleKeyReaders, ObjectPermissionQuestions) {
+  const struct {
+    const char* typed;
+    uint32_t bits;
+    bool read_asked;
+  } cases[] = {
+      {"y\nn\ny\n", 4 | 8, false},     // Create/Read includes reading
+      {"n\ny\nn\n", 1, false},         // so does Delete/Read
+      {"n\nn\ny\ny\n", 2 | 8, true},
+      {"\n\n\n\n", 0, true},
+  };
+  for (const auto& c : cases) {
+    Feed(c.typed);
+    EXPECT_EQ(ChooseObjectPermissions(), c.bits) << c.typed;
+  }
+  // "Read" was asked in the last two cases only.
+  size_t reads = 0;
+  for (size_t at = Out().find(": Read (y/[n]): "); at != std::string::npos; at = Out().find(": Read (y/[n]): ", at + 1)) {
+    ++reads;
+  }
+  EXPECT_EQ(reads, 2u);
 }
 
 TEST(ConsoleObjectLists, EmptyListsPrintTheirHeadingAndZero) {

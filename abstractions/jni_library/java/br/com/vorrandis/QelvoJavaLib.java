@@ -229,8 +229,9 @@ public class QelvoJavaLib {
             String password, int unused_2, String text, int flags);
 
     /**
-     * By {@code param}: 32 returns the user's count of failed logins, 64 whether the user is blocked (1) or not (0);
-     * any other parameter returns 0, calls nothing and leaves {@code rc} alone.
+     * By {@code param}: 32 returns the user's count of failed logins, 64 whether that count has reached the
+     * password policy's limit (1) or not (0); any other parameter returns 0, calls nothing and leaves {@code rc}
+     * alone.
      */
     public static native int J_DGetUserParameter(byte[] session, int param, String user_id, int flags, int[] rc);
 

@@ -11,6 +11,7 @@ import br.com.vorrandis.QelvoJavaLib;
 import com.zuberanetworks.HSMAllInfo;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Random;
@@ -71,6 +72,26 @@ class ObjectsInfoTest {
         assertNull(QelvoJavaLib.J_DReadFile(dora, "file0", rc));
         assertEquals(5004, rc[0], "the HSM's code for a missing object");
         close(dora);
+    }
+
+    @Test
+    void namesThatAreNotUtf8ArriveAsLatin1() throws Exception {
+        byte[] latin1 = {(byte) 0xE9, 't', (byte) 0xE9};                        // "été" in Latin-1
+        byte[] utf8 = "ação".getBytes(StandardCharsets.UTF_8);
+        byte[] fourBytes = {'x', (byte) 0xF0, (byte) 0x9F, (byte) 0x98, (byte) 0x80};  // U+1F600 in UTF-8
+        for (byte[] name : new byte[][] {latin1, utf8, fourBytes}) {
+            emu.command("obj-put owner=alice name=" + Emulator.encode(name) + " alg=12 hex=00");
+        }
+        int[] rc = rc();
+        List<String> names = List.of(QelvoJavaLib.J_DListObjs(session, rc));
+        assertEquals(OK, rc[0]);
+        assertTrue(names.contains("\u00e9t\u00e9"), names.toString());
+        assertTrue(names.contains("ação"), names.toString());
+        // Not modified UTF-8 (which has no four-byte forms): each byte is one character.
+        assertTrue(names.contains(new String(fourBytes, StandardCharsets.ISO_8859_1)), names.toString());
+        for (byte[] name : new byte[][] {latin1, utf8, fourBytes}) {
+            emu.command("obj-remove owner=alice name=" + Emulator.encode(name));
+        }
     }
 
     @Test

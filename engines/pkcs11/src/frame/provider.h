@@ -13,6 +13,7 @@
 #include "config.h"
 #include "cryptoki.h"
 #include "handles.h"
+#include "session.h"
 
 #include <sys/types.h>
 
@@ -21,14 +22,6 @@
 #include <mutex>
 
 namespace qelvop11 {
-
-// One PKCS #11 session: the HSM session that carries it (none until connected) and, later, the state of
-// the operations that run on it.
-struct P11Session {
-  std::mutex mutex;
-  HSESSIONCTX hsm = nullptr;
-  bool closed = false;  // released by C_CloseSession: nothing may reconnect it
-};
 
 class Provider {
  public:
@@ -71,34 +64,5 @@ class Provider {
   uint8_t password_mask_[sizeof(AUTH_DATA::password)] = {};
   bool logged_in_ = false;
 };
-
-// The session record of a handle, or null.
-std::shared_ptr<P11Session> FindSession(CK_SESSION_HANDLE handle);
-
-// DOpenSession with user and password. A password that the HSM reports expired is closed at once and
-// returns D_ERR_PWD_EXPIRED with *session null.
-int32_t OpenHsmSession(const Credentials &credentials, HSESSIONCTX *session);
-
-// Closes the HSM session of a record whose lock the caller holds.
-void CloseHsmSession(P11Session &session);
-
-// Session liveness. The caller holds the record's lock.
-// CheckHsmSession: 0 when the record has no HSM session or its HSM session answers the keep-alive;
-// otherwise the HSM session is closed and opened again with the stored credentials (the code of that
-// open). ReconnectHsmSession: the same close and open without the probe (D_INVALID_STATE, nothing
-// opened, when no password is stored: the token was logged out).
-int32_t ProbeHsmSession(P11Session &session);
-int32_t CheckHsmSession(P11Session &session);
-int32_t ReconnectHsmSession(P11Session &session);
-// Makes a key copy act on the record's current HSM session (DKP_SESSION): BindKeyToSession when the
-// record has one (0 otherwise), CheckHsmSessionAndBindKey after CheckHsmSession succeeded.
-int32_t BindKeyToSession(P11Session &session, HKEYCTX key);
-int32_t CheckHsmSessionAndBindKey(P11Session &session, HKEYCTX key);
-
-// Closes every session record (C_Finalize).
-void CloseAllSessionRecords();
-
-// Number of session records that have an HSM session.
-size_t ConnectedSessionCount();
 
 }  // namespace qelvop11

@@ -62,6 +62,7 @@ extern "C" CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     if (CK_RV rv = p.CheckInit(); rv != CKR_OK) return LogReturn(kTag, rv);
     if (pReserved != nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     CloseAllSessionRecords();
+    p.handles.Clear();
     Credentials empty;
     p.SetCredentials(empty);
     p.SetLoggedIn(false);

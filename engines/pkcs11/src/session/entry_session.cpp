@@ -1,6 +1,7 @@
 // Sessions and login.
 #include "entry.h"
 #include "login.h"
+#include "object.h"
 #include "provider.h"
 
 #include <cstring>
@@ -14,9 +15,12 @@ namespace {
 CK_RV ReleaseSession(CK_SESSION_HANDLE handle) {
   auto record = std::static_pointer_cast<P11Session>(Provider::Get().handles.Release(handle, HandleKind::kSession));
   if (!record) return CKR_SESSION_HANDLE_INVALID;
-  std::lock_guard lock(record->mutex);
-  CloseHsmSession(*record);
-  record->closed = true;
+  {
+    std::lock_guard lock(record->mutex);
+    ReleaseHsmLink(*record);
+    record->closed = true;
+  }
+  ReleaseObjectHandles(handle);
   return CKR_OK;
 }
 
@@ -29,7 +33,9 @@ CK_ULONG DeviceError(int32_t code) {
 
 // After the last connected session is gone the token is logged out.
 void LogoutWhenNoneConnected() {
-  if (ConnectedSessionCount() == 0) Provider::Get().Logout();
+  if (ConnectedSessionCount() != 0) return;
+  ReleaseAllObjectHandles();
+  Provider::Get().Logout();
 }
 
 CK_RV CloseSession(const char *tag, CK_SESSION_HANDLE hSession) {
@@ -51,9 +57,14 @@ void ReconnectOtherSessions(const char *tag, CK_SESSION_HANDLE self, const Crede
     if (!record) continue;
     std::lock_guard lock(record->mutex);
     if (record->closed) continue;
-    CloseHsmSession(*record);
-    int32_t code = OpenHsmSession(credentials, &record->hsm);
-    if (code != 0) LogLibError(tag, code, "Failed DOpenSession");
+    HSESSIONCTX fresh = nullptr;
+    int32_t code = OpenHsmSession(credentials, &fresh);
+    if (code == 0) {
+      ReplaceHsmSession(*record, fresh);
+    } else {
+      LogLibError(tag, code, "Failed DOpenSession");
+      ReleaseHsmLink(*record, CLOSE_PHYSICALLY);
+    }
   }
 }
 
@@ -74,6 +85,7 @@ extern "C" CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pA
     if ((flags & CKF_SERIAL_SESSION) == 0) return LogReturn(kTag, CKR_SESSION_PARALLEL_NOT_SUPPORTED);
 
     auto record = std::make_shared<P11Session>();
+    record->read_write = (flags & CKF_RW_SESSION) != 0;
     Credentials credentials = p.CopyCredentials();
     if (credentials.HasPassword()) {
       int32_t code = OpenHsmSession(credentials, &record->hsm);
@@ -88,7 +100,7 @@ extern "C" CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pA
     std::unique_lock lock(record->mutex);
     CK_ULONG handle = p.handles.Alloc(HandleKind::kSession, 0, record);
     if (handle == 0) {
-      CloseHsmSession(*record);
+      ReleaseHsmLink(*record);
       return LogReturn(kTag, CKR_SESSION_COUNT);
     }
     *phSession = handle;
@@ -230,8 +242,9 @@ extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
       auto other = FindSession(handle);
       if (!other) continue;
       std::lock_guard lock(other->mutex);
-      CloseHsmSession(*other);
+      ReleaseHsmLink(*other, CLOSE_PHYSICALLY);
     }
+    ReleaseAllObjectHandles();
     p.Logout();
     return LogReturn(kTag, CKR_OK);
   });

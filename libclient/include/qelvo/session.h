@@ -86,9 +86,9 @@ DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const AUTH_DATA 
  *
  * Reply bounds: each request takes replies up to the size it can use (a size is 4 bytes, most answers a
  * few KiB; objects, backups, logs, documents and messages up to 64 MiB). A reply that declares a longer
- * payload, or an error reply whose code word holds no HSM code, fails at once with D_INVALID_RESPONSE
- * and closes the connection as above; a length that is negative or above 64 MiB fails with
- * D_INVALID_PACKAGE_SIZE. */
+ * payload, or an error reply whose code word holds no code (neither the HSM's 5000 to 65535 nor one of
+ * DGetErrorString's), fails at once with D_INVALID_RESPONSE and closes the connection as above; a length
+ * that is negative or above 64 MiB fails with D_INVALID_PACKAGE_SIZE. */
 
 /* DCloseSession: releases *session to the session cache, or closes it (failed sessions, sessions not
  * cached, or `flags` CLOSE_PHYSICALLY); sets *session to null. Always 0. */

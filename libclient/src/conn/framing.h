@@ -4,8 +4,9 @@
 //
 // Wire form: every request and reply starts with an 8-byte little-endian header {int32 id, int32 len}.
 // A request is its header and body sent as one byte sequence. Reply headers:
-//   id -1 with a negative len   the HSM refused: code = len & 0x7FFFFFFF (5000 to 65535; any other word is
-//                               not a code: D_INVALID_RESPONSE, session marked failed)
+//   id -1 with a negative len   the HSM refused: code = len & 0x7FFFFFFF (5000 to 65535, or a code of the
+//                               library's table; 0 or any other word is not a code: D_INVALID_RESPONSE,
+//                               session marked failed)
 //   len 0x7FFFFFFF (other ids)  end of a list: D_NO_MORE_OBJECT
 //   id -13                      len is a value (session id, count); no body follows
 //   id 0 (and others)           success; len = payload bytes

@@ -10,6 +10,7 @@
 
 #include "conn/connection.h"
 #include "conn/framing.h"
+#include "errors/error_table.h"
 #include "export_helpers.h"
 #include "log.h"
 #include "seams.h"
@@ -37,7 +38,11 @@ int32_t InvalidLength(SESSION_CTX *session, int64_t len) {
 int32_t DecodeReplyCode(const PACKET_HEADER &hdr) {
   if (hdr.id == kIdError && hdr.len < 0) {
     const uint32_t code = static_cast<uint32_t>(hdr.len) & 0x7FFFFFFFu;
-    return code >= kFirstHsmCode && code <= kLastHsmCode ? static_cast<int32_t>(code) : D_INVALID_RESPONSE;
+    // A code: one of the HSM's (known to this library or not), or one the library itself knows. Zero (a
+    // refusal that says success) and any other word are not.
+    const bool hsm_code = code >= kFirstHsmCode && code <= kLastHsmCode;
+    const bool known = code != 0 && FindErrorRow(static_cast<int32_t>(code)) != nullptr;
+    return hsm_code || known ? static_cast<int32_t>(code) : D_INVALID_RESPONSE;
   }
   if (hdr.len == kEndOfList) return D_NO_MORE_OBJECT;
   return 0;

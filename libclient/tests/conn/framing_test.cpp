@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Error words that hold no HSM code: the peer is not speaking the protocol.
         HeaderCase{"error_word_minus_five", Header(-1, -5), D_INVALID_RESPONSE, {}, true},
         HeaderCase{"error_code_zero", Header(-1, ErrorWord(0)), D_INVALID_RESPONSE, {}, true},
-        HeaderCase{"error_code_of_the_library", Header(-1, ErrorWord(D_INVALID_PARAM)), D_INVALID_RESPONSE, {}, true},
+        HeaderCase{"code_of_the_library_table", Header(-1, ErrorWord(D_INVALID_PARAM)), D_INVALID_PARAM, {}, false},
+        HeaderCase{"error_word_not_in_any_table", Header(-1, ErrorWord(4321)), D_INVALID_RESPONSE, {}, true},
         HeaderCase{"error_code_above_16_bits", Header(-1, ErrorWord(0x10000)), D_INVALID_RESPONSE, {}, true}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -33,6 +33,8 @@ void EnableCtrlCCancel() {
   if (handler_installed) return;
   struct sigaction action{};
   action.sa_handler = ConsoleCtrlHandler;
+  // A Ctrl+C during a request must not break the request: interrupted calls resume.
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   cancel_requested.store(0);
   if (sigaction(SIGINT, &action, &previous_interrupt) == 0) handler_installed = true;

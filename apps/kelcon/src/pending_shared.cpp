@@ -1,6 +1,7 @@
 // TEMPORARY: see pending_shared.h.
 #include "pending_shared.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "console_io.h"
@@ -17,8 +18,9 @@ int ParseDateFilter(const char*, struct tm*, int) { return -1; }
 #include "qelvolib.h"
 namespace kelcon {
 bool ChooseHashAlgorithm(uint32_t* alg_id, int) {
-  int32_t v = 0;
-  if (ReadDecimal("Hash : ", &v) != 0) return false;
+  int v = 0;
+  std::printf("Hash :\n 1 - MD5\n 4 - SHA-256\nOption : ");
+  if (ReadOptionNumber(1, 10, &v) != 0) return false;
   static const uint32_t ids[] = {1, 2, 7, 4, 5, 6, 8, 9, 10, 11};
   if (v < 1 || v > 10) return false;
   *alg_id = ids[v - 1];

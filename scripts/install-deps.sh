@@ -18,4 +18,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libzip-dev unzip \
   libxml2-dev \
   oathtool \
-  python3-pskc
+  python3-pskc \
+  systemd

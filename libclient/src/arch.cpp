@@ -11,6 +11,7 @@
 
 #include "cache/cache.h"
 #include "export_helpers.h"
+#include "qelvo/version.h"
 #include "lifecycle.h"
 #include "log.h"
 #include "settings.h"
@@ -18,7 +19,7 @@
 namespace qelvo {
 namespace {
 
-constexpr const char *kLibraryVersion = QELVO_VERSION;  // from the project version (CMake)
+constexpr const char *kLibraryVersion = QELVO_VERSION_TEXT;  // qelvo/version.h
 constexpr const char *kCipherList =
     "AES128-SHA:AES128-SHA256:AES256-SHA256:ECDH-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:"
     "ECDH-ECDSA-AES128-SHA";

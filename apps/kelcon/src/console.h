@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+#include "qelvo_common/version.h"
+
 namespace kelcon {
 
-inline constexpr int32_t kConsoleVersion[4] = {4, 0, 6, 0};
+inline constexpr const int32_t (&kConsoleVersion)[4] = qelvo::kSuiteVersion;
 // Library versions below this one still work, with a recommendation to update.
 inline constexpr int32_t kRecommendedLibraryVersion[4] = {1, 0, 65, 101};
 

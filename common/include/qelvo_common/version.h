@@ -1,10 +1,19 @@
-// Dotted version texts as numbers, and the firmware version in an HSM information text.
+// The suite's own version, and dotted version texts as numbers, and the firmware version in an HSM
+// information text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+// QELVO_VERSION_MAJOR, _MINOR, _RELEASE, _BUILD and QELVO_VERSION_TEXT, generated from the project version.
+#include "qelvo/version.h"
+
 namespace qelvo {
+
+// The suite's version as four numbers (major, minor, release, build) and as text.
+inline constexpr int32_t kSuiteVersion[4] = {QELVO_VERSION_MAJOR, QELVO_VERSION_MINOR, QELVO_VERSION_RELEASE,
+                                             QELVO_VERSION_BUILD};
+inline constexpr const char *kSuiteVersionText = QELVO_VERSION_TEXT;
 
 // Dotted version text to a number with three decimal places per component: "3.9.0.2" is
 // 3009000002. The text is read from its last character to its first; each digit fills the next

@@ -5,6 +5,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include "qelvolib.h"
+#include "qelvo/version.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,7 +19,7 @@ inline constexpr CK_SLOT_ID kSlotId = 1;
 
 // Cryptoki version of the function list and of C_GetInfo; the provider's own version.
 inline constexpr CK_VERSION kCryptokiVersion = {2, 40};
-inline constexpr CK_VERSION kLibraryVersion = {4, 0};
+inline constexpr CK_VERSION kLibraryVersion = {QELVO_VERSION_MAJOR, QELVO_VERSION_MINOR};
 
 // Cryptoki text fields are blank-padded and carry no terminator; a longer text is cut to the field.
 inline void PadText(CK_UTF8CHAR *field, size_t width, std::string_view text) {

@@ -9,6 +9,7 @@
 
 #include "qelvo/base.h"
 #include "qelvo/users.h"
+#include "qelvo/version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -123,8 +124,9 @@ DAPI int32_t DGetStatInfo(HSESSIONCTX session, uint32_t *session_count, uint32_t
                           uint32_t *memory_total, uint32_t *memory_used, uint32_t *swap_total, uint32_t *swap_used);
 DAPI int32_t DListLoadedModules(HSESSIONCTX session, DListCallback callback, void *context);
 
-/* The library's version: "4.0.6.0" (8 bytes with the terminator), and as four numbers. */
-#define QELVO_LIB_VERSION "4.0.6.0"
+/* The library's version as text ("major.minor.release.build", QELVO_VERSION_TEXT of qelvo/version.h), and
+ * as four numbers (QELVO_VERSION_MAJOR ... QELVO_VERSION_BUILD). */
+#define QELVO_LIB_VERSION QELVO_VERSION_TEXT
 DAPI int32_t DGetLibVersion(HSESSIONCTX session, char *version, uint32_t *version_len, uint32_t flags);
 DAPI int32_t DVersion(uint32_t reserved, int32_t *major, int32_t *minor, int32_t *release, int32_t *build);
 

@@ -220,7 +220,7 @@ extern "C" DAPI int32_t DGetLibVersion(HSESSIONCTX session, char *version, uint3
 }
 
 extern "C" DAPI int32_t DVersion(uint32_t, int32_t *major, int32_t *minor, int32_t *release, int32_t *build) {
-  const int32_t parts[] = {4, 0, 6, 0};
+  const int32_t parts[] = {QELVO_VERSION_MAJOR, QELVO_VERSION_MINOR, QELVO_VERSION_RELEASE, QELVO_VERSION_BUILD};
   int32_t *outs[] = {major, minor, release, build};
   for (size_t i = 0; i < std::size(outs); ++i)
     if (outs[i]) *outs[i] = parts[i];

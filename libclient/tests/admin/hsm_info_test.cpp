@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "hsm_admin_support.h"
+#include "qelvo/version.h"
 
 namespace {
 
@@ -140,18 +141,20 @@ TEST_F(HsmInfoTest, ModulesVersionsAndPackages) {
   ASSERT_EQ(modules.names.size(), 3u);
   EXPECT_EQ(modules.names[0].rfind("core-crypto ", 0), 0u);
 
-  char version[8];
+  // The version is the generated one (qelvo/version.h), the same in its text and its numbers.
+  char version[sizeof QELVO_VERSION_TEXT];
   uint32_t len = 0;
   EXPECT_EQ(DGetLibVersion(nullptr, nullptr, &len, 0), 0);
-  EXPECT_EQ(len, 8u);
-  len = 7;
+  EXPECT_EQ(len, sizeof version);
+  len = sizeof version - 1;
   EXPECT_EQ(DGetLibVersion(nullptr, version, &len, 0), D_MORE_DATA);
-  EXPECT_EQ(len, 8u);
+  EXPECT_EQ(len, sizeof version);
   ASSERT_EQ(DGetLibVersion(master_, version, &len, 0), 0);
-  EXPECT_STREQ(version, "4.0.6.0");
+  EXPECT_STREQ(version, QELVO_VERSION_TEXT);
   int32_t v[4] = {-1, -1, -1, -1};
   EXPECT_EQ(DVersion(0, &v[0], &v[1], &v[2], &v[3]), 0);
-  EXPECT_EQ(std::vector<int32_t>(v, v + 4), (std::vector<int32_t>{4, 0, 6, 0}));
+  EXPECT_EQ(std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]),
+            QELVO_VERSION_TEXT);
 
   std::vector<uint8_t> package(UPACK_MIN_LEN);
   for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<uint8_t>(i);

@@ -1,6 +1,7 @@
 // XML signatures of the HSM (requests 5001 and 5002): documents signed through the library verify with
 // `xmlsec1 --verify` and with an independent check in Python (lxml and cryptography); documents signed
 // by `xmlsec1 --sign` verify through the library; each kind of damage gets its own verdict.
+#include <cstdlib>
 #include <filesystem>
 
 #include "certs_fixture.h"
@@ -101,6 +102,9 @@ class XmlSignTest : public crypto_test::HsmSession {
                               reinterpret_cast<const uint8_t *>(filter.data()), crl);
   }
   std::string Checker() const {
+    // QELVO_SOURCE_DIR (set by ctest): __FILE__ is relative in builds through ccache with a base folder.
+    const char *src = std::getenv("QELVO_SOURCE_DIR");
+    if (src) return std::string(src) + "/libclient/tests/certs/verify_xmldsig.py";
     return std::filesystem::path(__FILE__).parent_path().string() + "/verify_xmldsig.py";
   }
 };

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "qelvo/version.h"
 #include "log.h"
 #include "qelvolib.h"
 #include "session.h"
@@ -281,7 +282,7 @@ TEST(LogRestart, ANewStartWritesToTheNewlyConfiguredFile) {
   EXPECT_TRUE(has(a, "error Late"));
   EXPECT_FALSE(has(a, "error Fresh"));
   EXPECT_TRUE(has(b, "error Fresh"));
-  EXPECT_TRUE(has(b, "library_version=4.0.6.0"));
+  EXPECT_TRUE(has(b, std::string("library_version=") + QELVO_VERSION_TEXT));
 }
 
 TEST(LogParams, SetAndGetThroughTheEnvironment) {

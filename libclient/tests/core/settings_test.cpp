@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "qelvo/version.h"
 #include "qelvolib.h"
 #include "settings.h"
 #include "test_env.h"
@@ -120,7 +121,7 @@ TEST(SettingsLog, EachRowIsLoggedWithItsSource) {
   EXPECT_NE(find("msg=\"Environment variable not defined. Using default value.\" enable_naggle=0 "
                  "env_name=\"HSM_ENABLE_NAGGLE\""),
             "");
-  EXPECT_NE(find("library_version=4.0.6.0"), "");
+  EXPECT_NE(find(std::string("library_version=") + QELVO_VERSION_TEXT), "");
   EXPECT_NE(find("process_id=" + Pid()), "");
   EXPECT_NE(find("log_file=\"" + path + "\" log_level=3 log_flush=0"), "");
   EXPECT_NE(find("msg=\"Releasing library.\""), "");

@@ -1,5 +1,6 @@
 // PSKC key containers written by Python's pskc package, plain and under a pre-shared key, made into token
 // blobs by the HSM and then checked with oathtool's values; containers the HSM must refuse.
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +14,8 @@ using oath_test::OathHotp;
 using oath_test::OathTotp;
 
 std::string ScriptPath() {
+  // QELVO_SOURCE_DIR (set by ctest): __FILE__ is relative in builds through ccache with a base folder.
+  if (const char *src = std::getenv("QELVO_SOURCE_DIR")) return std::string(src) + "/libclient/tests/oath/make_pskc.py";
   std::string here = __FILE__;
   return here.substr(0, here.find_last_of('/')) + "/make_pskc.py";
 }

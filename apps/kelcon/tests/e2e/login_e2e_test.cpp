@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "qelvo/version.h"
 #include "e2e_common.h"
 
 namespace kelcon_test {
@@ -24,8 +25,8 @@ TEST_P(ConsolePasswordLogin, LogsInShowsTheHeaderAndLeaves) {
       EmulatorProcess::Start({.scheme = GetParam().scheme, .users = {{"alice", GetParam().password, kOperator}}});
   emu.Command("request-log on");
   PtyConsole console(Args(emu, "alice"));
-  ASSERT_TRUE(console.Expect("Zubera - Remote Management Console v. 4.0.6.0")) << console.transcript();
-  ASSERT_TRUE(console.Expect("Library qelvolib version  4.0.6.0.\r\n")) << console.transcript();
+  ASSERT_TRUE(console.Expect(std::string("Zubera - Remote Management Console v. ") + QELVO_VERSION_TEXT)) << console.transcript();
+  ASSERT_TRUE(console.Expect(std::string("Library qelvolib version  ") + QELVO_VERSION_TEXT + ".\r\n")) << console.transcript();
   ASSERT_TRUE(console.Expect("HSM Zubera IP : " + emu.host())) << console.transcript();
   ASSERT_TRUE(console.Expect("HSM User ID : alice")) << console.transcript();
   ASSERT_TRUE(console.Expect("HSM User Password :")) << console.transcript();

@@ -1,5 +1,6 @@
 // Start and end of the provider, its information and function list, through the loaded module.
 #include "provider_harness.h"
+#include "qelvo/version.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -39,8 +40,8 @@ TEST_F(ProviderFrame, InfoWithoutInitialize) {
   EXPECT_EQ(info.cryptokiVersion.minor, 40);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(info.manufacturerID), 32), "Zubera networks" + std::string(17, ' '));
   EXPECT_EQ(p11test::Trimmed(info.libraryDescription, 32), "Zubera HSM");
-  EXPECT_EQ(info.libraryVersion.major, 4);
-  EXPECT_EQ(info.libraryVersion.minor, 0);
+  EXPECT_EQ(info.libraryVersion.major, QELVO_VERSION_MAJOR);
+  EXPECT_EQ(info.libraryVersion.minor, QELVO_VERSION_MINOR);
   EXPECT_EQ(info.flags, 0u);
   EXPECT_EQ(Functions()->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
 }

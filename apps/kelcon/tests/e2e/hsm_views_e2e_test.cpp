@@ -9,6 +9,7 @@
 
 #include "console_walk.h"
 #include "e2e_common.h"
+#include "qelvolib.h"
 
 namespace kelcon_test {
 namespace {
@@ -56,8 +57,8 @@ const char kGoldenReport[] = R"(HSM - Info
 
                Client
 
-           kelcon : 4.0.6.0
-         qelvolib : 4.0.6.0
+           kelcon : )" QELVO_VERSION_TEXT R"(
+         qelvolib : )" QELVO_VERSION_TEXT R"(
          Protocol : TLSv1.2
            Cipher : AES128-SHA
 

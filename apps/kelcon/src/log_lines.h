@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "whole_file.h"
+
 namespace kelcon {
 
 // The date and time a stored log line begins with, as a broken-down time (month from 0, year from
@@ -43,22 +45,5 @@ int32_t FormatLogFile(const std::string& source, const struct tm* start, const s
 // As FormatLogFile without dates, the lines of `source` taken from the last to the first (32 KiB pieces).
 // -1 on a read error.
 int32_t ReverseFormatLogFile(const std::string& source, const std::string& target, bool progress);
-
-// A file written whole or not at all: a temporary file beside `path` that Commit renames over it; the
-// temporary file goes when the object ends without a commit.
-class WholeFile {
- public:
-  explicit WholeFile(const std::string& path);
-  ~WholeFile();
-  WholeFile(const WholeFile&) = delete;
-  WholeFile& operator=(const WholeFile&) = delete;
-  std::FILE* file() const { return file_; }
-  // Flushes, syncs and renames; false when anything failed (the temporary file is then removed).
-  bool Commit();
-
- private:
-  std::string path_, temporary_;
-  std::FILE* file_ = nullptr;
-};
 
 }  // namespace kelcon

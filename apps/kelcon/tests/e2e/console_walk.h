@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,19 @@ inline testing::AssertionResult Continue(PtyConsole& console) {
 inline int Leave(PtyConsole& console) {
   if (!Walk(console, {{"Option: ", "0"}})) return -1;
   return console.Wait();
+}
+
+// The names in a folder.
+inline std::set<std::string> FilesIn(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str()); d != nullptr) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(d);
+  }
+  return names;
 }
 
 }  // namespace kelcon_test

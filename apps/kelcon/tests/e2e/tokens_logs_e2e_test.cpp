@@ -2,8 +2,6 @@
 // zipped and unzipped, by days; a damaged archive; a failed download; clearing) against the emulator.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <ctime>
 #include <regex>
 #include <set>
@@ -98,18 +96,6 @@ std::string Formatted(const std::string& line) {
   std::vector<char> out(line.size() + 16, '\0');
   if (DLogLineFormat(line.c_str(), out.data()) != 0) return "<not a log line: " + line + ">";
   return out.data();
-}
-
-std::set<std::string> FilesIn(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str()); d != nullptr) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(d);
-  }
-  return names;
 }
 
 // A log line of the two-digit-year layout dated `days_ago` days before now, local time.

@@ -30,6 +30,30 @@ void Put(EmulatorProcess& emu, const std::string& name, int alg, const std::stri
   emu.Command("obj-put owner=alice name=" + name + " alg=" + std::to_string(alg) + " hex=" + HexOfFile(file));
 }
 
+// The counter of a sealed OATH blob, opened by the HSM with the master key "kaes".
+uint64_t MovingFactor(EmulatorProcess& emu, const std::string& blob) {
+  AUTH_DATA auth{};
+  std::snprintf(auth.host, sizeof auth.host, "%s", emu.host().c_str());
+  auth.port = emu.port();
+  std::strcpy(auth.user, "alice");
+  std::memcpy(auth.password, "secret", 6);
+  DInitialize(0);
+  HSESSIONCTX session = nullptr;
+  uint64_t factor = UINT64_MAX;
+  if (DOpenSession(&session, AUTH_USER_PWD_EX, &auth, sizeof auth, ENCRYPTED_CONN | LB_BYPASS | CACHE_BYPASS) == 0) {
+    OATH_BLOB clear{};
+    uint32_t len = sizeof clear;
+    if (DOATHGetBlobInfo(session, "kaes", reinterpret_cast<const uint8_t*>(blob.data()),
+                         static_cast<uint32_t>(blob.size()), OATH_BLOB_INFO_CLEAR, reinterpret_cast<uint8_t*>(&clear),
+                         &len, 0) == 0) {
+      factor = clear.moving_factor;
+    }
+    DCloseSession(&session, CLOSE_PHYSICALLY);
+  }
+  DFinalize();
+  return factor;
+}
+
 class ConsoleCryptoTests : public testing::Test {
  protected:
   void SetUp() override {
@@ -198,7 +222,8 @@ TEST_F(ConsoleCryptoTests, XmlPkcs7AndOathResultsCheckOutside) {
   EXPECT_EQ(Slurp(dir_ / "blob.bin"), blob_before);
   std::string after = Slurp(dir_ / "blob2.bin");
   ASSERT_EQ(after.size(), size_t{OATH_BLOB_LEN});
-  EXPECT_NE(after, blob_before);
+  EXPECT_EQ(MovingFactor(emu_, blob_before), 1u);
+  EXPECT_EQ(MovingFactor(emu_, after), 2u) << "the counter moved past the code used";
   // The same code again against the new blob is a replay.
   ASSERT_TRUE(Walk(c, {{"Option: ", "8"},
                        {"AES Key Id (HSM) : ", "kaes"},

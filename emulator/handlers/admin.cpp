@@ -30,21 +30,8 @@ struct AdminState {
 
 AdminState& Admin(Emulator& emu) { return emu.state().Extension<AdminState>(); }
 
-// Dotted text of an IPv4 address in network byte order as it travels.
-std::string Dotted(uint32_t wire) {
-  in_addr a{};
-  a.s_addr = wire;
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
-// The 4 bytes of a dotted address as they travel (network byte order).
-uint32_t Wire(const std::string& dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted.c_str(), &a);
-  return a.s_addr;
-}
+std::string Dotted(uint32_t wire) { return DottedIpv4(wire); }
+uint32_t Wire(const std::string& dotted) { return WireIpv4(dotted); }
 
 uint32_t ReadAddress(ByteReader& in) {
   auto b = in.Bytes(4);
@@ -244,6 +231,20 @@ ControlResult CtlAdminState(Emulator& emu, const ControlArgs& args) {
 }
 
 }  // namespace
+
+std::string DottedIpv4(uint32_t wire) {
+  in_addr a{};
+  a.s_addr = wire;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+uint32_t WireIpv4(const std::string& dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted.c_str(), &a);
+  return a.s_addr;
+}
 
 REGISTER_HSM_HANDLER_SPEC({.opcode = 515, .fn = HandleListSessions, .name = "list-sessions", .body = NoBody,
                            .permission = perm::kListUsers});

@@ -15,6 +15,11 @@ int64_t HsmNow(Emulator& emu);
 // The fingerprint of the HSM's master key: SHA-1 over "<name>|<serial>" (20 bytes). Backups carry it, and
 // only an instance with the same master key restores them.
 std::string MasterKeyFingerprint(Emulator& emu);
+// Dotted text of an IPv4 address in network byte order, and the 4 bytes of a dotted text as they travel
+// (0 for a text that is no address).
+std::string DottedIpv4(uint32_t wire);
+uint32_t WireIpv4(const std::string& dotted);
+
 // The replication block of the information record (IPv4 addresses in network byte order).
 struct ReplicationInfo {
   std::vector<uint32_t> nodes;  // the node list: request 518 adds and removes

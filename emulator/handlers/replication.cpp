@@ -30,18 +30,10 @@ struct ReplicationState {
 
 ReplicationState& Replication(Emulator& emu) { return emu.state().Extension<ReplicationState>(); }
 
-std::string Dotted(uint32_t wire) {
-  in_addr a{};
-  a.s_addr = wire;
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
 uint32_t WireOf(const std::string& dotted) {
-  in_addr a{};
-  if (inet_pton(AF_INET, dotted.c_str(), &a) != 1) throw ControlError("not a dotted IPv4 address: " + dotted);
-  return a.s_addr;
+  uint32_t wire = WireIpv4(dotted);
+  if (wire == 0) throw ControlError("not a dotted IPv4 address: " + dotted);
+  return wire;
 }
 
 std::vector<std::string> SplitComma(const std::string& text) {
@@ -137,8 +129,8 @@ ControlResult CtlReplication(Emulator& emu, const ControlArgs& args) {
   }
   if (args.Has("clear-failures")) r.test_failures.clear();
   std::string nodes, down;
-  for (uint32_t n : i.nodes) nodes += (nodes.empty() ? "" : ",") + Dotted(n);
-  for (uint32_t n : r.reported_down) down += (down.empty() ? "" : ",") + Dotted(n);
+  for (uint32_t n : i.nodes) nodes += (nodes.empty() ? "" : ",") + DottedIpv4(n);
+  for (uint32_t n : r.reported_down) down += (down.empty() ? "" : ",") + DottedIpv4(n);
   return ControlResult::Ok("nodes=" + (nodes.empty() ? std::string("-") : nodes) +
                            " down=" + (down.empty() ? std::string("-") : down));
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
 #include "menu.h"
@@ -20,17 +21,6 @@ namespace {
 
 constexpr int64_t kNoExpiration = -1;
 constexpr size_t kTokenText = 270;
-
-int Cancelled() {
-  std::fflush(stdout);
-  std::fprintf(stderr, "\n%s\n", kCancelledText);
-  return 1;
-}
-
-void StartScreen(MenuItem* item) {
-  ClearScreenAndHeader(item->header);
-  PrintItemTitle(item);
-}
 
 int64_t Expiration(const ATOKEN_FULL& token) {
   uint64_t v = 0;

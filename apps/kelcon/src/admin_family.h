@@ -11,6 +11,17 @@
 
 namespace kelcon {
 
+struct MenuItem;
+
+// ---- Screens ----------------------------------------------------------------------------------------
+
+// The head of every screen of these families: the header and the item's title line.
+void StartScreen(MenuItem* item);
+// "Operation cancelled!" on standard error, with `format` around it; returns 1.
+int Cancelled(const char* format = "\n%s\n");
+// "Error opening the file. <path>" on standard error; returns 1.
+int FileOpenFailed(const std::string& path);
+
 // ---- Information views ----------------------------------------------------------------------------
 
 // The replication section of the "Info" report. Without a block (null) it reads HI_REPL_INFO itself.

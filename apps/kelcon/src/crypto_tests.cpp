@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
 #include "login.h"
@@ -45,21 +46,10 @@ constexpr const char* kInvalidKey = "Error invalid key.";
 constexpr const char* kKeyError = "Error accessing key.";
 constexpr const char* kSignText = "Vorrandis Zubera.";
 
-int Cancelled() {
-  std::fflush(stdout);
-  std::fprintf(stderr, "\n%s\n", kCancelledText);
-  return 1;
-}
-
 int InvalidKey() {
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", kInvalidKey);
   return 1;
-}
-
-void StartScreen(MenuItem* item) {
-  ClearScreenAndHeader(item->header);
-  PrintItemTitle(item);
 }
 
 // A key handle released when it goes.
@@ -284,11 +274,7 @@ int32_t CvvTest(HSESSIONCTX session, MenuItem* item) {
 int AskFile(const char* prompt, Block* block) {
   char path[1024] = {};
   if (ReadInputLine(prompt, path, sizeof path) != 0) return Cancelled();
-  if (ReadLocalFile(path, &block->data, &block->length) != 0) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s %s\n", kFileOpenErrorText, path);
-    return 1;
-  }
+  if (ReadLocalFile(path, &block->data, &block->length) != 0) return FileOpenFailed(path);
   return 0;
 }
 
@@ -426,11 +412,7 @@ int32_t OathCheckTest(HSESSIONCTX session, MenuItem* item) {
   char path[2048] = {};
   if (ReadInputLine("OATH Blob file (local) : ", path, sizeof path) != 0) return Cancelled();
   Block file;
-  if (ReadLocalFile(path, &file.data, &file.length) != 0) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s %s\n", kFileOpenErrorText, path);
-    return 1;
-  }
+  if (ReadLocalFile(path, &file.data, &file.length) != 0) return FileOpenFailed(path);
   char otp[17] = {};
   if (ReadInputLine("OTP : ", otp, sizeof otp) != 0) return Cancelled();
   // The library rewrites the blob in place; it keeps room for a whole one.
@@ -448,11 +430,7 @@ int32_t OathCheckTest(HSESSIONCTX session, MenuItem* item) {
     std::printf("\n%s\n", "Otp verified successfully.");
     return 0;
   }
-  if (WriteLocalFile(out, blob.data(), length, "wb") != 0) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s %s\n", kFileOpenErrorText, out);
-    return 1;
-  }
+  if (WriteLocalFile(out, blob.data(), length, "wb") != 0) return FileOpenFailed(out);
   std::printf("\n%s\n", "Otp verified successfully.");
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
 #include "menu.h"
@@ -15,17 +16,6 @@
 namespace kelcon {
 
 namespace {
-
-int Cancelled() {
-  std::fflush(stdout);
-  std::fprintf(stderr, "\n%s\n", kCancelledText);
-  return 1;
-}
-
-void StartScreen(MenuItem* item) {
-  ClearScreenAndHeader(item->header);
-  PrintItemTitle(item);
-}
 
 struct Secret {
   char text[33] = {};

@@ -395,8 +395,7 @@ void ShowNetworkInfo(HSESSIONCTX session, const HSM_ALL_INFO& all) {
 }
 
 int32_t HsmInfoItem(HSESSIONCTX session, MenuItem* item) {
-  ClearScreenAndHeader(item->header);
-  PrintItemTitle(item);
+  StartScreen(item);
   std::printf("%15s%s\n\n", "", "Client");
   ShowClientInfo(session);
   std::printf("\n");
@@ -423,8 +422,7 @@ int32_t HsmInfoItem(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t ReplicationInfoItem(HSESSIONCTX session, MenuItem* item) {
-  ClearScreenAndHeader(item->header);
-  PrintItemTitle(item);
+  StartScreen(item);
   return ShowReplicationInfo(session, nullptr);
 }
 

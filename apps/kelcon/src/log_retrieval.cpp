@@ -32,12 +32,6 @@ constexpr uint64_t kMaxUnzipped = 1ULL << 32;
 constexpr const char* kLogParamError = "Error retrieving log param.";
 constexpr const char* kReceiveError = "Error receiving logs.";
 
-int Cancelled() {
-  std::fflush(stdout);
-  std::fprintf(stderr, "\n%s\n", kCancelledText);
-  return 1;
-}
-
 uint32_t RangeEnd(DownloadKind kind) {
   switch (kind) {
     case DownloadKind::kZippedLog: return D_LOG_RANGE_WHOLE_ZIPPED;
@@ -165,6 +159,17 @@ Download DownloadRecentLogLines(HSESSIONCTX session, int days, const std::string
 
 int ChooseLogInterval(struct tm* start, struct tm* end);
 
+// A downloaded archive, as the HSM sent it, put in place whole.
+int32_t PutArchiveInPlace(const std::string& downloaded, const std::string& target) {
+  if (std::rename(downloaded.c_str(), target.c_str()) != 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s [%s]\n", kFileOpenErrorText, target.c_str());
+    return 1;
+  }
+  std::printf("\n\n%s\n", "Logs successfully retrieved.");
+  return 0;
+}
+
 void PrintDates(const struct tm& first, const struct tm& last) {
   char from[32], to[32];
   std::strftime(from, sizeof from, "%Y-%b-%d", &first);
@@ -186,8 +191,7 @@ int32_t DownloadFailed(const Download& d) {
 }
 
 int32_t RetrieveLogs(HSESSIONCTX session, MenuItem* item) {
-  ClearScreenAndHeader(item->header);
-  PrintItemTitle(item);
+  StartScreen(item);
   uint32_t size = 0;
   int32_t rv = DGetStatLogSize(session, &size);
   if (rv != 0) {
@@ -262,16 +266,7 @@ int32_t RetrieveLogs(HSESSIONCTX session, MenuItem* item) {
   }
   if (download.rv != 0) return DownloadFailed(download);
 
-  if (zip && !unzip) {
-    // The archive as the HSM sent it, put in place whole.
-    if (std::rename(temporary.zip.c_str(), target.c_str()) != 0) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s [%s]\n", kFileOpenErrorText, target.c_str());
-      return 1;
-    }
-    std::printf("\n\n%s\n", "Logs successfully retrieved.");
-    return 0;
-  }
+  if (zip && !unzip) return PutArchiveInPlace(temporary.zip, target);
   if (unzip) {
     qelvo_common::ZipResult z =
         qelvo_common::ExtractZipMember(temporary.zip, "vlx_appliance.log", temporary.text, kMaxUnzipped);
@@ -302,8 +297,7 @@ int32_t RetrieveLogs(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t ClearLogs(HSESSIONCTX session, MenuItem* item) {
-  ClearScreenAndHeader(item->header);
-  PrintItemTitle(item);
+  StartScreen(item);
   uint32_t size = 0;
   int32_t rv = DGetStatLogSize(session, &size);
   if (rv != 0) {
@@ -325,8 +319,7 @@ int32_t ClearLogs(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t RetrieveHardwareLogs(HSESSIONCTX session, MenuItem* item) {
-  ClearScreenAndHeader(item->header);
-  PrintItemTitle(item);
+  StartScreen(item);
   if (AskYesNoDefault("Retrieve logs (y/[n]): ", 0) != 1) return Cancelled();
   char path[1025] = {};
   if (ReadInputLine("Local file to save zipped logs: ", path, sizeof path) != 0) return Cancelled();
@@ -335,13 +328,7 @@ int32_t RetrieveHardwareLogs(HSESSIONCTX session, MenuItem* item) {
   TemporaryFiles temporary(target);
   Download download = FetchHsmLogToFile(session, temporary.zip, DownloadKind::kZippedHardware, true);
   if (download.rv != 0) return DownloadFailed(download);
-  if (std::rename(temporary.zip.c_str(), target.c_str()) != 0) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s [%s]\n", kFileOpenErrorText, target.c_str());
-    return 1;
-  }
-  std::printf("\n\n%s\n", "Logs successfully retrieved.");
-  return 0;
+  return PutArchiveInPlace(temporary.zip, target);
 }
 
 // The start and end dates of "Choose interval": 1 when both answers are usable (an empty answer leaves its

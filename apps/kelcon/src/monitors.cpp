@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
 #include "menu.h"
@@ -54,11 +55,6 @@ void SleepMs(int ms) {
   while (cancel_requested.load() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-void StartScreen(MenuItem* item) {
-  ClearScreenAndHeader(item->header);
-  PrintItemTitle(item);
 }
 
 // ---- Events -------------------------------------------------------------------------------------------

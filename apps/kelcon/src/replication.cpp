@@ -20,17 +20,6 @@ constexpr int32_t kNodePort = 4433;
 constexpr uint32_t kNodeSessionFlags = ENCRYPTED_CONN | LB_BYPASS | CACHE_BYPASS;
 constexpr size_t kMaxNodes = 255;
 
-int Cancelled() {
-  std::fflush(stdout);
-  std::fprintf(stderr, "\n%s\n", kCancelledText);
-  return 1;
-}
-
-void StartScreen(MenuItem* item) {
-  ClearScreenAndHeader(item->header);
-  PrintItemTitle(item);
-}
-
 int32_t SendNodeMessage(HSESSIONCTX session, uint8_t kind, uint32_t address) {
   REPL_NODE_MSG message{};
   message.kind = kind;
@@ -73,12 +62,20 @@ int32_t ReplicationNodeDownItem(HSESSIONCTX session, MenuItem* item) {
                          "Node Down notification of", "successfully sent.");
 }
 
-int32_t ReplicationNodesListItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+// The node list of a session's HSM ("Error recovering HSM info." when it cannot be read).
+int32_t ReadNodeList(HSESSIONCTX session, std::vector<uint32_t>* list) {
   std::vector<uint8_t> block(HI_REPL_INFO_LEN);
   if (int32_t rv = GetReplInfo(session, block.data()); rv != 0) return rv;
-  uint32_t nodes[kMaxNodes];
-  size_t count = ReplicationNodes(block.data(), nodes, kMaxNodes);
+  list->assign(kMaxNodes, 0);
+  list->resize(ReplicationNodes(block.data(), list->data(), kMaxNodes));
+  return 0;
+}
+
+int32_t ReplicationNodesListItem(HSESSIONCTX session, MenuItem* item) {
+  StartScreen(item);
+  std::vector<uint32_t> nodes;
+  if (int32_t rv = ReadNodeList(session, &nodes); rv != 0) return rv;
+  size_t count = nodes.size();
   std::printf("%s", "Node IP");
   std::printf("\n====================\n\n");
   for (size_t i = 0; i < count; ++i) std::printf("%s\n", DottedAddress(nodes[i]).c_str());
@@ -88,10 +85,9 @@ int32_t ReplicationNodesListItem(HSESSIONCTX session, MenuItem* item) {
 
 int32_t ReplicationNodeTestItem(HSESSIONCTX session, MenuItem* item) {
   StartScreen(item);
-  std::vector<uint8_t> block(HI_REPL_INFO_LEN);
-  if (int32_t rv = GetReplInfo(session, block.data()); rv != 0) return rv;
-  uint32_t nodes[kMaxNodes];
-  size_t count = ReplicationNodes(block.data(), nodes, kMaxNodes);
+  std::vector<uint32_t> nodes;
+  if (int32_t rv = ReadNodeList(session, &nodes); rv != 0) return rv;
+  size_t count = nodes.size();
   if (count == 0) {
     std::printf("\n%s\n\n", "There is no entry in the replication node list.");
     return 1;
@@ -211,10 +207,9 @@ bool TestNodes(HSESSIONCTX session, const uint32_t* nodes, size_t count, int32_t
 
 int32_t ReplicationCrossCheckItem(HSESSIONCTX session, MenuItem* item) {
   StartScreen(item);
-  std::vector<uint8_t> block(HI_REPL_INFO_LEN);
-  if (int32_t rv = GetReplInfo(session, block.data()); rv != 0) return rv;
-  uint32_t nodes[kMaxNodes];
-  size_t count = ReplicationNodes(block.data(), nodes, kMaxNodes);
+  std::vector<uint32_t> nodes;
+  if (int32_t rv = ReadNodeList(session, &nodes); rv != 0) return rv;
+  size_t count = nodes.size();
   std::printf("%s", "Node List");
   if (count == 0) {
     std::printf(" %s\n", "-");
@@ -243,18 +238,18 @@ int32_t ReplicationCrossCheckItem(HSESSIONCTX session, MenuItem* item) {
     return rv;
   }
   bool error = false;
-  rv = GetReplInfo(first, block.data());
+  rv = ReadNodeList(first, &nodes);
   if (rv != 0) {
     DCloseSession(&first, 0);
     return rv;
   }
-  count = ReplicationNodes(block.data(), nodes, kMaxNodes);
+  count = nodes.size();
   std::printf("\n%s %s (%s):\n\n", "Node", own.host, "this");
-  error |= !TestNodes(first, nodes, count, &rv);
+  error |= !TestNodes(first, nodes.data(), count, &rv);
   DCloseSession(&first, 0);
 
   std::vector<uint8_t> node_block(HI_REPL_INFO_LEN);
-  uint32_t node_list[kMaxNodes];
+  std::vector<uint32_t> node_list(kMaxNodes);
   for (size_t i = 0; i < count; ++i) {
     std::string address = DottedAddress(nodes[i]);
     std::snprintf(login.record.host, sizeof login.record.host, "%s", address.c_str());
@@ -275,8 +270,8 @@ int32_t ReplicationCrossCheckItem(HSESSIONCTX session, MenuItem* item) {
       std::printf("%s : %s %s(%d)\n", address.c_str(), "Unable to recover replication node list.", "FAIL", rv);
       error = true;
     } else {
-      size_t node_count = ReplicationNodes(node_block.data(), node_list, kMaxNodes);
-      error |= !TestNodes(node, node_list, node_count, &rv);
+      size_t node_count = ReplicationNodes(node_block.data(), node_list.data(), kMaxNodes);
+      error |= !TestNodes(node, node_list.data(), node_count, &rv);
       if (node_count != count) {
         std::printf("\n%s\n", "!! This HSM node list lacks symmetry with the first HSM !!");
         error = true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
 #include "menu.h"
@@ -20,11 +21,6 @@ constexpr const char* kDomainPrompt = "Domain (optional, ENTER for none) : ";
 constexpr const char* kUserPrompt = "User name(ENTER for current user) : ";
 constexpr const char* kExportCertError = "Error exporting certificate.";
 
-void StartScreen(MenuItem* item) {
-  ClearScreenAndHeader(item->header);
-  PrintItemTitle(item);
-}
-
 // A line of at most `max` characters; an empty answer leaves the text empty.
 std::string Ask(const char* prompt, size_t max) {
   std::vector<char> text(max + 1, '\0');
@@ -36,7 +32,7 @@ std::string Ask(const char* prompt, size_t max) {
 bool AskRequired(const char* prompt, size_t max, std::string* out) {
   *out = Ask(prompt, max);
   if (out->empty()) {
-    SpbCancelled();
+    Cancelled();
     return false;
   }
   return true;
@@ -54,6 +50,18 @@ struct Key {
     if (handle != nullptr) DDestroyKey(&handle, 0);
   }
 };
+
+// The one-line summary of a key just made.
+int32_t ShowNewKey(HSESSIONCTX session, const char* name) {
+  Key key;
+  int32_t rv = DGetUserKey(session, name, 0, &key.handle);
+  if (rv != 0) {
+    PrintLibError("Error accessing key.", rv);
+    return rv;
+  }
+  PrintKeySummary(key.handle, name);
+  return 0;
+}
 
 // The CA of a certificate, written as two lower-case hex digits. 0 chosen, 1 cancelled.
 int ChooseSpbCa(char code[3]) {
@@ -197,14 +205,7 @@ int32_t SpbGenerateKeyCommand(HSESSIONCTX session, MenuItem* item) {
     return rv;
   }
   std::printf("\n%s\n\n", "Key created successfully.");
-  Key key;
-  rv = DGetUserKey(session, name, 0, &key.handle);
-  if (rv != 0) {
-    PrintLibError("Error accessing key.", rv);
-    return rv;
-  }
-  PrintKeySummary(key.handle, name);
-  return 0;
+  return ShowNewKey(session, name);
 }
 
 int32_t SpbCsrCommand(HSESSIONCTX session, MenuItem* item) {
@@ -225,7 +226,7 @@ int32_t SpbCsrCommand(HSESSIONCTX session, MenuItem* item) {
   std::printf(" 1 - %s\n 2 - %s\n", "Minimun standard", "Free DN");
   std::printf("%s : ", "Option");
   int option = 0;
-  if (ReadOptionNumber(1, 2, &option) != 0) return SpbCancelled();
+  if (ReadOptionNumber(1, 2, &option) != 0) return Cancelled();
   std::string subject;
   if (option == 2) {
     if (!AskRequired("DN: ", 2047, &subject)) return 1;
@@ -273,11 +274,7 @@ int32_t SpbImportCertificateCommand(HSESSIONCTX session, MenuItem* item) {
   std::string path;
   if (!AskRequired("File (local) : ", 255, &path)) return 1;
   Block cert;
-  if (ReadLocalFile(path.c_str(), &cert.data, &cert.length) != 0) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s %s\n", kFileOpenErrorText, path.c_str());
-    return 1;
-  }
+  if (ReadLocalFile(path.c_str(), &cert.data, &cert.length) != 0) return FileOpenFailed(path);
   uint8_t activate = AskYesNoDefault("Activate certificate (y/[n]): ", 0) == 1 ? 1 : 0;
   int32_t flags = AskUseCip();
   int32_t rv = DSPBImportCertificate(session, activate, nullptr, cert.data, cert.length,
@@ -357,13 +354,13 @@ int32_t SpbImportPkcs8Command(HSESSIONCTX session, MenuItem* item) {
   std::printf(" 1 - RSA\n 2 - ECC\n");
   std::printf("%s : ", "Option");
   int type = 0;
-  if (ReadOptionNumber(1, 2, &type) != 0) return SpbCancelled();
+  if (ReadOptionNumber(1, 2, &type) != 0) return Cancelled();
   uint32_t alg = 0;
   if (type == 1) {
     if (!ChooseRsaKeySize(&alg)) return 1;
   } else {
     int r = ChooseEccCurve(&alg);
-    if (r == 5) return SpbCancelled();
+    if (r == 5) return Cancelled();
     if (r == 6) {
       std::printf("%s\n", "Invalid option.");
       return 1;
@@ -389,20 +386,13 @@ int32_t SpbImportPkcs8Command(HSESSIONCTX session, MenuItem* item) {
     return rv;
   }
   std::printf("\n%s\n\n", "File imported successfully.");
-  Key key;
-  rv = DGetUserKey(session, name, 0, &key.handle);
-  if (rv != 0) {
-    PrintLibError("Error accessing key.", rv);
-    return rv;
-  }
-  PrintKeySummary(key.handle, name);
-  return 0;
+  return ShowNewKey(session, name);
 }
 
 int32_t SpbActivateCertificateCommand(HSESSIONCTX session, MenuItem* item) {
   StartScreen(item);
   char ca[3] = {};
-  if (ChooseSpbCa(ca) != 0) return SpbCancelled();
+  if (ChooseSpbCa(ca) != 0) return Cancelled();
   std::string serial;
   if (!AskRequired("Serial Number: ", 32, &serial)) return 1;
   std::string domain = Ask(kDomainPrompt, 5);
@@ -426,13 +416,13 @@ int32_t SpbGetCertificateCommand(HSESSIONCTX session, MenuItem* item) {
   std::printf("%s : ", "Option");
   int option = 0;
   if (int r = ReadOptionNumber(1, 2, &option); r != 0) {
-    SpbCancelled();
+    Cancelled();
     return r;
   }
   std::string id;
   if (option == 2) {
     char ca[3] = {};
-    if (ChooseSpbCa(ca) != 0) return SpbCancelled();
+    if (ChooseSpbCa(ca) != 0) return Cancelled();
     std::string serial;
     if (!AskRequired("Serial Number: ", 32, &serial)) return 1;
     std::string user = Ask(kUserPrompt, 16);
@@ -454,12 +444,6 @@ int32_t SpbGetCertificateCommand(HSESSIONCTX session, MenuItem* item) {
 }
 
 }  // namespace
-
-int SpbCancelled() {
-  std::fflush(stdout);
-  std::fprintf(stderr, "\n%s\n", kCancelledText);
-  return 1;
-}
 
 int32_t AskUseCip() { return AskYesNo("Use CIP(y/[n]):") == 1 ? static_cast<int32_t>(SPB_FLAG_CIP) : 0; }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
 #include "menu.h"
@@ -29,11 +30,6 @@ constexpr int32_t kLocalFailure = 1;
 constexpr const char* kSourcePrompt = "Source (ISPB[@Domain], CA@SN or ENTER for none) : ";
 constexpr const char* kDestinationPrompt = "Destination (ISPB[@Domain], CA@SN or ENTER for none) : ";
 
-void StartScreen(MenuItem* item) {
-  ClearScreenAndHeader(item->header);
-  PrintItemTitle(item);
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -50,12 +46,6 @@ struct MessageFiles {
   InputFile input;
 };
 
-int OpenFailed(const std::string& path) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s %s\n", kFileOpenErrorText, path.c_str());
-  return 1;
-}
-
 // Source, destination (optional) and the two files. 0, or 1 when cancelled or a file does not open.
 int AskMessageFiles(MessageFiles* m, bool parties) {
   char text[1024] = {};
@@ -65,12 +55,12 @@ int AskMessageFiles(MessageFiles* m, bool parties) {
     if (ReadInputLine(kDestinationPrompt, text, 50) == 0) m->destination = text;
     std::memset(text, 0, sizeof text);
   }
-  if (ReadInputLine("SPB Message input file (local) : ", text, sizeof text) != 0) return SpbCancelled();
+  if (ReadInputLine("SPB Message input file (local) : ", text, sizeof text) != 0) return Cancelled();
   m->input_path = text;
   m->input.reset(std::fopen(text, "rb"));
-  if (!m->input) return OpenFailed(m->input_path);
+  if (!m->input) return FileOpenFailed(m->input_path);
   std::memset(text, 0, sizeof text);
-  if (ReadInputLine("SPB output file (local) : ", text, sizeof text) != 0) return SpbCancelled();
+  if (ReadInputLine("SPB output file (local) : ", text, sizeof text) != 0) return Cancelled();
   m->output_path = text;
   return 0;
 }
@@ -84,7 +74,7 @@ int32_t EndAfterFailure(int32_t end_result, int32_t result) {
 
 int32_t EncodeSpbFile(HSESSIONCTX session, const MessageFiles& m, uint8_t c3, uint8_t c4, int32_t flags) {
   WholeFile out(m.output_path);
-  if (out.file() == nullptr) return OpenFailed(m.output_path);
+  if (out.file() == nullptr) return FileOpenFailed(m.output_path);
   uint64_t size = FileSize(m.input.get());
   if (size > UINT32_MAX) return kLocalFailure;
   SPB_CTX* context = nullptr;
@@ -125,7 +115,7 @@ int32_t DecodeSpbFile(HSESSIONCTX session, const MessageFiles& m, uint8_t accept
     return kLocalFailure;
   }
   WholeFile out(m.output_path);
-  if (out.file() == nullptr) return OpenFailed(m.output_path);
+  if (out.file() == nullptr) return FileOpenFailed(m.output_path);
   SPB_CTX* context = nullptr;
   int32_t rv = DSPBDecodeInit(session, OrNull(m.source), OrNull(m.destination), header.data(), kHeader,
                               accept_expired, auto_update, static_cast<uint32_t>(size - kHeader), &context, flags);
@@ -159,9 +149,9 @@ int32_t SpbEncodeCommand(HSESSIONCTX session, MenuItem* item) {
   MessageFiles m;
   if (AskMessageFiles(&m, true) != 0) return 1;
   uint8_t c3 = 0;
-  if (ReadHexBytes("Error Code(2, hexa) : ", &c3, 1) != 0) return SpbCancelled();
+  if (ReadHexBytes("Error Code(2, hexa) : ", &c3, 1) != 0) return Cancelled();
   int32_t c4 = 0;
-  if (ReadDecimal("Special Treatment(2, decimal) : ", &c4) != 0) return SpbCancelled();
+  if (ReadDecimal("Special Treatment(2, decimal) : ", &c4) != 0) return Cancelled();
   int32_t flags = AskYesNoDefault("Encode GEN01 (y/[n]) :", 0) == 1 ? static_cast<int32_t>(SPB_ENCODE_GEN01) : 0;
   flags |= AskUseCip();
   int32_t rv = EncodeSpbFile(session, m, c3, static_cast<uint8_t>(c4), flags);
@@ -246,7 +236,7 @@ int32_t DumpSpbMessage(HSESSIONCTX session, const char* key_name, const MessageF
     return rv;
   }
   WholeFile out(m.output_path);
-  if (out.file() == nullptr) return OpenFailed(m.output_path);
+  if (out.file() == nullptr) return FileOpenFailed(m.output_path);
   std::vector<uint8_t> piece(kPiece);
   uint64_t position = kHeader;
   while (position < size) {
@@ -284,7 +274,7 @@ int32_t DumpSpbMessage(HSESSIONCTX session, const char* key_name, const MessageF
 int32_t SpbDumpCommand(HSESSIONCTX session, MenuItem* item) {
   StartScreen(item);
   char key_name[50] = {};
-  if (ReadInputLine("Key Name (HSM) : ", key_name, sizeof key_name) != 0) return SpbCancelled();
+  if (ReadInputLine("Key Name (HSM) : ", key_name, sizeof key_name) != 0) return Cancelled();
   MessageFiles m;
   if (AskMessageFiles(&m, false) != 0) return 1;
   bool remove_padding = AskYesNoDefault("Remove Padding (y/[n]): ", 0) == 1;

@@ -29,21 +29,17 @@ constexpr size_t kOathDataSize = OATH_TOKEN_DATA_TOTP_LEN;
 constexpr const char* kAclError = "Error retrieving user acl.";
 constexpr const char* kResetError = "Error reseting user Two Factor Authentication.";
 
-int Cancelled(const char* format = "\n%s\n") {
-  std::fflush(stdout);
-  std::fprintf(stderr, format, kCancelledText);
-  return 1;
-}
-
-void StartScreen(MenuItem* item) {
-  ClearScreenAndHeader(item->header);
-  PrintItemTitle(item);
-}
-
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 // The logged-in user's name, as the permission-mask requests take it.
 const char* OwnName() { return State().user; }
+
+// A user's permission mask; "Error retrieving user acl." when it cannot be read.
+int32_t GetAcl(HSESSIONCTX session, const char* name, uint32_t* mask) {
+  int32_t rv = DGetUserAcl(session, name, mask);
+  if (rv != 0) PrintLibError(kAclError, rv);
+  return rv;
+}
 
 void CopyName(char* dest, size_t size, const char* name) {
   std::memset(dest, 0, size);
@@ -248,11 +244,8 @@ struct Password {
 int32_t CreateUserItem(HSESSIONCTX session, MenuItem* item) {
   StartScreen(item);
   uint32_t creator = 0;
-  int32_t rv = DGetUserAcl(session, OwnName(), &creator);
-  if (rv != 0) {
-    PrintLibError(kAclError, rv);
-    return rv;
-  }
+  int32_t rv = GetAcl(session, OwnName(), &creator);
+  if (rv != 0) return rv;
   bool operator_type = false;
   if ((creator & ACL_ALL) != 0) {
     std::printf("%s\n", "Type: ");
@@ -467,11 +460,8 @@ int32_t SetUserMask(HSESSIONCTX session, const char* name, uint32_t mask) {
 int32_t UserAttributesItem(HSESSIONCTX session, MenuItem* item) {
   StartScreen(item);
   uint32_t own = 0;
-  int32_t rv = DGetUserAcl(session, OwnName(), &own);
-  if (rv != 0) {
-    PrintLibError(kAclError, rv);
-    return rv;
-  }
+  int32_t rv = GetAcl(session, OwnName(), &own);
+  if (rv != 0) return rv;
   if ((own & ACL_ALL) == 0) {
     ShowUserAttributes(session, OwnName(), false, own);
     PrintSystemPermissions(own);
@@ -480,11 +470,8 @@ int32_t UserAttributesItem(HSESSIONCTX session, MenuItem* item) {
   char name[MAX_USR_LEN + 1] = {};
   if (ReadInputLine("User ID: ", name, sizeof name) != 0) return Cancelled();
   uint32_t mask = 0;
-  rv = DGetUserAcl(session, name, &mask);
-  if (rv != 0) {
-    PrintLibError(kAclError, rv);
-    return rv;
-  }
+  rv = GetAcl(session, name, &mask);
+  if (rv != 0) return rv;
   USER_STATUS_INFO status{};
   CopyName(status.user_id, sizeof status.user_id, name);
   uint32_t len = sizeof status;

@@ -8,15 +8,18 @@ $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \
   build-essential g++ cmake make pkg-config git ca-certificates \
   libssl-dev openssl \
+  libcurl4-openssl-dev \
   nlohmann-json3-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   clang libclang-rt-14-dev \
   python3 jq python3-cryptography \
   libxmlsec1-dev xmlsec1 python3-lxml \
-  libp11-kit-dev p11-kit opensc gnutls-bin python3-pykcs11 util-linux \
+  libp11-kit-dev p11-kit opensc gnutls-bin python3-pykcs11 pkcs11-dump util-linux \
   tshark \
   libzip-dev unzip \
   libxml2-dev \
   oathtool \
+  openjdk-17-jdk-headless junit5 \
   python3-pskc \
-  systemd
+  systemd \
+  qt6-base-dev libqt6gui6 xvfb xauth fonts-dejavu-core

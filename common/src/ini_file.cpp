@@ -232,6 +232,18 @@ std::optional<Document::Range> Document::Find(std::string_view section) const {
 
 bool Document::HasSection(std::string_view section) const { return Find(section).has_value(); }
 
+std::vector<std::string> Document::SectionNames() const {
+  std::vector<std::string> names;
+  for (const std::string &line : lines_) {
+    auto name = HeaderName(line);
+    if (!name) continue;
+    bool seen = false;
+    for (const std::string &n : names) seen = seen || EqualNoCase(n, *name);
+    if (!seen) names.emplace_back(*name);
+  }
+  return names;
+}
+
 std::optional<Section> Document::GetSection(std::string_view section) const {
   auto range = Find(section);
   if (!range) return std::nullopt;

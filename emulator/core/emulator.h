@@ -57,6 +57,14 @@ class Emulator {
 
   uint32_t NextSessionId() { return next_session_id_.fetch_add(1); }
 
+  // A device whose HSM service is not running (the portable stand-in) keeps the HSM port closed, as the
+  // "refuse" fault does, and answers a first message that is not a hello with a text of its own before it
+  // closes the connection (empty: close without a word, as a network HSM does).
+  bool hsm_port_held() const { return hsm_port_held_.load(); }
+  void SetHsmPortHeldFlag(bool held) { hsm_port_held_.store(held); }
+  void SetBadHelloAnswer(std::string answer) { bad_hello_answer_ = std::move(answer); }
+  const std::string& bad_hello_answer() const { return bad_hello_answer_; }
+
   // Set up by the program's start (options parsing, listeners).
   struct Internal;
   Internal& internal() { return *internal_; }
@@ -81,6 +89,8 @@ class Emulator {
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   std::atomic<uint32_t> next_session_id_{0x1001};
+  std::atomic<bool> hsm_port_held_{false};
+  std::string bad_hello_answer_;  // set by a module at start, read-only afterwards
   std::unique_ptr<Internal> internal_;
   std::once_flag tls_once_;
   std::unique_ptr<TlsServer> tls_;

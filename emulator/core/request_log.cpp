@@ -51,7 +51,8 @@ ControlResult CtlRequestLog(Emulator&, const ControlArgs& args) {
 ControlResult CtlRequestLogFind(Emulator&, const ControlArgs& args) {
   std::vector<std::string> words = args.Positional();
   if (words.size() != 1 || words[0].empty()) return ControlResult::Error("request-log-find BYTES");
-  const std::string& needle = words[0];
+  // Bytes compared as bytes: the body's are unsigned, a string's chars may not be.
+  const std::vector<uint8_t> needle(words[0].begin(), words[0].end());
   RequestLog& log = Log();
   std::lock_guard<std::mutex> lock(log.mutex);
   size_t hits = 0;

@@ -102,14 +102,30 @@ void Drain(int fd) {
 
 }  // namespace
 
+void HoldHsmPort(Emulator& emu, bool held) {
+  auto& in = emu.internal();
+  emu.SetHsmPortHeldFlag(held);
+  if (!in.serving.load()) {
+    if (held && in.listen_fd >= 0) {
+      close(in.listen_fd);
+      in.listen_fd = -1;
+      in.listener_closed.store(true);
+    }
+    return;
+  }
+  WakeAcceptLoops(emu);
+  WaitListenerState(emu, held || emu.faults().Peek("refuse").has_value(), 5000);
+}
+
 void ServeClients(Emulator& emu) {
   auto& in = emu.internal();
+  in.serving.store(true);
   Counters::Cell& connections = emu.counters().Get("connections");
   Counters::Cell& open = emu.counters().Get("sessions_open", true);
   Counters::Cell& peak = emu.counters().Get("sessions_peak", true);
   while (!emu.stopping()) {
     // Follow the "refuse" fault: close the listener while it is set, reopen the same port once cleared.
-    bool refuse = emu.faults().Peek("refuse").has_value();
+    bool refuse = emu.faults().Peek("refuse").has_value() || emu.hsm_port_held();
     if (refuse && in.listen_fd >= 0) {
       close(in.listen_fd);
       in.listen_fd = -1;

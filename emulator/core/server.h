@@ -22,6 +22,7 @@ struct Emulator::Internal {
   int client_wake[2] = {-1, -1};   // a byte here wakes the client accept loop (stop, refuse switch)
   int control_wake[2] = {-1, -1};  // the same for the control accept loop
   std::atomic<bool> listener_closed{false};  // the "refuse" fault has closed the client listener
+  std::atomic<bool> serving{false};          // the client accept loop runs
   int port = 0;                          // the client port, kept to reopen it after "refuse"
 };
 
@@ -29,6 +30,10 @@ struct Emulator::Internal {
 void WakeAcceptLoops(Emulator& emu);
 // Blocks until the client listener is closed (closed = true) or open again, up to timeout_ms.
 bool WaitListenerState(Emulator& emu, bool closed, int timeout_ms);
+
+// Closes (held) or opens again the HSM port for a feature, and returns once the port is so. Before the
+// accept loop runs (a module's start), the port is closed at once.
+void HoldHsmPort(Emulator& emu, bool held);
 
 // Opens a listening TCP socket on address:port (port 0 picks one); returns the fd and stores the port.
 int OpenListener(const std::string& address, int port, int* bound_port, std::string* error);

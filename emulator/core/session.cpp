@@ -265,6 +265,7 @@ bool Session::DoHello() {
   if (magic != wire::kHelloMagic || version != wire::kHelloVersion) {
     hot.bad_input.fetch_add(1, std::memory_order_relaxed);
     Trace("connection %llu: bad hello (magic %08x version %u)", static_cast<unsigned long long>(number_), magic, version);
+    if (const std::string& answer = emu_.bad_hello_answer(); !answer.empty()) WriteAll(answer.data(), answer.size());
     return false;
   }
   session_type_ = type;

@@ -1,4 +1,6 @@
 // Object listing (16) and data objects (25). Reading an object back is request 20 (keys_objects.cpp).
+#include <openssl/x509.h>
+
 #include <string>
 #include <vector>
 
@@ -25,8 +27,18 @@ void HandleListObjects(Session& session, const Request&, ReplyWriter& reply) {
   SendNameList(reply, Store(session).List(session.user()));
 }
 
+// True when the bytes are one X.509 certificate in DER and nothing else.
+bool IsDerCertificate(std::span<const uint8_t> data) {
+  const unsigned char* p = data.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(data.size()));
+  const bool whole = cert != nullptr && p == data.data() + data.size();
+  X509_free(cert);
+  return whole;
+}
+
 // {25, data length + 37}: id[33], uint32 data length, then the data. The length word and the length field
-// must agree with the bytes that came; the new object is a file (kind 12).
+// must agree with the bytes that came; the new object is a certificate (kind 13) when the bytes are one DER
+// X.509 certificate, a file (kind 12) otherwise.
 void HandleCreateBlob(Session& session, const Request& request, ReplyWriter& reply) {
   ByteReader in(request.body);
   std::string name = ReadIdField(in, kShortIdField);
@@ -34,7 +46,7 @@ void HandleCreateBlob(Session& session, const Request& request, ReplyWriter& rep
   if (length != in.remaining()) throw Refusal(code::kInvalidPayload);
   auto data = in.Rest();
   Object object;
-  object.alg_id = kind::kFile;
+  object.alg_id = IsDerCertificate(data) ? kind::kX509 : kind::kFile;
   object.material = Material::FromBytes(std::vector<uint8_t>(data.begin(), data.end()));
   Store(session).Insert(session.user(), name, std::move(object));
   reply.Ok();

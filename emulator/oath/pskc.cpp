@@ -31,7 +31,7 @@ namespace {
 
 constexpr size_t kKeyNameField = 50;
 constexpr size_t kPskField = 255;
-constexpr size_t kIdField = 256;  // the record: the key's Id (NUL-padded), then the sealed blob
+constexpr size_t kIdField = 256;  // the record: the sealed blob, then the key's Id (NUL-padded)
 
 using Bytes = std::vector<uint8_t>;
 
@@ -372,7 +372,7 @@ void HandlePskc(Session& s, const Request& req, ReplyWriter& reply) {
   std::vector<PskcKey> keys = ReadContainer(document, psk.b, NowSeconds());
   for (const PskcKey& k : keys) {
     ByteWriter w;
-    w.FixedText(k.id, kIdField).Bytes(SealBlob(key, k.token));
+    w.Bytes(SealBlob(key, k.token)).FixedText(k.id, kIdField);
     if (!reply.Ok(w.span())) return;
   }
   s.emu().counters().Add("oath.pskc_keys", static_cast<int64_t>(keys.size()));

@@ -81,7 +81,10 @@ Object ObjectStore::Use(const std::string& user, std::string_view text) const {
 
 Object ObjectStore::UseForCrypto(const std::string& user, std::string_view text) const {
   Object o = Use(user, text);
-  if (o.no_crypto()) throw Refusal(code::kAccessDenied);
+  // Public-key objects (350 to 355) always arrive with the attributes 0x3 that the client gives them:
+  // for them the bit does not bar the public key from wrapping or verifying.
+  const bool public_key_object = o.alg_id >= 350 && o.alg_id <= 355;
+  if (o.no_crypto() && !public_key_object) throw Refusal(code::kAccessDenied);
   return o;
 }
 

@@ -63,13 +63,18 @@ int ReadPassword(char* dest, size_t size) {
   std::memset(dest, 0, size);
   size_t stored = 0;
   bool ended = false;
+  bool cancelled = false;
   {
     term::RawKeys raw;
     while (stored < size) {
       int c = term::ReadByte();
-      if (c < 0 || c == '\r' || c == '\n' || c == 3) {
+      if (c < 0 || c == '\r' || c == '\n') {
         if (c == '\r') term::DropPendingNewline();
         ended = true;
+        break;
+      }
+      if (c == 3) {  // Ctrl+C: the question is cancelled, whatever was typed goes
+        cancelled = true;
         break;
       }
       if (c == 8 || c == 127) {
@@ -80,12 +85,18 @@ int ReadPassword(char* dest, size_t size) {
         }
         continue;
       }
+      if (c < 32) continue;  // other control characters (ESC, Ctrl+D, TAB ...) are not part of a password
       dest[stored++] = static_cast<char>(c);
       std::fputc('*', stdout);
       std::fflush(stdout);
     }
   }
   term::ForgetConsumedInput();
+  if (cancelled) {
+    WipeMemory(dest, size);
+    std::fflush(stdout);
+    return kPasswordCancelled;
+  }
   if (!ended && stored == size) dest[--stored] = '\0';
   dest[stored] = '\0';
   std::fflush(stdout);
@@ -100,14 +111,14 @@ int ReadNewPassword(char* dest, size_t size) {
     std::printf("%s", "New Password: ");
     int n = ReadPassword(password, sizeof password);
     std::printf("\n");
-    if (n == 0) {
+    if (n == 0 || n == kPasswordCancelled) {
       std::fprintf(stderr, "\n%s\n", kCancelledText);
       return 1;
     }
     if (n >= 6) break;
   }
   std::printf("%s", "Confirm new password: ");
-  if (ReadPassword(confirmation, sizeof confirmation) == 0) {
+  if (int m = ReadPassword(confirmation, sizeof confirmation); m == 0 || m == kPasswordCancelled) {
     std::fprintf(stderr, "\n\n%s\n", kCancelledText);
     result = 1;
   } else if (std::memcmp(password, confirmation, sizeof password) != 0) {
@@ -247,26 +258,53 @@ int WriteLocalFile(const char* path, const void* data, size_t length, const char
     if (std::fclose(file) != 0) result = 1;
     return result;
   }
-  std::string temporary = std::string(path) + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return 1;
+  StagedFile staged;
+  if (!staged.Open(path, secret)) return 1;
+  if (WriteToStream(staged.file(), data, length) != 0) return 1;
+  return staged.Commit() ? 0 : 1;
+}
+
+bool StagedFile::Open(const char* path, bool secret) {
+  path_ = path;
+  temporary_ = path_ + ".XXXXXX";
+  int fd = mkstemp(temporary_.data());
+  if (fd < 0) {
+    temporary_.clear();
+    return false;
+  }
   if (!secret) {
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
   }
-  FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) {
+  file_ = fdopen(fd, "wb");
+  if (file_ == nullptr) {
     close(fd);
-    unlink(temporary.c_str());
-    return 1;
+    unlink(temporary_.c_str());
+    temporary_.clear();
+    return false;
   }
-  int result = WriteToStream(file, data, length);
-  if (result == 0 && fsync(fileno(file)) != 0) result = 1;
-  if (std::fclose(file) != 0) result = 1;
-  if (result == 0 && std::rename(temporary.c_str(), path) != 0) result = 1;
-  if (result != 0) unlink(temporary.c_str());
-  return result;
+  return true;
+}
+
+bool StagedFile::Commit() {
+  if (temporary_.empty()) return false;
+  bool ok = true;
+  if (file_ != nullptr) {
+    ok = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
+    if (std::fclose(file_) != 0) ok = false;
+    file_ = nullptr;
+  }
+  if (ok && std::rename(temporary_.c_str(), path_.c_str()) == 0) {
+    temporary_.clear();
+    return true;
+  }
+  return false;
+}
+
+StagedFile::~StagedFile() {
+  if (file_ != nullptr) std::fclose(file_);
+  if (!temporary_.empty()) unlink(temporary_.c_str());
 }
 
 char* FormatByteSize(double bytes, char* dest) {

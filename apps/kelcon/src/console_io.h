@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace kelcon {
 
@@ -21,8 +22,12 @@ int ReadInputLine(const char* prompt, char* dest, size_t size);
 // exactly `size` characters fills the destination (callers make it one byte longer).
 int ReadInputLineLimited(const char* prompt, char* dest, size_t size);
 
-// Reads a password without echo, showing one '*' per character; BS and DEL erase, ENTER or Ctrl+C end.
-// Keeps at most size - 1 characters and terminates them; returns the number kept.
+// ReadPassword's result for Ctrl+C: the question was cancelled (the destination is left empty).
+inline constexpr int kPasswordCancelled = -1;
+// Reads a password without echo, showing one '*' per character; BS and DEL erase, ENTER (or end of
+// input) ends it, Ctrl+C cancels it; other control characters are ignored, never stored. Keeps at most
+// size - 1 characters and terminates them; returns the number kept, or kPasswordCancelled. Callers treat
+// kPasswordCancelled as a cancelled question: nothing typed is sent anywhere.
 int ReadPassword(char* dest, size_t size);
 // New password with confirmation: 0 done, 1 cancelled, 3 confirmation differs, 4 too long.
 int ReadNewPassword(char* dest, size_t size);
@@ -58,6 +63,28 @@ int WriteToStream(FILE* file, const void* data, size_t length);
 // the same folder, then a rename); other modes ("ab") open the file itself. `secret` files get mode
 // 0600. 0 written, 1 failure.
 int WriteLocalFile(const char* path, const void* data, size_t length, const char* mode = nullptr, bool secret = false);
+
+// A local file written through a temporary file in the same folder, which replaces the file only when
+// Commit succeeds: a failed or abandoned write leaves no half file behind. Secret files get mode 0600.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+  // Opens the temporary file; false when the folder cannot take it.
+  bool Open(const char* path, bool secret);
+  FILE* file() const { return file_; }
+  // The caller closed file() itself (a transfer callback does at the end of the data).
+  void Released() { file_ = nullptr; }
+  // Flushes and closes the temporary file (unless released) and renames it over the path.
+  bool Commit();
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  FILE* file_ = nullptr;
+};
 
 // "%.2f byte|bytes|KB|MB|GB" into `dest` (at least 32 bytes); returns dest.
 char* FormatByteSize(double bytes, char* dest);

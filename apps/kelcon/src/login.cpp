@@ -295,7 +295,7 @@ int OpenConsoleSession(HSESSIONCTX* session, int argc, char** argv) {
         return 1;
       }
       std::printf("%s :", "Private key password");
-      ReadPassword(secrets.passphrase, sizeof secrets.passphrase);
+      if (ReadPassword(secrets.passphrase, sizeof secrets.passphrase) == kPasswordCancelled) return Cancelled();
       std::printf("\n");
       state.cert_data.key_pem = secrets.key_file;
       state.cert_data.key_pem_len = secrets.key_file_len;
@@ -310,7 +310,7 @@ int OpenConsoleSession(HSESSIONCTX* session, int argc, char** argv) {
       options.tls_mode = ENCRYPTED_CONN;
     }
     std::printf("%s :", "HSM User Password");
-    ReadPassword(secrets.password, sizeof secrets.password);
+    if (ReadPassword(secrets.password, sizeof secrets.password) == kPasswordCancelled) return Cancelled();
     if (options.otp_wanted) {
       std::printf("\n");
       if (ReadInputLine("OTP [optional, ENTER for none] : ", secrets.otp, sizeof secrets.otp) == 0) {

@@ -79,6 +79,8 @@ class Document {
   std::string Text() const;
 
   bool HasSection(std::string_view section) const;
+  // The names of the sections in file order (each name once, as first written).
+  std::vector<std::string> SectionNames() const;
   // The entries of the section in file order (duplicates included), or nullopt when it is absent.
   std::optional<Section> GetSection(std::string_view section) const;
   // The value of the first entry of the key, or nullopt.

@@ -26,7 +26,7 @@ extern "C" {
 #define OATH_BLOB_LEN 160        /* a blob, clear or sealed */
 #define OATH_PARAM_BLOB_LEN 149  /* OATH_PARAM_BLOB */
 #define OATH_MAX_SEED_LEN 128
-#define OATH_PSKC_RECORD_LEN 416 /* one key of DOATHPskcTranslate: its Id (256 bytes, NUL-padded), its sealed blob */
+#define OATH_PSKC_RECORD_LEN 416 /* one key of DOATHPskcTranslate: its sealed blob, then its Id (256 bytes, NUL-padded) */
 
 /* DOATHIssueBlob blob types. */
 #define ISSUE_OATH_GENERATE_HOTP 1 /* the HSM makes the seed; counter 0 */

@@ -53,10 +53,10 @@ class PskcTest : public oath_test::OathHsm {
   // The tokens of a good container: their ids, seeds, and oathtool's values accepted by their blobs.
   void ExpectTokens(const std::vector<std::vector<uint8_t>> &records) {
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_STREQ(reinterpret_cast<const char *>(records[0].data()), "event-1");
-    EXPECT_STREQ(reinterpret_cast<const char *>(records[1].data()), "time-1");
-    std::vector<uint8_t> event(records[0].begin() + 256, records[0].end());
-    std::vector<uint8_t> time(records[1].begin() + 256, records[1].end());
+    EXPECT_STREQ(reinterpret_cast<const char *>(records[0].data() + OATH_BLOB_LEN), "event-1");
+    EXPECT_STREQ(reinterpret_cast<const char *>(records[1].data() + OATH_BLOB_LEN), "time-1");
+    std::vector<uint8_t> event(records[0].begin(), records[0].begin() + OATH_BLOB_LEN);
+    std::vector<uint8_t> time(records[1].begin(), records[1].begin() + OATH_BLOB_LEN);
     const OATH_BLOB e = Info(event), t = Info(time);
     EXPECT_EQ(qelvo_test::Hex(e.seed, e.seed_len), kRfcSeedHex);
     EXPECT_EQ(+e.moving_factor, 5u);

@@ -73,15 +73,18 @@ TEST(ConsoleLogin, WrongPasswordEndsWithTheLibraryCode) {
 TEST(ConsoleLogin, TerminalIsGivenBackAsItWas) {
   auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}}});
   {
-    // Ctrl+C typed at the password ends the input; the terminal echoes again afterwards.
+    // Ctrl+C typed at the password cancels it: no login attempt goes out (each one would count
+    // towards blocking the user); the terminal echoes again afterwards.
     PtyConsole console(Args(emu, "alice"));
     ASSERT_TRUE(console.Expect("HSM User Password :"));
     ASSERT_TRUE(console.WaitForNoEcho());
     console.Answer("sec\x03");
     ASSERT_TRUE(console.Expect("***")) << console.transcript();
-    ASSERT_TRUE(console.Expect("Error opening session.")) << console.transcript();
-    EXPECT_EQ(console.Wait(), 5002 & 0xFF);
+    ASSERT_TRUE(console.Expect("Operation cancelled!")) << console.transcript();
+    EXPECT_EQ(console.Wait(), 1);
     EXPECT_TRUE(console.TerminalIsCooked());
+    EXPECT_EQ(emu.Counter("requests.17"), 0);
+    EXPECT_EQ(emu.Counter("login_failures"), 0);
   }
   {
     // Stopped by a signal while the password is read: the terminal settings come back first.

@@ -85,10 +85,12 @@ TEST(ConsoleMenus, SubMenusPausesAndInvalidChoices) {
   console.Answer("\r");
   ASSERT_TRUE(console.Expect("Option: "));
 
-  // A function of a later build: its screen, the message, the pause.
+  // An action: its screen, its question (cancelled here), the pause.
   console.Answer("2\r");
   ASSERT_TRUE(console.Expect("Keys/Objects - Remove")) << console.transcript();
-  ASSERT_TRUE(console.Expect("This function is not available in this build.")) << console.transcript();
+  ASSERT_TRUE(console.Expect("Name (HSM) : ")) << console.transcript();
+  console.Answer("\r");
+  ASSERT_TRUE(console.Expect("Operation cancelled!")) << console.transcript();
   ASSERT_TRUE(console.Expect("Press ENTER key to continue..."));
   console.Answer("\r");
   ASSERT_TRUE(console.Expect("Option: "));

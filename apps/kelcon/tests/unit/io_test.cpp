@@ -38,15 +38,18 @@ TEST_F(ConsoleInput, ReadPasswordKeysAndEcho) {
     const char* typed;
     size_t size;
     const char* kept;
+    int result;
   } cases[] = {
-      {"secret\r", 17, "secret"},
-      {"secret\n", 17, "secret"},
-      {"ab\x08" "c\r", 17, "ac"},          // BS erases
-      {"ab\x7f\x7f\x7f" "d\r", 17, "d"},   // DEL erases, and nothing more once empty
-      {"abc\x03" "def\r", 17, "abc"},      // Ctrl+C ends the input
-      {"12345678901234567", 17, "1234567890123456"},  // the 17th character ends it and is dropped
-      {"", 17, ""},                        // end of input
-      {"abc", 17, "abc"},                  // end of input after some characters
+      {"secret\r", 17, "secret", 6},
+      {"secret\n", 17, "secret", 6},
+      {"ab\x08" "c\r", 17, "ac", 2},          // BS erases
+      {"ab\x7f\x7f\x7f" "d\r", 17, "d", 1},   // DEL erases, and nothing more once empty
+      {"abc\x03" "def\r", 17, "", kPasswordCancelled},  // Ctrl+C cancels: nothing is kept
+      {"\x03", 17, "", kPasswordCancelled},
+      {"a\x1b\tb\x04\x01" "c\r", 17, "abc", 3},  // other control characters are not stored
+      {"12345678901234567", 17, "1234567890123456", 16},  // the 17th character ends it and is dropped
+      {"", 17, "", 0},                        // end of input
+      {"abc", 17, "abc", 3},                  // end of input after some characters
   };
   for (const auto& c : cases) {
     Feed(c.typed);
@@ -54,7 +57,7 @@ TEST_F(ConsoleInput, ReadPasswordKeysAndEcho) {
     std::memset(buffer, 'x', sizeof buffer);
     int n = ReadPassword(buffer, c.size);
     EXPECT_STREQ(buffer, c.kept) << c.typed;
-    EXPECT_EQ(n, static_cast<int>(std::strlen(c.kept)));
+    EXPECT_EQ(n, c.result) << c.typed;
   }
   // A CR LF line end is one Enter: the next answer is the next line.
   Feed("secret\r\nnext\n");

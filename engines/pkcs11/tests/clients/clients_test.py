@@ -6,6 +6,7 @@ Run by CTest with QELVOP11_MODULE (the built provider), HSM_EMULATOR (the emulat
 and, in sanitizer builds, ASAN_RUNTIME (the runtime that outside programs must preload).
 """
 import os
+import datetime
 import random
 import shutil
 import socket
@@ -58,7 +59,9 @@ def client_env(hsm, **extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVAL_", "HSM_"))}
     env.update(KORVAL_PKCS11_USER="alice", KORVAL_PKCS11_IP=hsm.host, ASAN_OPTIONS="detect_leaks=0")
     if ASAN_RUNTIME:
-        env["LD_PRELOAD"] = ASAN_RUNTIME
+        # The C++ runtime too, so that the sanitizer finds it at start: clients built in C++ (PyKCS11's
+        # bindings) throw exceptions through it.
+        env["LD_PRELOAD"] = ASAN_RUNTIME + " libstdc++.so.6"
     env.update(extra)
     return env
 
@@ -106,9 +109,7 @@ class OutsideClients(unittest.TestCase):
         self.assertIn("C_Login", out)
         self.assertIn("CKR_PIN_INCORRECT", out)
         rc, out = run(base + ["--pin", "secret"], env)
-        # The login passes; what follows it is the object search, which this build does not offer yet.
-        self.assertNotIn("C_Login", out)
-        self.assertTrue(rc == 0 or "CKR_FUNCTION_NOT_SUPPORTED" in out, out)
+        self.assertEqual(rc, 0, out)
 
     def test_p11tool_lists_the_token(self):
         rc, out = run(["p11tool", "--provider", MODULE, "--list-tokens"], client_env(self.hsm))
@@ -223,6 +224,118 @@ s.closeSession()
             self.assertIn("library-description: Zubera HSM", out)
             self.assertIn("library-manufacturer: Zubera networks", out)
             self.assertIn("token: Bank HSM", out)
+
+
+def openssl(*args, data=None):
+    done = subprocess.run(["openssl", *args], input=data, capture_output=True, timeout=TIMEOUT)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr.decode())
+    return done.stdout
+
+
+class ObjectsOutsideClients(unittest.TestCase):
+    """Objects as outside clients write, list, read and delete them, their computed attributes checked by
+    OpenSSL's command line."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hsm = Hsm()
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert = os.path.join(cls.tmp.name, "cert.der")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", os.path.join(cls.tmp.name, "k.pem"),
+                "-subj", "/CN=outside client/O=Qelvo Test", "-days", "30", "-outform", "DER", "-out", cls.cert)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hsm.stop()
+        cls.tmp.cleanup()
+
+    def tool(self, *args):
+        # pkcs11-tool writes certificates as public objects (CKA_PRIVATE false): the provider takes them
+        # with its non-private objects option.
+        env = client_env(self.hsm, HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT="1")
+        return run(["pkcs11-tool", "--module", MODULE, "--login", "--pin", "secret", *args], env)
+
+    def test_certificate_written_listed_read_and_deleted(self):
+        rc, out = self.tool("--write-object", self.cert, "--type", "cert", "--id", "c0ffee", "--label", "outside")
+        self.assertEqual(rc, 0, out)
+        rc, out = self.tool("-O")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Certificate Object; type = X.509 cert", out)
+        self.assertIn("label:      outside", out)
+        self.assertIn("ID:         c0ffee", out)
+        back = os.path.join(self.tmp.name, "back.der")
+        rc, out = self.tool("--read-object", "--type", "cert", "--id", "c0ffee", "-o", back)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(subprocess.run(["cmp", self.cert, back]).returncode, 0)
+
+        env = client_env(self.hsm, GNUTLS_PIN="secret")
+        rc, out = run(["p11tool", "--provider", MODULE, "--login", "--list-all", "pkcs11:"], env)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("object=outside;type=cert", out)
+        rc, out = run(["p11tool", "--provider", MODULE, "--login", "--export", "pkcs11:object=outside;type=cert"], env)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out.strip().encode(), openssl("x509", "-inform", "DER", "-in", self.cert).strip())
+
+        rc, out = run(["pkcs11-dump", "dump", MODULE, "1", "secret"], client_env(self.hsm))
+        self.assertEqual(rc, 0, out)
+        self.assertIn("CKA_LABEL", out)
+        self.assertIn("outside", out)
+
+        rc, out = self.tool("--delete-object", "--type", "cert", "--id", "c0ffee")
+        self.assertEqual(rc, 0, out)
+        rc, out = self.tool("-O")
+        self.assertNotIn("outside", out)
+
+    def test_computed_attributes_checked_by_openssl(self):
+        key_der = openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-outform", "DER")
+        self.hsm.control("obj-put owner=alice name=eckey alg=30 attr=1 hex=" + key_der.hex())
+        text = openssl("pkey", "-inform", "DER", "-pubout", "-text", "-noout", data=key_der).decode()
+        point = bytes.fromhex("".join(line.strip().replace(":", "") for line in
+                                      text.split("pub:")[1].split("ASN1 OID")[0].splitlines()))
+        sha1 = openssl("dgst", "-sha1", "-binary", self.cert)
+        dates = dict(line.split("=", 1) for line in
+                     openssl("x509", "-inform", "DER", "-in", self.cert, "-noout", "-dates").decode().splitlines())
+        script = r"""
+import sys, datetime, PyKCS11
+lib = PyKCS11.PyKCS11Lib()
+lib.load(sys.argv[1])
+s = lib.openSession(lib.getSlotList()[0], PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+s.login("secret")
+cert = open(sys.argv[2], "rb").read()
+h = s.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE), (PyKCS11.CKA_CERTIFICATE_TYPE, PyKCS11.CKC_X_509),
+                    (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, "computed"), (PyKCS11.CKA_VALUE, cert)])
+check, start, end, value = s.getAttributeValue(h, [PyKCS11.CKA_CHECK_VALUE, PyKCS11.CKA_START_DATE,
+                                                   PyKCS11.CKA_END_DATE, PyKCS11.CKA_VALUE])
+print("check", bytes(check).hex())
+date = lambda d: "".join(chr(c) if isinstance(c, int) else c for c in d)
+print("start", date(start))
+print("end", date(end))
+print("value", bytes(value) == cert)
+key = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_EC)])[0]
+point, params = s.getAttributeValue(key, [PyKCS11.CKA_EC_POINT, PyKCS11.CKA_EC_PARAMS])
+print("point", bytes(point).hex())
+print("params", bytes(params).hex())
+# A data object's attributes, as a table.
+d = s.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA), (PyKCS11.CKA_APPLICATION, "app"),
+                    (PyKCS11.CKA_LABEL, "table"), (PyKCS11.CKA_VALUE, bytes([0, 1, 2]))])
+row = s.getAttributeValue(d, [PyKCS11.CKA_CLASS, PyKCS11.CKA_TOKEN, PyKCS11.CKA_PRIVATE, PyKCS11.CKA_MODIFIABLE,
+                              PyKCS11.CKA_LABEL, PyKCS11.CKA_APPLICATION, PyKCS11.CKA_VALUE])
+print("data", row[0], row[1], row[2], row[3], row[4], row[5], bytes(row[6]).hex())
+s.destroyObject(h)
+s.destroyObject(d)
+"""
+        rc, out = run(["/usr/bin/python3", "-c", script, MODULE, self.cert], client_env(self.hsm))
+        self.assertEqual(rc, 0, out)
+        lines = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
+        self.assertEqual(lines["check"], sha1[:3].hex())
+        when = lambda t: datetime.datetime.strptime(t.replace("  ", " "), "%b %d %H:%M:%S %Y %Z").strftime("%Y%m%d")
+        self.assertEqual(lines["start"], when(dates["notBefore"]))
+        self.assertEqual(lines["end"], when(dates["notAfter"]))
+        self.assertEqual(lines["value"], "True")
+        self.assertEqual(lines["point"], ("04%02x" % len(point)) + point.hex())
+        self.assertEqual(lines["params"], "06082a8648ce3d030107")
+        self.assertEqual(lines["data"], "0 True True True table app 000102")
 
 
 if __name__ == "__main__":

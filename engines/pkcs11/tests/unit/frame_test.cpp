@@ -1,5 +1,4 @@
-// Frame pieces: return-value names, version texts, the handle table and the log.
-#include "handles.h"
+// Frame pieces: return-value names, version texts and the log.
 #include "log.h"
 #include "rv.h"
 #include "token.h"
@@ -39,23 +38,6 @@ TEST(TokenVersion, Texts) {
     EXPECT_EQ(v.major, c.major) << c.text;
     EXPECT_EQ(v.minor, c.minor) << c.text;
   }
-}
-
-TEST(HandleTable, AllocatesUpToCapacityAndReusesFreedSlots) {
-  HandleTable table;
-  auto payload = std::make_shared<int>(7);
-  for (size_t i = 1; i <= HandleTable::kCapacity; ++i) {
-    ASSERT_EQ(table.Alloc(HandleKind::kSession, 0, payload), i);
-  }
-  EXPECT_EQ(table.Alloc(HandleKind::kSession, 0, payload), 0u);
-  EXPECT_EQ(table.Release(100, HandleKind::kData), nullptr);  // wrong kind: nothing released
-  EXPECT_NE(table.Release(100, HandleKind::kSession), nullptr);
-  EXPECT_EQ(table.Get(100, HandleKind::kSession), nullptr);
-  EXPECT_EQ(table.Alloc(HandleKind::kData, 3, payload), 100u);
-  EXPECT_EQ(table.GetAs<int>(100, HandleKind::kData), payload);
-  EXPECT_EQ(table.Get(0, HandleKind::kSession), nullptr);
-  EXPECT_EQ(table.Get(HandleTable::kCapacity + 1, HandleKind::kSession), nullptr);
-  EXPECT_EQ(table.List(HandleKind::kData), std::vector<CK_ULONG>{100});
 }
 
 TEST(ProviderLog, FileNames) {

@@ -62,7 +62,7 @@ TEST_F(Liveness, KeyCopyFollowsItsSessionOntoTheNewConnection) {
   EXPECT_EQ(emu_->Counter("logins"), 3);
 
   DDestroyKey(&key, 0);
-  qelvop11::CloseHsmSession(record);
+  qelvop11::ReleaseHsmLink(record);
 }
 
 TEST_F(Liveness, NothingToReconnectAfterLogout) {

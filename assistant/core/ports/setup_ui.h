@@ -1,0 +1,28 @@
+// What the device search and set-up work (run on a worker thread, never on the GUI thread) may ask of
+// the window that shows it. Every call blocks the worker until the GUI thread has done it, as the
+// window messages of a modal worker would; the worker never touches a widget.
+//
+// Dialogs that the work opens are added here as the flows that need them arrive; each one's rules
+// live in a Qt-free form model, and the call hands the model to the GUI thread and waits for it.
+#pragma once
+
+#include <string>
+
+#include "core/ports/message_boxes.h"
+
+namespace fennik {
+
+// How the work ends: go on to the options page, or end the wizard (and the program).
+enum class SetupOutcome { kMoveOn, kEnd };
+
+class SetupUi : public MessageBoxes {
+ public:
+  // The status line under the progress bar.
+  virtual void SetStatus(const std::string &text) = 0;
+  // The progress bar, 0 to 100.
+  virtual void SetProgress(int value) = 0;
+  // The work is over; the page moves on or ends the sheet.
+  virtual void Finish(SetupOutcome outcome) = 0;
+};
+
+}  // namespace fennik

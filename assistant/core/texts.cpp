@@ -1,0 +1,47 @@
+#include "core/texts.h"
+
+namespace fennik::text {
+
+std::string WelcomeText() {
+  static const char *const kActivities[] = {
+      "Importar certificados digitais para dentro do HSM/Fennik.",
+      "Configurar a estação de trabalho para usar um certificado que está dentro do HSM/Fennik.",
+      "Gerar novos certificados digitais a partir do HSM/Fennik.",
+      "Exportar certificados (sem a chave privada) que estão dentro do HSM/Fennik.",
+      "Alterar as permissões de uso dos seus certificados digitais que estão dentro do HSM/Fennik.",
+      "Criar novo usuário ou empresa dentro do HSM/Fennik.",
+      "Alterar senha de acesso aos certificados que estão dentro do HSM/Fennik.",
+      "Alterar o nome do usuário para acesso ao HSM/Fennik a partir desta estação de trabalho.",
+      "Assinatura Digital de arquivos PDF.",
+      "Criar ou restaurar um Backup de todo o conteúdo do HSM/Fennik.",
+  };
+  std::string t;
+  t += "Bem vindo ao assistente de configuração do Zubera HSM/Fennik.\n\n";
+  t += "Com o assistente você pode realizar os princípais procedimentos de configuração para manter o seu "
+       "HSM/Fennik\nfuncionando da maneira mais fácil para você.\n\n";
+  t += "Confira quais são as atividades que o assistente pode fazer:\n\n";
+  int n = 1;
+  for (const char *activity : kActivities) {
+    t += std::to_string(n) + (n < 10 ? ".  " : ". ") + activity + "\n";
+    ++n;
+  }
+  t += "\nO assistente irá agora garantir que a sua estação de trabalho consiga comunicação com o HSM/Fennik.\n\n";
+  t += "A partir daí você poderá escolher a opção desejada. Utilize os botões \"";
+  t += kNextButton;
+  t += "\" e \"";
+  t += kBackButton;
+  t += "\" para navegar no assistente.";
+  return t;
+}
+
+std::string OptionsTitle(std::string_view host, std::string_view user, bool directory_mode) {
+  std::string title(kProgramTitle);
+  title += "  -  ";
+  title += host;
+  title += "  -  ";
+  title += user;
+  if (directory_mode) title += "  -  Active Directory";
+  return title;
+}
+
+}  // namespace fennik::text

@@ -1,0 +1,79 @@
+// The fennik program itself: verbs run without any window (no display here), with their exit codes,
+// and every run's log starts with the start, version and proxy lines and ends with "Log parado".
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <regex>
+
+#include "core/settings/csp_settings.h"
+#include "support/settings_env.h"
+#include "userenv/user_environment.h"
+
+namespace fs = std::filesystem;
+
+namespace fennik {
+namespace {
+
+using namespace fennik::testing;
+
+std::string Fennik() { return std::string(getenv("QELVO_BUILD_DIR")) + "/assistant/fennik"; }
+
+int RunFennik(const std::string &args) {
+  int status = system(("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + args + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Program, VerbsRunWithoutWindowsAndLogTheirFrame) {
+  SettingsHome home;
+  fs::remove_all(home.root() + "/config/ZuberaNetworks");
+  EXPECT_EQ(RunFennik("bash -c 'exec -a update " + Fennik() + "'"), 0);
+  EXPECT_EQ(RunFennik("bash -c 'exec -a csptest " + Fennik() + "'"), 1) << "no CSP settings: not acquired";
+  EXPECT_EQ(RunFennik(Fennik() + " jarcopy"), 0);
+  EXPECT_EQ(FileMode(home.root() + "/config/ZuberaNetworks"), 0700u) << "the start made the folder";
+
+  const std::string log = Slurp(home.Zubera("assistentefennik.log"));
+  std::vector<std::string> messages;
+  std::istringstream in(log);
+  const std::regex prefix(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d \[[0-9a-f]+\] \[\w*\] )");
+  for (std::string line; std::getline(in, line);) messages.push_back(std::regex_replace(line, prefix, ""));
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[0], "Log iniciado\r");
+  EXPECT_EQ(messages[1].rfind("Vers\xe3o 1.5.2 - ", 0), 0u);
+  size_t runs = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i] != "Log iniciado\r") continue;
+    ++runs;
+    // Each run: start, version, the proxy choice's lines, and the proxy line.
+    size_t j = i + 2;
+    while (j < messages.size() && messages[j].rfind("Proxy settings auto detect", 0) != 0) ++j;
+    EXPECT_LT(j, messages.size());
+    EXPECT_LE(j, i + 4) << "the proxy line follows the version line";
+  }
+  EXPECT_EQ(runs, 3u);
+  EXPECT_EQ(messages.back(), "Log parado\r");
+}
+
+TEST(Program, CspTestAsksTheRegisteredProviderAndCopiesTheCredentials) {
+  SettingsHome home;
+  ASSERT_TRUE(SetCSPHost("10.4.4.4"));
+  ASSERT_TRUE(SetCSPIniUserAndPassword("alice", "pw"));
+  const std::string stored = GetCSPIniValue("pwd");
+  fs::remove(home.EnvFile());
+  const std::string providers = home.root() + "/providers.ini";
+  ScopedEnv registry("HSM_CSP_PROVIDERS", providers);
+  WriteText(providers, "[Another Provider]\ntype=1\npath=" FAKE_PROVIDER_PATH "\n");
+  EXPECT_EQ(RunFennik("bash -c 'exec -a csptest " + Fennik() + "'"), 1) << "the provider is not registered";
+  EXPECT_FALSE(fs::exists(home.EnvFile()));
+  WriteText(providers, "[Zubera HSM Cryptographic Provider]\ntype=1\npath=" FAKE_PROVIDER_PATH "\n");
+  EXPECT_EQ(RunFennik("bash -c 'exec -a csptest " + Fennik() + "'"), 0);
+  EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_USER"), "alice");
+  EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_USER_PWD"), stored);
+  EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_IP"), "10.4.4.4");
+  // The self-test runs exactly that child.
+  EXPECT_TRUE(RunCspSelfTest({Fennik()}));
+  WriteText(providers, "");
+  EXPECT_FALSE(RunCspSelfTest({Fennik()}));
+}
+
+}  // namespace
+}  // namespace fennik

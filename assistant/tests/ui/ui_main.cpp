@@ -1,0 +1,12 @@
+// GoogleTest main for the widget tests: one QApplication on the offscreen platform (unless the
+// environment names another, as a screenshot run under xvfb-run does).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+int main(int argc, char **argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

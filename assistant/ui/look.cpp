@@ -1,0 +1,43 @@
+#include "ui/look.h"
+
+#include <QFont>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPixmap>
+#include <QWidget>
+
+namespace fennik::ui {
+
+void ApplySharedLook(QWidget *window) {
+  window->setStyleSheet(
+      "QWizard, QWizardPage, QDialog { background-color: white; }"
+      "QLabel, QCheckBox, QRadioButton, QGroupBox { background-color: transparent; }"
+      "QPushButton { background-color: rgb(121, 210, 113); border: 1px solid rgb(86, 160, 80);"
+      "  border-radius: 3px; padding: 4px 14px; min-width: 64px; }"
+      "QPushButton:hover { background-color: rgb(140, 222, 132); }"
+      "QPushButton:disabled { background-color: rgb(206, 236, 202); color: rgb(128, 128, 128); }");
+}
+
+QPixmap HeaderPixmap() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  QLinearGradient green(0, 0, 64, 64);
+  green.setColorAt(0, QColor(121, 210, 113));
+  green.setColorAt(1, QColor(46, 125, 50));
+  p.setBrush(green);
+  p.setPen(Qt::NoPen);
+  p.drawRoundedRect(4, 4, 56, 56, 10, 10);
+  p.setPen(Qt::white);
+  QFont font = p.font();
+  font.setBold(true);
+  font.setPixelSize(34);
+  p.setFont(font);
+  p.drawText(QRect(4, 4, 56, 56), Qt::AlignCenter, "Z");
+  return pixmap;
+}
+
+QPixmap IconPixmap() { return HeaderPixmap().scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation); }
+
+}  // namespace fennik::ui

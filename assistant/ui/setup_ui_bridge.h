@@ -1,0 +1,79 @@
+// The window side of the SetupUi port: a worker thread's calls are carried to the GUI thread and the
+// worker waits for each one (a blocking queued call). Made on the GUI thread.
+//
+// Closing the bridge (when the page goes, or the user cancels) makes every later call return at once
+// with a neutral answer (OK, No), and calls already waiting are answered the same way; the page then
+// waits for its worker with `WorkerThread::StopAndJoin`, which keeps the GUI thread's events moving so
+// that a worker blocked in a call is never left waiting.
+#pragma once
+
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "core/ports/setup_ui.h"
+
+namespace fennik::ui {
+
+class SetupUiBridge : public QObject, public SetupUi {
+ public:
+  struct Target {
+    std::function<void(const std::string &)> set_status;
+    std::function<void(int)> set_progress;
+    std::function<void(SetupOutcome)> finish;
+    MessageBoxes *boxes = nullptr;
+  };
+
+  explicit SetupUiBridge(Target target, QObject *parent = nullptr);
+
+  void SetStatus(const std::string &text) override;
+  void SetProgress(int value) override;
+  void Finish(SetupOutcome outcome) override;
+  MessageAnswer Show(MessageKind kind, const std::string &text, const std::string &title) override;
+
+  void Close() { closed_ = true; }
+  bool closed() const { return closed_; }
+
+  // Runs `work` on the GUI thread and gives its result; `when_closed` once the bridge is closed. For
+  // the dialogs that later flows add to the port.
+  template <typename R, typename F>
+  R RunOnGui(F work, R when_closed) {
+    if (closed_) return when_closed;
+    if (QThread::currentThread() == thread()) return work();
+    R result = when_closed;
+    QMetaObject::invokeMethod(
+        this, [&] { if (!closed_) result = work(); }, Qt::BlockingQueuedConnection);
+    return result;
+  }
+  template <typename F>
+  void RunOnGui(F work) {
+    RunOnGui<bool>([&] { work(); return true; }, false);
+  }
+
+ private:
+  Target target_;
+  std::atomic<bool> closed_{false};
+};
+
+// A worker thread that a page owns.
+class WorkerThread {
+ public:
+  WorkerThread() = default;
+  ~WorkerThread();
+  WorkerThread(const WorkerThread &) = delete;
+  WorkerThread &operator=(const WorkerThread &) = delete;
+
+  void Start(std::function<void()> work);
+  bool running() const { return thread_.joinable() && !done_; }
+  // Closes the bridge, then waits for the work to end while the GUI thread's events keep moving.
+  void StopAndJoin(SetupUiBridge &bridge);
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace fennik::ui

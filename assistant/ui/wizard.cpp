@@ -1,0 +1,87 @@
+#include "ui/wizard.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/texts.h"
+#include "ui/look.h"
+
+namespace fennik::ui {
+namespace {
+
+QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+
+}  // namespace
+
+WelcomePage::WelcomePage(QWidget *parent) : WizardPage(parent), text_(new QTextEdit(this)) {
+  text_->setObjectName("welcomeText");
+  text_->setReadOnly(true);
+  text_->setLineWrapMode(QTextEdit::WidgetWidth);
+  auto *layout = new QVBoxLayout(this);
+  layout->addWidget(text_);
+}
+
+void WelcomePage::initializePage() {
+  text_->setPlainText(QString::fromStdString(text::WelcomeText()));
+  // Only Next: the sheet recomputes its buttons after the page change, so this follows it.
+  QTimer::singleShot(0, this, [this] {
+    QWizard *w = wizard();
+    if (w != nullptr && w->currentPage() == this) {
+      w->button(QWizard::BackButton)->setEnabled(false);
+      w->button(QWizard::NextButton)->setEnabled(true);
+    }
+  });
+}
+
+PlaceholderPage::PlaceholderPage(QWidget *parent) : WizardPage(parent) {
+  auto *label = new QLabel(Q(text::kNotAvailable), this);
+  label->setObjectName("notAvailable");
+  label->setWordWrap(true);
+  auto *layout = new QVBoxLayout(this);
+  layout->addWidget(label);
+  layout->addStretch();
+}
+
+FennikWizard::FennikWizard(const std::string &options_title, QWidget *parent) : QWizard(parent) {
+  setWindowTitle(Q(text::kSheetCaption));
+  setWizardStyle(QWizard::ModernStyle);
+  setOption(QWizard::NoBackButtonOnStartPage, false);
+  setOption(QWizard::HaveHelpButton, false);
+  setOption(QWizard::NoCancelButton, false);
+  setPixmap(QWizard::LogoPixmap, HeaderPixmap());
+  setWindowIcon(QIcon(IconPixmap()));
+  setButtonText(QWizard::NextButton, Q(text::kNextButton) + " >");
+  setButtonText(QWizard::BackButton, "< " + Q(text::kBackButton));
+  setButtonText(QWizard::CancelButton, "Cancelar");
+  setButtonText(QWizard::FinishButton, "Concluir");
+
+  auto *welcome = new WelcomePage;
+  welcome->setTabTitle(Q(text::kProgramTitle));
+  welcome->setTitle(Q(text::kWelcomeHeader));
+  setPage(kWelcomePageId, welcome);
+
+  auto *search = new PlaceholderPage;
+  search->setTabTitle(Q(text::kProgramTitle));
+  search->setTitle(Q(text::kSearchHeader));
+  search->setSubTitle(Q(text::kSearchSubtitle));
+  setPage(kSearchPageId, search);
+
+  auto *options = new PlaceholderPage;
+  options->setTabTitle(QString::fromStdString(options_title));
+  options->setTitle(Q(text::kOptionsHeader));
+  options->setSubTitle(Q(text::kOptionsSubtitle));
+  setPage(kOptionsPageId, options);
+
+  ApplySharedLook(this);
+  connect(this, &QWizard::currentIdChanged, this, &FennikWizard::OnPageChanged);
+  setMinimumSize(720, 560);
+}
+
+void FennikWizard::OnPageChanged(int id) {
+  if (WizardPage *p = wizardPage(id)) setWindowTitle(p->tabTitle());
+}
+
+}  // namespace fennik::ui

@@ -1,0 +1,29 @@
+// The common prologue of the entry points.
+#include "entry.h"
+
+namespace qelvop11 {
+
+CK_RV EnterSession(const char *tag, CK_SESSION_HANDLE handle, SessionNeed need, SessionGuard &out) {
+  Provider &p = Provider::Get();
+  if (CK_RV rv = p.CheckInit(); rv != CKR_OK) {
+    Log(kLogError, tag, "CryptoKi not initialized.");
+    return LogReturn(tag, rv);
+  }
+  auto record = FindSession(handle);
+  if (!record) {
+    Log(kLogError, tag, "Session handle is invalid.");
+    return LogReturn(tag, CKR_SESSION_HANDLE_INVALID);
+  }
+  std::unique_lock lock(record->mutex);
+  // A session released by another thread between the lookup and the lock is gone.
+  if (record->closed) return LogReturn(tag, CKR_SESSION_HANDLE_INVALID);
+  if (need == SessionNeed::kConnected && record->hsm == nullptr) {
+    Log(kLogError, tag, "Session is not logged in.");
+    return LogReturn(tag, CKR_USER_NOT_LOGGED_IN);
+  }
+  out.record = std::move(record);
+  out.lock = std::move(lock);
+  return CKR_OK;
+}
+
+}  // namespace qelvop11

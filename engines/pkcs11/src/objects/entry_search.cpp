@@ -1,0 +1,247 @@
+// Object search: C_FindObjectsInit, C_FindObjects and C_FindObjectsFinal over the HSM's metadata search.
+//
+// The template becomes a metadata query; the HSM streams the set of every object that matches and each
+// one becomes an object handle. By default every result (at most 512) is fetched at the start and the
+// search ends at once. In large-list mode (KORVAL_PKCS11_LARGE_FIND_LIST) each C_FindObjects reads what
+// it returns; that search runs on an HSM session of its own, opened for it and closed at the final, so
+// whatever the application does on its session between the calls (reading attributes, signing) never
+// meets the result stream.
+//
+// A template asking for public keys also finds the key pairs that match it and shows their public
+// halves, unless a public key with the same CKA_ID was found as an object of its own.
+#include "attributes.h"
+#include "entry.h"
+#include "object.h"
+
+#include <algorithm>
+
+using namespace qelvop11;
+
+namespace {
+
+constexpr size_t kDefaultLimit = 512;
+
+// The template with CKA_PRIVATE and CKA_VALUE left out (non-private objects support: every object is
+// private to the HSM, and the value's digest would miss objects the application sees as public).
+std::vector<CK_ATTRIBUTE> FilterSearchTemplate(std::span<const CK_ATTRIBUTE> attributes) {
+  std::vector<CK_ATTRIBUTE> out;
+  for (const CK_ATTRIBUTE &a : attributes) {
+    if (a.type != CKA_PRIVATE && a.type != CKA_VALUE) out.push_back(a);
+  }
+  return out;
+}
+
+std::string IdOf(HOBJMETACTX meta) {
+  std::optional<std::string> text = MetaText(meta, OBJ_META_CKA_ID);
+  std::string bytes;
+  if (!text || !HexString2P11Buff(*text, bytes)) return {};
+  return bytes;
+}
+
+// A result as a handle, unless the provider's own filters drop it: the CKA_TOKEN asked for (session
+// objects the provider made are token objects to the HSM), and public halves whose key pair has a
+// public key object of its own among the results.
+void TakeResult(CK_SESSION_HANDLE session, FindState &find, MetaPtr meta, bool view, std::vector<CK_OBJECT_HANDLE> &out) {
+  const std::string id = IdOf(meta.get());
+  if (view && !id.empty() && std::find(find.public_ids.begin(), find.public_ids.end(), id) != find.public_ids.end()) {
+    return;
+  }
+  std::optional<uint32_t> object_class = MetaNumber(meta.get(), OBJ_META_CKA_CLASS);
+  CK_OBJECT_HANDLE handle = 0;
+  if (HandleForMetadata(session, std::move(meta), view, std::nullopt, &handle) != CKR_OK) {
+    Log(kLogError, "C_FindObjects", "Failed create p11 handle from object metadata.");
+    return;
+  }
+  std::shared_ptr<P11Object> object = FindObject(handle);
+  if (!object || (find.token && object->token != *find.token)) return;
+  if (!view && object_class == CKO_PUBLIC_KEY && !id.empty()) find.public_ids.push_back(id);
+  out.push_back(handle);
+}
+
+// Reads up to `max` results of the running search into handles; the search ends when the HSM has sent
+// them all. The library's code.
+int32_t ReadResults(CK_SESSION_HANDLE session, FindState &find, size_t max, std::vector<CK_OBJECT_HANDLE> &out) {
+  std::vector<HOBJMETACTX> batch(max);
+  uint32_t count = 0;
+  int32_t code = DFindObjMetadataCont(find.search, batch.data(), static_cast<uint32_t>(max), &count, 0);
+  for (uint32_t i = 0; i < count; ++i) TakeResult(session, find, MetaPtr(batch[i]), find.views, out);
+  if (code != 0) return code;
+  if (count < max) DFindObjMetadataEnd(&find.search, 0);
+  return 0;
+}
+
+// Starts the first query left on `hsm`; it leaves the list once it runs.
+int32_t StartQuery(FindState &find, HSESSIONCTX hsm) {
+  find.views = find.queries.front().public_views;
+  int32_t code = DFindObjMetadataInit(hsm, find.queries.front().meta.get(), &find.search, 0);
+  if (code == 0) find.queries.erase(find.queries.begin());
+  return code;
+}
+
+// The queries of a template: the template itself and, when it asks for public keys, the key pairs
+// that match the rest of it. An attribute the metadata does not keep matches nothing: no query.
+CK_RV BuildQueries(std::span<const CK_ATTRIBUTE> attributes, FindState &find) {
+  std::vector<CK_ATTRIBUTE> sent;
+  bool public_keys = false;
+  for (const CK_ATTRIBUTE &a : attributes) {
+    if (a.type == CKA_TOKEN) {
+      bool token = false;
+      if (TemplateBool(a, &token) != CKR_OK) return CKR_ATTRIBUTE_VALUE_INVALID;
+      find.token = token;
+      continue;
+    }
+    if (a.type != CKA_VALUE && Attr2MetadataOption(a.type) == 0) {
+      Log(kLogTrace, "C_FindObjectsInit", "No object keeps attribute %s (%lu): nothing matches.",
+          GetP11AttributeName(a.type), a.type);
+      return CKR_OK;
+    }
+    if (a.type == CKA_CLASS) {
+      CK_ULONG object_class = 0;
+      if (TemplateUlong(a, &object_class) != CKR_OK) return CKR_ATTRIBUTE_VALUE_INVALID;
+      public_keys = object_class == CKO_PUBLIC_KEY;
+    }
+    sent.push_back(a);
+  }
+  MetaPtr meta = NewMetadata();
+  if (!meta) return CKR_HOST_MEMORY;
+  if (CK_RV rv = P11Attributes2HSMObjMetadata(sent, meta.get()); rv != CKR_OK) return rv;
+  find.queries.push_back({std::move(meta), false});
+  if (public_keys) {
+    MetaPtr pairs = NewMetadata();
+    if (!pairs) return CKR_HOST_MEMORY;
+    if (CK_RV rv = P11Attributes2HSMObjMetadata(sent, pairs.get()); rv != CKR_OK) return rv;
+    const CK_ULONG private_class = CKO_PRIVATE_KEY;
+    if (CK_RV rv = SetObjMetadata(pairs.get(), OBJ_META_CKA_CLASS, &private_class, sizeof private_class); rv != CKR_OK) {
+      return rv;
+    }
+    find.queries.push_back({std::move(pairs), true});
+  }
+  return CKR_OK;
+}
+
+// Default mode: every query run to its end on the session's own HSM session, at most 512 results.
+CK_RV FetchAll(CK_SESSION_HANDLE handle, P11Session &session) {
+  FindState &find = session.find;
+  while (!find.queries.empty() && find.results.size() < kDefaultLimit) {
+    int32_t code = StartQuery(find, session.hsm);
+    if (code < 0 && Provider::Get().config.auto_reconnect && CheckHsmSession(session) == 0) {
+      code = StartQuery(find, session.hsm);
+    }
+    if (code != 0) {
+      LogLibError("C_FindObjectsInit", code, "Failed initialize search.");
+      return RvFromLibraryCode(code);
+    }
+    code = ReadResults(handle, find, kDefaultLimit - find.results.size(), find.results);
+    // Whatever is left of this query (past the limit) is drained and dropped.
+    if (find.search != nullptr) {
+      int32_t end = DFindObjMetadataEnd(&find.search, 0);
+      if (code == 0) code = end;
+    }
+    if (code != 0) {
+      LogLibError("C_FindObjectsInit", code, "Failed to continue find operation.");
+      return RvFromLibraryCode(code);
+    }
+  }
+  find.queries.clear();
+  return CKR_OK;
+}
+
+}  // namespace
+
+extern "C" CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  constexpr const char *kTag = "C_FindObjectsInit";
+  return Guarded(kTag, [&] {
+    LogEntry(kTag, "hSession: %lu Template: %p Count: %lu", hSession, static_cast<void *>(pTemplate), ulCount);
+    SessionGuard s;
+    if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kAny, s); rv != CKR_OK) return rv;
+    if (pTemplate == nullptr && ulCount != 0) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
+    // A search still open is ended: the new one takes its place.
+    EndFind(s->find);
+    std::span<const CK_ATTRIBUTE> attributes(pTemplate, ulCount);
+    std::vector<CK_ATTRIBUTE> filtered;
+    Provider &p = Provider::Get();
+    if (p.config.non_private_objects) {
+      Log(kLogTrace, kTag, "Non-Private Objects enabled. Cleaning up unwanted attributes.");
+      filtered = FilterSearchTemplate(attributes);
+      attributes = filtered;
+    }
+    FindState &find = s->find;
+    find.active = true;
+    // Nothing is visible before a login.
+    if (s->hsm == nullptr) return LogReturn(kTag, CKR_OK);
+    if (CK_RV rv = BuildQueries(attributes, find); rv != CKR_OK) {
+      Log(kLogError, kTag, "Failed to populate search parameters list.");
+      EndFind(find);
+      return LogReturn(kTag, rv);
+    }
+    if (!p.config.large_find_list) {
+      CK_RV rv = FetchAll(hSession, *s);
+      if (rv != CKR_OK) EndFind(find);
+      return LogReturn(kTag, rv);
+    }
+    if (find.queries.empty()) return LogReturn(kTag, CKR_OK);
+    Credentials credentials = p.CopyCredentials();
+    int32_t code = OpenHsmSession(credentials, &find.hsm);
+    credentials.Wipe();
+    if (code == 0) code = StartQuery(find, find.hsm);
+    if (code != 0) {
+      LogLibError(kTag, code, "Failed initialize search.");
+      EndFind(find);
+      return LogReturn(kTag, RvFromLibraryCode(code));
+    }
+    return LogReturn(kTag, CKR_OK);
+  });
+}
+
+extern "C" CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                               CK_ULONG_PTR pulObjectCount) {
+  constexpr const char *kTag = "C_FindObjects";
+  return Guarded(kTag, [&] {
+    LogEntry(kTag, "hSession: %lu  phObject %p  ulMaxObjectCount: %lu", hSession, static_cast<void *>(phObject),
+             ulMaxObjectCount);
+    SessionGuard s;
+    if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kAny, s); rv != CKR_OK) return rv;
+    if ((phObject == nullptr && ulMaxObjectCount != 0) || pulObjectCount == nullptr) {
+      return LogReturn(kTag, CKR_ARGUMENTS_BAD);
+    }
+    FindState &find = s->find;
+    if (!find.active) return LogReturn(kTag, CKR_OPERATION_NOT_INITIALIZED);
+    std::vector<CK_OBJECT_HANDLE> handles;
+    if (find.hsm == nullptr) {
+      const size_t n = std::min<size_t>(ulMaxObjectCount, find.results.size() - find.next);
+      handles.assign(find.results.begin() + static_cast<std::ptrdiff_t>(find.next),
+                     find.results.begin() + static_cast<std::ptrdiff_t>(find.next + n));
+      find.next += n;
+    } else {
+      while (handles.size() < ulMaxObjectCount) {
+        if (find.search == nullptr) {
+          if (find.queries.empty()) break;
+          if (int32_t code = StartQuery(find, find.hsm); code != 0) {
+            LogLibError(kTag, code, "Failed to continue find operation.");
+            return LogReturn(kTag, RvFromLibraryCode(code));
+          }
+        }
+        int32_t code = ReadResults(hSession, find, ulMaxObjectCount - handles.size(), handles);
+        if (code != 0) {
+          LogLibError(kTag, code, "Failed to continue find operation.");
+          return LogReturn(kTag, RvFromLibraryCode(code));
+        }
+      }
+    }
+    std::copy(handles.begin(), handles.end(), phObject);
+    *pulObjectCount = handles.size();
+    return LogReturn(kTag, CKR_OK, "Returned itens count: %lu", *pulObjectCount);
+  });
+}
+
+extern "C" CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+  constexpr const char *kTag = "C_FindObjectsFinal";
+  return Guarded(kTag, [&] {
+    LogEntry(kTag, "hSession: %lu", hSession);
+    SessionGuard s;
+    if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kAny, s); rv != CKR_OK) return rv;
+    if (!s->find.active) Log(kLogTrace, kTag, "NUll search handle.");
+    EndFind(s->find);
+    return LogReturn(kTag, CKR_OK);
+  });
+}

@@ -1,0 +1,251 @@
+// Sessions and login.
+#include "entry.h"
+#include "login.h"
+#include "object.h"
+#include "provider.h"
+
+#include <cstring>
+#include <string_view>
+
+using namespace qelvop11;
+
+namespace {
+
+// Closes one session record (its handle is released first, so no other thread can find it).
+CK_RV ReleaseSession(CK_SESSION_HANDLE handle) {
+  auto record = std::static_pointer_cast<P11Session>(Provider::Get().handles.Release(handle, HandleKind::kSession));
+  if (!record) return CKR_SESSION_HANDLE_INVALID;
+  {
+    std::lock_guard lock(record->mutex);
+    ReleaseHsmLink(*record);
+    record->closed = true;
+  }
+  ReleaseObjectHandles(handle);
+  return CKR_OK;
+}
+
+// ulDeviceError of C_GetSessionInfo: 0, a positive library code as it is, a negative one as 10000 minus
+// the code (so -14 gives 10014).
+CK_ULONG DeviceError(int32_t code) {
+  if (code >= 0) return static_cast<CK_ULONG>(code);
+  return static_cast<CK_ULONG>(10000 - static_cast<int64_t>(code));
+}
+
+// After the last connected session is gone the token is logged out.
+void LogoutWhenNoneConnected() {
+  if (ConnectedSessionCount() != 0) return;
+  ReleaseAllObjectHandles();
+  Provider::Get().Logout();
+}
+
+CK_RV CloseSession(const char *tag, CK_SESSION_HANDLE hSession) {
+  LogEntry(tag, "hSession : %lu", hSession);
+  if (CK_RV rv = Provider::Get().CheckInit(); rv != CKR_OK) return LogReturn(tag, rv);
+  std::lock_guard state(Provider::Get().login_state_mutex);
+  CK_RV rv = ReleaseSession(hSession);
+  if (rv == CKR_OK) LogoutWhenNoneConnected();
+  return LogReturn(tag, rv);
+}
+
+// Gives every other session a new HSM session with the credentials just proven. One record lock at a
+// time, so two logins on different sessions cannot deadlock.
+void ReconnectOtherSessions(const char *tag, CK_SESSION_HANDLE self, const Credentials &credentials) {
+  Provider &p = Provider::Get();
+  for (CK_ULONG handle : p.handles.List(HandleKind::kSession)) {
+    if (handle == self) continue;
+    auto record = FindSession(handle);
+    if (!record) continue;
+    std::lock_guard lock(record->mutex);
+    if (record->closed) continue;
+    HSESSIONCTX fresh = nullptr;
+    int32_t code = OpenHsmSession(credentials, &fresh);
+    if (code == 0) {
+      ReplaceHsmSession(*record, fresh);
+    } else {
+      LogLibError(tag, code, "Failed DOpenSession");
+      ReleaseHsmLink(*record, CLOSE_PHYSICALLY);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                               CK_SESSION_HANDLE_PTR phSession) {
+  constexpr const char *kTag = "C_OpenSession";
+  return Guarded(kTag, [&] {
+    LogEntry(kTag, "slotID:%lu  flags:%lu  pApplication:%p  Notify:%p", slotID, flags, pApplication,
+             reinterpret_cast<void *>(Notify));
+    Log(kLogTrace, kTag, "Flag CKF_SERIAL_SESSION: %lu (this flag always must be set)", flags & CKF_SERIAL_SESSION);
+    Log(kLogTrace, kTag, "Flag CKF_RW_SESSION    : %lu", flags & CKF_RW_SESSION);
+    Provider &p = Provider::Get();
+    if (CK_RV rv = p.CheckInit(); rv != CKR_OK) return LogReturn(kTag, rv);
+    if (slotID != kSlotId) return LogReturn(kTag, CKR_SLOT_ID_INVALID);
+    if (phSession == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
+    if ((flags & CKF_SERIAL_SESSION) == 0) return LogReturn(kTag, CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+
+    auto record = std::make_shared<P11Session>();
+    record->read_write = (flags & CKF_RW_SESSION) != 0;
+    Credentials credentials = p.CopyCredentials();
+    if (credentials.HasPassword()) {
+      int32_t code = OpenHsmSession(credentials, &record->hsm);
+      credentials.Wipe();
+      if (code != 0) {
+        LogLibError(kTag, code, "Failed DOpenSession");
+        // Unreachable HSM: no session for the application. Any other refusal leaves a session that
+        // C_Login connects later.
+        if (code < 0) return LogReturn(kTag, CKR_DEVICE_REMOVED);
+      }
+    }
+    std::unique_lock lock(record->mutex);
+    CK_ULONG handle = p.handles.Alloc(HandleKind::kSession, 0, record);
+    if (handle == 0) {
+      ReleaseHsmLink(*record);
+      return LogReturn(kTag, CKR_SESSION_COUNT);
+    }
+    *phSession = handle;
+    return LogReturn(kTag, CKR_OK, "hSession: %lu", handle);
+  });
+}
+
+extern "C" CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+  return Guarded("C_CloseSession", [&] { return CloseSession("C_CloseSession", hSession); });
+}
+
+extern "C" CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+  constexpr const char *kTag = "C_CloseAllSessions";
+  return Guarded(kTag, [&] {
+    LogEntry(kTag, "slotID: %lu", slotID);
+    Provider &p = Provider::Get();
+    if (CK_RV rv = p.CheckInit(); rv != CKR_OK) return LogReturn(kTag, rv);
+    if (slotID != kSlotId) return LogReturn(kTag, CKR_SLOT_ID_INVALID);
+    for (CK_ULONG handle : p.handles.List(HandleKind::kSession)) CloseSession("C_CloseSession", handle);
+    return LogReturn(kTag, CKR_OK);
+  });
+}
+
+extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+  constexpr const char *kTag = "C_GetSessionInfo";
+  return Guarded(kTag, [&] {
+    LogEntry(kTag, "hSession: %lu  pInfo: %p", hSession, static_cast<void *>(pInfo));
+    Provider &p = Provider::Get();
+    if (CK_RV rv = p.CheckInit(); rv != CKR_OK) return LogReturn(kTag, rv);
+    auto record = FindSession(hSession);
+    if (!record) return LogReturn(kTag, CKR_SESSION_HANDLE_INVALID);
+    if (pInfo == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
+    std::lock_guard lock(record->mutex);
+    // The HSM session is probed with the keep-alive; one that does not answer is connected again when
+    // auto-reconnect is on (and probed on its new connection), else its failure is reported.
+    int32_t code = ProbeHsmSession(*record);
+    if (code < 0 && p.config.auto_reconnect) {
+      code = CheckHsmSession(*record);
+      if (code == 0) code = ProbeHsmSession(*record);
+    }
+    const bool logged_in = p.LoggedIn();
+    pInfo->slotID = kSlotId;
+    pInfo->state = logged_in && record->hsm != nullptr ? CKS_RW_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+    Log(kLogTrace, kTag, pInfo->state == CKS_RW_USER_FUNCTIONS ? "hSession: %lu - Authenticated session"
+                                                                : "hSession: %lu - Session NOT authenticated",
+        hSession);
+    pInfo->ulDeviceError = DeviceError(code);
+    pInfo->flags = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+    Log(kLogTrace, kTag, "ulDeviceError: %lu", pInfo->ulDeviceError);
+    Log(kLogTrace, kTag, "state : %lu", pInfo->state);
+    Log(kLogTrace, kTag, "slotID: %lu", pInfo->slotID);
+    Log(kLogTrace, kTag, "flags : %lu", pInfo->flags);
+    return LogReturn(kTag, CKR_OK);
+  });
+}
+
+extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  constexpr const char *kTag = "C_Login";
+  return Guarded(kTag, [&] {
+    LogEntry(kTag, "hSession: %lu userType: %lu", hSession, userType);
+    Log(kLogTrace, kTag, "%s",
+        userType == CKU_SO                 ? "User type: CKU_SO (Security Officer)"
+        : userType == CKU_USER             ? "User type: CKU_USER"
+        : userType == CKU_CONTEXT_SPECIFIC ? "User type: CKU_CONTEXT_SPECIFIC"
+                                           : "User type: Not recognized!");
+    Provider &p = Provider::Get();
+    if (CK_RV rv = p.CheckInit(); rv != CKR_OK) return LogReturn(kTag, rv);
+    auto record = FindSession(hSession);
+    if (!record) return LogReturn(kTag, CKR_SESSION_HANDLE_INVALID);
+    if (pPin == nullptr && ulPinLen != 0) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
+    std::string_view pin(reinterpret_cast<const char *>(pPin), pPin == nullptr ? 0 : ulPinLen);
+
+    std::lock_guard state(p.login_state_mutex);
+    Credentials proven;
+    {
+      std::lock_guard lock(record->mutex);
+      if (record->hsm != nullptr || (userType == CKU_SO && pin.empty())) {
+        // The session already runs on the configured credentials: they are the gate, not the PIN.
+        Log(kLogTrace, kTag, "Accepting Security Officer with no password (probably fist token usage). No real login in HSM.");
+        p.SetLoggedIn(true);
+        return LogReturn(kTag, CKR_OK);
+      }
+      // Work on a copy: a failed login leaves the credentials in force as they were.
+      Credentials attempt = p.CopyCredentials();
+      if (p.config.special_pin) {
+        if (!ParseSpecialPin(pin, attempt)) {
+          attempt.Wipe();
+          Log(kLogError, kTag, "Failed to parse special password.");
+          return LogReturn(kTag, CKR_PIN_INCORRECT);
+        }
+      } else if (!ApplyPlainPin(pin, attempt)) {
+        attempt.Wipe();
+        return LogReturn(kTag, CKR_PIN_LEN_RANGE);
+      }
+      int32_t code = OpenHsmSession(attempt, &record->hsm);
+      // A PIN whose length counted its terminating NUL: try once more without it.
+      if (code == D_ERR_ACCESS_DENIED && !p.config.special_pin && !attempt.password_from_env && pin.size() >= 2 &&
+          pin.back() == '\0') {
+        ApplyPlainPin(pin.substr(0, pin.size() - 1), attempt);
+        code = OpenHsmSession(attempt, &record->hsm);
+      }
+      if (code != 0) {
+        attempt.Wipe();
+        LogLibError(kTag, code, code == D_AUTH_FAILED ? "Failed DOpenSession authentication" : "Failed DOpenSession");
+        return LogReturn(kTag, LoginFailureRv(code));
+      }
+      p.SetCredentials(attempt);
+      proven = attempt;
+      attempt.Wipe();
+    }
+    ReconnectOtherSessions(kTag, hSession, proven);
+    proven.Wipe();
+    p.SetLoggedIn(true);
+    return LogReturn(kTag, CKR_OK);
+  });
+}
+
+extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+  constexpr const char *kTag = "C_Logout";
+  return Guarded(kTag, [&] {
+    LogEntry(kTag, "hSession: %lu", hSession);
+    Provider &p = Provider::Get();
+    if (CK_RV rv = p.CheckInit(); rv != CKR_OK) {
+      Log(kLogError, kTag, "CryptoKi not initialized.");
+      return LogReturn(kTag, rv);
+    }
+    std::lock_guard state(p.login_state_mutex);
+    auto record = FindSession(hSession);
+    bool connected = false;
+    if (record) {
+      std::lock_guard lock(record->mutex);
+      connected = record->hsm != nullptr;
+    }
+    if (!connected) {
+      Log(kLogError, kTag, "Session handle is invalid.");
+      return LogReturn(kTag, CKR_SESSION_HANDLE_INVALID);
+    }
+    for (CK_ULONG handle : p.handles.List(HandleKind::kSession)) {
+      auto other = FindSession(handle);
+      if (!other) continue;
+      std::lock_guard lock(other->mutex);
+      ReleaseHsmLink(*other, CLOSE_PHYSICALLY);
+    }
+    ReleaseAllObjectHandles();
+    p.Logout();
+    return LogReturn(kTag, CKR_OK);
+  });
+}

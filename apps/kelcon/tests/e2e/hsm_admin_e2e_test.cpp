@@ -88,7 +88,7 @@ TEST(ConsoleMonitors, EventsShowAnotherLoginAndCtrlCEndsTheProgram) {
   EXPECT_TRUE(c.TerminalIsCooked());
 }
 
-testing::AssertionResult Restore(PtyConsole& c, const std::string& path, const std::string& network,
+bool Restore(PtyConsole& c, const std::string& path, const std::string& network,
                                  const std::string& password) {
   return Walk(c, {{"Option: ", "35"},
                   See("The HSM database will be fully overwritten."),

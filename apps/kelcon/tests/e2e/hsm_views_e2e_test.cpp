@@ -201,7 +201,7 @@ struct ThreeNodes {
   void SetList(int node, const std::string& list) { nodes[node].Command("replication nodes=" + list); }
 };
 
-testing::AssertionResult CrossCheck(PtyConsole& c) {
+bool CrossCheck(PtyConsole& c) {
   return Walk(c, {{"Option: ", "4"},
                   See("Node List"),
                   {"HSM User ID : ", "alice"},

@@ -23,7 +23,7 @@ std::string Message(size_t size) {
   return text;
 }
 
-testing::AssertionResult Encode(PtyConsole& c, const std::string& in, const std::string& out) {
+bool Encode(PtyConsole& c, const std::string& in, const std::string& out) {
   return Walk(c, {{"Option: ", "9"},
                   {"Source (ISPB[@Domain], CA@SN or ENTER for none) : ", "11223344@SPB01"},
                   {"Destination (ISPB[@Domain], CA@SN or ENTER for none) : ", "11223344@SPB01"},
@@ -35,7 +35,7 @@ testing::AssertionResult Encode(PtyConsole& c, const std::string& in, const std:
                   {"Use CIP(y/[n]):", ""}});
 }
 
-testing::AssertionResult Decode(PtyConsole& c, const std::string& in, const std::string& out) {
+bool Decode(PtyConsole& c, const std::string& in, const std::string& out) {
   return Walk(c, {{"Option: ", "10"},
                   {"Source (ISPB[@Domain], CA@SN or ENTER for none) : ", "11223344@SPB01"},
                   {"Destination (ISPB[@Domain], CA@SN or ENTER for none) : ", "11223344@SPB01"},

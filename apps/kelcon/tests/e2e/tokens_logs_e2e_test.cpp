@@ -108,8 +108,18 @@ std::string LineDaysAgo(int days_ago, const std::string& text) {
   return std::string(date) + "INFO    |" + text;
 }
 
+// "YYYY/MM/DD" of `days_ago` days before today, local time.
+std::string DayText(int days_ago) {
+  time_t when = time(nullptr) - static_cast<time_t>(days_ago) * 86400;
+  struct tm local{};
+  localtime_r(&when, &local);
+  char text[16];
+  strftime(text, sizeof text, "%Y/%m/%d", &local);
+  return text;
+}
+
 // Walks "Retrieve logs" up to the path: zip and unzip answers ("" for ENTER), no day filter.
-testing::AssertionResult Retrieve(PtyConsole& c, const std::string& zip, const std::string& path,
+bool Retrieve(PtyConsole& c, const std::string& zip, const std::string& path,
                                   const std::string& unzip) {
   auto r = Walk(c, {{"Option: ", "32"},
                     See("Log size : "),
@@ -205,6 +215,38 @@ TEST(ConsoleLogs, RecentDaysOlderFirmwareAndClearing) {
   ASSERT_GE(recent.size(), 2u);
   EXPECT_NE(recent[0].find(" INFO     yesterday"), std::string::npos) << recent[0];
   EXPECT_EQ(Slurp(dir / "recent.txt").find("three days ago"), std::string::npos);
+
+  // "Choose interval": dates compare by day. Both dates empty take the log's first and last days (today:
+  // the emulator's first line is from its start); a start date takes the days from it on.
+  const struct {
+    std::string start;
+    std::string file;
+    bool three_days_ago, yesterday;
+  } intervals[] = {{"", "interval-default.txt", false, false},
+                   {DayText(3), "interval-three.txt", true, true},
+                   {DayText(1), "interval-one.txt", false, true}};
+  for (const auto& in : intervals) {
+    ASSERT_TRUE(Walk(c, {{"Option: ", "32"},
+                         {"Retrieve logs (y/[n]): ", "y"},
+                         {"Filter interval (y/[n]): ", "y"},
+                         {"Choose interval", "6"},
+                         {"Start date (YYYY/MM/DD or ENTER to none) : ", in.start},
+                         {"End date (YYYY/MM/DD or ENTER to none) : ", ""},
+                         {"Local file to save logs: ", dir / in.file},
+                         See("Logs successfully retrieved.")}));
+    ASSERT_TRUE(Continue(c));
+    std::string text = Slurp(dir / in.file);
+    EXPECT_EQ(text.find("three days ago") != std::string::npos, in.three_days_ago) << in.file;
+    EXPECT_EQ(text.find("yesterday") != std::string::npos, in.yesterday) << in.file;
+    EXPECT_NE(text.find("user alice request"), std::string::npos) << in.file;
+  }
+  ASSERT_TRUE(Walk(c, {{"Option: ", "32"},
+                       {"Retrieve logs (y/[n]): ", "y"},
+                       {"Filter interval (y/[n]): ", "y"},
+                       {"Choose interval", "6"},
+                       {"Start date (YYYY/MM/DD or ENTER to none) : ", "2030-12-31"},
+                       See("Invalid date format.")}));
+  ASSERT_TRUE(Continue(c));
 
   // Firmware older than 3.7.2.12 is never asked to zip.
   ASSERT_TRUE(Walk(c, {{"Option: ", "32"},

@@ -25,7 +25,7 @@ std::string Otp(const std::string& args) {
 std::string UserState(EmulatorProcess& emu, const std::string& user) { return emu.Command("user-get " + user); }
 
 // The dialogue of "Create" up to the second-factor choice, for a user of type User.
-testing::AssertionResult StartCreate(PtyConsole& c, const std::string& name, const std::string& password) {
+bool StartCreate(PtyConsole& c, const std::string& name, const std::string& password) {
   return Walk(c, {{"Option : ", "1"},
                   {"User ID: ", name},
                   Secret("Password: ", password),
@@ -35,7 +35,7 @@ testing::AssertionResult StartCreate(PtyConsole& c, const std::string& name, con
 }
 
 // The questions after the second factor: change at next logon and the five permissions, all ENTER.
-testing::AssertionResult FinishCreate(PtyConsole& c, const std::string& name) {
+bool FinishCreate(PtyConsole& c, const std::string& name) {
   return Walk(c, {{"Change Password at Next LogOn (y/[n]): ", ""},
                   {"Create/Remove Users (y/[n]): ", ""},
                   {"List Users (y/[n]): ", ""},

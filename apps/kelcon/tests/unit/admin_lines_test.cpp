@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "access_tokens.h"
-#include "log_lines.h"
+#include "users/access_tokens.h"
+#include "hsm/log_lines.h"
 
 namespace kelcon {
 namespace {

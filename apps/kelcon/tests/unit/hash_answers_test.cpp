@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "crypto_tests.h"
+#include "selftests/crypto_tests.h"
 
 namespace kelcon {
 namespace {

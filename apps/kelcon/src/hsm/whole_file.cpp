@@ -1,5 +1,5 @@
 // A local file written whole or not at all.
-#include "whole_file.h"
+#include "hsm/whole_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

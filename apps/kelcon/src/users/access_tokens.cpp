@@ -1,7 +1,7 @@
 // "Users - Access Tokens": issue, revoke, details, list, count and garbage collection of the HSM's access
 // tokens. A token is a bearer credential: its text is shown to the user who asked for it and wiped from
 // the console's memory afterwards, never logged.
-#include "access_tokens.h"
+#include "users/access_tokens.h"
 
 #include <cctype>
 #include <cstdio>
@@ -9,11 +9,12 @@
 #include <ctime>
 #include <string>
 
-#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
+#include "hsm/admin_family.h"
 #include "menu.h"
 #include "qelvo_common/hex.h"
+#include "shared/screen.h"
 
 namespace kelcon {
 
@@ -51,7 +52,7 @@ void PrintExpiration(int64_t when) {
 // Reads and decodes a token typed by the user into the record. 0, or 1 when cancelled or not a token.
 int ReadToken(ATOKEN_FULL* record) {
   char text[kTokenText] = {};
-  if (ReadInputLine("Access Token: ", text, sizeof text) != 0) return Cancelled();
+  if (ReadInputLine("Access Token: ", text, sizeof text) != 0) return PrintCancelled();
   uint8_t bytes[64] = {};
   uint32_t len = sizeof bytes;
   size_t text_len = std::strlen(text);
@@ -74,7 +75,7 @@ struct Wiped {
 };
 
 int32_t IssueATokenItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   const char* box[] = {"\n", "Please note: the HSM operator may revoke Access Tokens at any time!", ""};
   PrintTitleBox('*', box);
   std::printf("\n");
@@ -108,7 +109,7 @@ int32_t IssueATokenItem(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t RevokeATokenItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   Wiped record;
   if (ReadToken(&record.token) != 0) return 1;
   std::printf("\n");
@@ -130,7 +131,7 @@ int32_t MatchATokenEntry(const ATOKEN_FULL* entry, void* context, int32_t is_fin
 }
 
 int32_t ATokenDetailsItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   Wiped record;
   if (ReadToken(&record.token) != 0) return 1;
   SetExpiration(&record.token, 0);
@@ -176,7 +177,7 @@ int32_t PrintATokenEntry(const ATOKEN_FULL* entry, void* context, int32_t is_fin
 }
 
 int32_t ListATokensItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::printf("\n\n");
   uint32_t count = 0;
   ATOKEN_FULL unused{};
@@ -186,7 +187,7 @@ int32_t ListATokensItem(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t ATokenInfoItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::printf("\n");
   uint32_t count = 0;
   int32_t rv = DManageATokenCache(session, QX_ATOKEN_CACHE_GET_COUNT, &count, 0);
@@ -200,7 +201,7 @@ int32_t ATokenInfoItem(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t ATokenGcItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::printf("\n");
   if (AskYesNoDefault("Run Access Tokens GC(y/[n]): ", 0) != 1) return 0;
   int32_t rv = DManageATokenCache(session, QX_ATOKEN_CACHE_GC, nullptr, 0);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "whole_file.h"
+#include "hsm/whole_file.h"
 
 namespace kelcon {
 

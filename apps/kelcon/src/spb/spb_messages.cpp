@@ -12,13 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
+#include "hsm/admin_family.h"
+#include "hsm/whole_file.h"
 #include "menu.h"
-#include "pending_shared.h"
-#include "spb_family.h"
-#include "whole_file.h"
+#include "shared/key_readers.h"
+#include "shared/output.h"
+#include "shared/screen.h"
+#include "spb/spb_family.h"
 
 namespace kelcon {
 
@@ -55,12 +57,12 @@ int AskMessageFiles(MessageFiles* m, bool parties) {
     if (ReadInputLine(kDestinationPrompt, text, 50) == 0) m->destination = text;
     std::memset(text, 0, sizeof text);
   }
-  if (ReadInputLine("SPB Message input file (local) : ", text, sizeof text) != 0) return Cancelled();
+  if (ReadInputLine("SPB Message input file (local) : ", text, sizeof text) != 0) return PrintCancelled();
   m->input_path = text;
   m->input.reset(std::fopen(text, "rb"));
   if (!m->input) return FileOpenFailed(m->input_path);
   std::memset(text, 0, sizeof text);
-  if (ReadInputLine("SPB output file (local) : ", text, sizeof text) != 0) return Cancelled();
+  if (ReadInputLine("SPB output file (local) : ", text, sizeof text) != 0) return PrintCancelled();
   m->output_path = text;
   return 0;
 }
@@ -145,13 +147,13 @@ int32_t DecodeSpbFile(HSESSIONCTX session, const MessageFiles& m, uint8_t accept
 }
 
 int32_t SpbEncodeCommand(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   MessageFiles m;
   if (AskMessageFiles(&m, true) != 0) return 1;
   uint8_t c3 = 0;
-  if (ReadHexBytes("Error Code(2, hexa) : ", &c3, 1) != 0) return Cancelled();
+  if (ReadHexBytes("Error Code(2, hexa) : ", &c3, 1) != 0) return PrintCancelled();
   int32_t c4 = 0;
-  if (ReadDecimal("Special Treatment(2, decimal) : ", &c4) != 0) return Cancelled();
+  if (ReadDecimal("Special Treatment(2, decimal) : ", &c4) != 0) return PrintCancelled();
   int32_t flags = AskYesNoDefault("Encode GEN01 (y/[n]) :", 0) == 1 ? static_cast<int32_t>(SPB_ENCODE_GEN01) : 0;
   flags |= AskUseCip();
   int32_t rv = EncodeSpbFile(session, m, c3, static_cast<uint8_t>(c4), flags);
@@ -164,7 +166,7 @@ int32_t SpbEncodeCommand(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t SpbDecodeCommand(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   MessageFiles m;
   if (AskMessageFiles(&m, true) != 0) return 1;
   uint8_t accept_expired = AskYesNoDefault("Accept Expired Cert (y/[n]): ", 0) == 1 ? 1 : 0;
@@ -272,9 +274,9 @@ int32_t DumpSpbMessage(HSESSIONCTX session, const char* key_name, const MessageF
 }
 
 int32_t SpbDumpCommand(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   char key_name[50] = {};
-  if (ReadInputLine("Key Name (HSM) : ", key_name, sizeof key_name) != 0) return Cancelled();
+  if (ReadInputLine("Key Name (HSM) : ", key_name, sizeof key_name) != 0) return PrintCancelled();
   MessageFiles m;
   if (AskMessageFiles(&m, false) != 0) return 1;
   bool remove_padding = AskYesNoDefault("Remove Padding (y/[n]): ", 0) == 1;

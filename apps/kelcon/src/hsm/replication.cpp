@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
+#include "hsm/admin_family.h"
 #include "menu.h"
 #include "options.h"
+#include "shared/screen.h"
 
 namespace kelcon {
 
@@ -32,9 +33,9 @@ int32_t TestReplNode(HSESSIONCTX session, uint32_t address) { return SendNodeMes
 // Asks for an address and sends one node message about it.
 int32_t NodeMessageItem(HSESSIONCTX session, MenuItem* item, const char* prompt, uint8_t kind, const char* error,
                         const char* lead, const char* done) {
-  StartScreen(item);
+  PrintScreenHead(item);
   char text[16] = {};
-  if (ReadInputLine(prompt, text, sizeof text) != 0) return Cancelled();
+  if (ReadInputLine(prompt, text, sizeof text) != 0) return PrintCancelled();
   uint32_t address = 0;
   if (!ParseIpv4(text, &address)) return 1;
   int32_t rv = SendNodeMessage(session, kind, address);
@@ -72,7 +73,7 @@ int32_t ReadNodeList(HSESSIONCTX session, std::vector<uint32_t>* list) {
 }
 
 int32_t ReplicationNodesListItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::vector<uint32_t> nodes;
   if (int32_t rv = ReadNodeList(session, &nodes); rv != 0) return rv;
   size_t count = nodes.size();
@@ -84,7 +85,7 @@ int32_t ReplicationNodesListItem(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t ReplicationNodeTestItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::vector<uint32_t> nodes;
   if (int32_t rv = ReadNodeList(session, &nodes); rv != 0) return rv;
   size_t count = nodes.size();
@@ -97,7 +98,7 @@ int32_t ReplicationNodeTestItem(HSESSIONCTX session, MenuItem* item) {
   std::printf("\n%s : ", "Node to test [choose number]");
   int choice = 0;
   if (int r = ReadOptionNumber(1, static_cast<int>(count), &choice); r != 0) {
-    Cancelled();
+    PrintCancelled();
     return r;
   }
   std::printf("\n");
@@ -114,7 +115,7 @@ int32_t ReplicationNodeTestItem(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t ReplicationRefreshItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   if (AskYesNoDefault("Update Replication Service (y/[n]):", 0) != 1) return 0;
   int32_t rv = DAdmOperation(session, AO_REPL_UPDATE, nullptr, 0, 0);
   if (rv != 0) {
@@ -149,13 +150,13 @@ int32_t OpenNodeSession(HSESSIONCTX* session, NodeLogin* login, bool ask_address
   *cancelled = false;
   if (ask_address && ReadInputLine("HSM Zubera IP : ", record.host, sizeof record.host) != 0) {
     *cancelled = true;
-    return Cancelled();
+    return PrintCancelled();
   }
   if (ask_user) {
     char user[17] = {};
     if (ReadInputLine("HSM User ID : ", user, sizeof user) != 0) {
       *cancelled = true;
-      return Cancelled();
+      return PrintCancelled();
     }
     std::memset(record.user, 0, sizeof record.user);
     std::memcpy(record.user, user, std::strlen(user));
@@ -206,7 +207,7 @@ bool TestNodes(HSESSIONCTX session, const uint32_t* nodes, size_t count, int32_t
 }
 
 int32_t ReplicationCrossCheckItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::vector<uint32_t> nodes;
   if (int32_t rv = ReadNodeList(session, &nodes); rv != 0) return rv;
   size_t count = nodes.size();
@@ -299,12 +300,12 @@ int32_t ShowIpFilterState(HSESSIONCTX session) {
 }
 
 int32_t IpFilterEntryItem(HSESSIONCTX session, MenuItem* item, uint8_t operation) {
-  StartScreen(item);
+  PrintScreenHead(item);
   if (int32_t rv = ShowIpFilterState(session); rv != 0) return rv;
   char user[17] = {};
   ReadInputLine("User Id (optional, ENTER for none): ", user, sizeof user);
   char host[16] = {};
-  if (ReadInputLine("Host IP: ", host, sizeof host) != 0) return Cancelled();
+  if (ReadInputLine("Host IP: ", host, sizeof host) != 0) return PrintCancelled();
   uint32_t wire = 0;
   if (!ParseIpv4(host, &wire)) return 1;
   bool add = operation == IP_FILTER_ADD;
@@ -343,7 +344,7 @@ int32_t PrintIpFilterEntry(const IP_FILTER_ENTRY* entry, uint32_t, void*, int32_
 }
 
 int32_t IpFilterListItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   if (int32_t rv = ShowIpFilterState(session); rv != 0) return rv;
   std::printf("%17s    %-17s\n", "Host IP", "User");
   std::printf("%s\n", std::string(41, '-').c_str());
@@ -354,7 +355,7 @@ int32_t IpFilterListItem(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t IpFilterStatusItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   uint32_t status = 0;
   int32_t rv = DIPFilterOperation(session, IP_FILTER_LIST, nullptr, nullptr, nullptr, nullptr, &status, 0);
   if (rv != 0) {

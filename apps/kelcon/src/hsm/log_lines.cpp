@@ -1,5 +1,5 @@
 // Log lines on the console's side.
-#include "log_lines.h"
+#include "hsm/log_lines.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
-#include "log_lines.h"
+#include "hsm/admin_family.h"
+#include "hsm/log_lines.h"
 #include "login.h"
 #include "menu.h"
 #include "qelvo_common/zip_member.h"
+#include "shared/output.h"
+#include "shared/screen.h"
 
 namespace kelcon {
 
@@ -191,7 +193,7 @@ int32_t DownloadFailed(const Download& d) {
 }
 
 int32_t RetrieveLogs(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   uint32_t size = 0;
   int32_t rv = DGetStatLogSize(session, &size);
   if (rv != 0) {
@@ -211,7 +213,7 @@ int32_t RetrieveLogs(HSESSIONCTX session, MenuItem* item) {
   first.tm_hour = first.tm_min = first.tm_sec = 0;
   last.tm_hour = last.tm_min = last.tm_sec = 0;
   PrintDates(first, last);
-  if (AskYesNoDefault("Retrieve logs (y/[n]): ", 0) != 1) return Cancelled();
+  if (AskYesNoDefault("Retrieve logs (y/[n]): ", 0) != 1) return PrintCancelled();
 
   int days = -1;  // -1: no day filter
   bool interval = false;
@@ -221,7 +223,7 @@ int32_t RetrieveLogs(HSESSIONCTX session, MenuItem* item) {
                 "Last 7 days", "Last 30 days", "Choose interval");
     int option = 0;
     if (int r = ReadOptionNumber(1, 6, &option); r != 0) {
-      Cancelled();
+      PrintCancelled();
       return r;
     }
     static const int kDaysBack[] = {0, 1, 2, 6, 29};
@@ -242,10 +244,10 @@ int32_t RetrieveLogs(HSESSIONCTX session, MenuItem* item) {
   }
   char path[1025] = {};
   if (ReadInputLine(zip ? "Local file to save zipped logs: " : "Local file to save logs: ", path, sizeof path) != 0) {
-    return Cancelled();
+    return PrintCancelled();
   }
   bool unzip = zip && AskYesNoDefault("Unzip log file now (y/[n]): ", 0) == 1;
-  if (ConfirmOverwrite(path) != 1) return Cancelled();
+  if (ConfirmOverwrite(path) != 1) return PrintCancelled();
   const std::string target = path;
   TemporaryFiles temporary(target);
   for (const std::string& t : {temporary.text, temporary.zip}) {
@@ -297,7 +299,7 @@ int32_t RetrieveLogs(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t ClearLogs(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   uint32_t size = 0;
   int32_t rv = DGetStatLogSize(session, &size);
   if (rv != 0) {
@@ -308,7 +310,7 @@ int32_t ClearLogs(HSESSIONCTX session, MenuItem* item) {
   }
   const char* box[] = {"Warning", "\n", "If the logs are cleared you will not be able to recover them later.", ""};
   PrintTitleBox('*', box);
-  if (AskYesNoDefault("Confirm clearing logs (y/[n]): ", 0) != 1) return Cancelled();
+  if (AskYesNoDefault("Confirm clearing logs (y/[n]): ", 0) != 1) return PrintCancelled();
   rv = DTruncateLog(session);
   if (rv != 0) {
     PrintLibError("Error clearing logs.", rv);
@@ -319,10 +321,10 @@ int32_t ClearLogs(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t RetrieveHardwareLogs(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
-  if (AskYesNoDefault("Retrieve logs (y/[n]): ", 0) != 1) return Cancelled();
+  PrintScreenHead(item);
+  if (AskYesNoDefault("Retrieve logs (y/[n]): ", 0) != 1) return PrintCancelled();
   char path[1025] = {};
-  if (ReadInputLine("Local file to save zipped logs: ", path, sizeof path) != 0) return Cancelled();
+  if (ReadInputLine("Local file to save zipped logs: ", path, sizeof path) != 0) return PrintCancelled();
   // Downloaded beside the file and put in place whole once it has all arrived.
   std::string target = path;
   TemporaryFiles temporary(target);
@@ -336,7 +338,17 @@ int32_t RetrieveHardwareLogs(HSESSIONCTX session, MenuItem* item) {
 int ChooseLogInterval(struct tm* start, struct tm* end) {
   *start = tm{};
   *end = tm{};
-  return 0;  // TODO: dates through the shared date filter parser
+  char text[1025] = {};
+  if (ReadInputLine("Start date (YYYY/MM/DD or ENTER to none) : ", text, sizeof text) == 0 &&
+      ParseDateFilter(text, start, kDateStart) != 0) {
+    return 0;
+  }
+  std::memset(text, 0, sizeof text);
+  if (ReadInputLine("End date (YYYY/MM/DD or ENTER to none) : ", text, sizeof text) == 0 &&
+      ParseDateFilter(text, end, kDateEnd) != 0) {
+    return 0;
+  }
+  return 1;
 }
 
 }  // namespace

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "admin_family.h"
 #include "console.h"
 #include "console_io.h"
 #include "handlers.h"
+#include "hsm/admin_family.h"
 #include "menu.h"
 #include "options.h"
+#include "shared/screen.h"
 
 namespace kelcon {
 
@@ -395,7 +396,7 @@ void ShowNetworkInfo(HSESSIONCTX session, const HSM_ALL_INFO& all) {
 }
 
 int32_t HsmInfoItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::printf("%15s%s\n\n", "", "Client");
   ShowClientInfo(session);
   std::printf("\n");
@@ -422,7 +423,7 @@ int32_t HsmInfoItem(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t ReplicationInfoItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   return ShowReplicationInfo(session, nullptr);
 }
 

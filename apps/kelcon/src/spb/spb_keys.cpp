@@ -6,12 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
+#include "hsm/admin_family.h"
 #include "menu.h"
-#include "pending_shared.h"
-#include "spb_family.h"
+#include "shared/alg_names.h"
+#include "shared/key_info.h"
+#include "shared/key_readers.h"
+#include "shared/output.h"
+#include "shared/pickers.h"
+#include "shared/screen.h"
+#include "spb/spb_family.h"
 
 namespace kelcon {
 
@@ -32,7 +37,7 @@ std::string Ask(const char* prompt, size_t max) {
 bool AskRequired(const char* prompt, size_t max, std::string* out) {
   *out = Ask(prompt, max);
   if (out->empty()) {
-    Cancelled();
+    PrintCancelled();
     return false;
   }
   return true;
@@ -191,7 +196,7 @@ int32_t ShowActivatedSpbCertificate(HSESSIONCTX session, const std::string& id, 
 }
 
 int32_t SpbGenerateKeyCommand(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::string ispb;
   if (!AskRequired("ISPB : ", 8, &ispb)) return 1;
   std::string domain = Ask(kDomainPrompt, 5);
@@ -209,7 +214,7 @@ int32_t SpbGenerateKeyCommand(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t SpbCsrCommand(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::string key_name;
   if (!AskRequired("Private Key name (HSM): ", 33, &key_name)) return 1;
   uint32_t alg = 0;
@@ -226,7 +231,7 @@ int32_t SpbCsrCommand(HSESSIONCTX session, MenuItem* item) {
   std::printf(" 1 - %s\n 2 - %s\n", "Minimun standard", "Free DN");
   std::printf("%s : ", "Option");
   int option = 0;
-  if (ReadOptionNumber(1, 2, &option) != 0) return Cancelled();
+  if (ReadOptionNumber(1, 2, &option) != 0) return PrintCancelled();
   std::string subject;
   if (option == 2) {
     if (!AskRequired("DN: ", 2047, &subject)) return 1;
@@ -269,7 +274,7 @@ int32_t SpbCsrCommand(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t SpbImportCertificateCommand(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::string domain = Ask(kDomainPrompt, 5);
   std::string path;
   if (!AskRequired("File (local) : ", 255, &path)) return 1;
@@ -290,7 +295,7 @@ int32_t SpbImportCertificateCommand(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t SpbImportPkcs12Command(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::string path;
   if (!AskRequired("File (local) : ", 255, &path)) return 1;
   std::printf("%s", "Private key password : ");
@@ -314,14 +319,14 @@ int32_t SpbImportPkcs12Command(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t SpbExportPkcs12Command(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::string source;
   if (!AskRequired("Source (ISPB[@Domain], CA@SN) : ", 49, &source)) return 1;
   char password[129] = {};
   int r = ReadPasswordConfirmed(password, "Password (ENTER for clear text export): ", sizeof password, 0);
-  if (r == 3 || r == 4) return r;
+  if (r != kPasswordDone && r != kPasswordEmpty) return r;
   Block pkcs12;
-  int32_t rv = DSPBExportPKCS12(session, r == 1 ? nullptr : password, source.c_str(), nullptr, &pkcs12.data,
+  int32_t rv = DSPBExportPKCS12(session, r == kPasswordEmpty ? nullptr : password, source.c_str(), nullptr, &pkcs12.data,
                                 &pkcs12.length, 0);
   WipeMemory(password, sizeof password);
   if (rv != 0) {
@@ -341,7 +346,7 @@ int32_t SpbExportPkcs12Command(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t SpbImportPkcs8Command(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::string path;
   if (!AskRequired("File (local) : ", 255, &path)) return 1;
   Block envelope;
@@ -354,14 +359,14 @@ int32_t SpbImportPkcs8Command(HSESSIONCTX session, MenuItem* item) {
   std::printf(" 1 - RSA\n 2 - ECC\n");
   std::printf("%s : ", "Option");
   int type = 0;
-  if (ReadOptionNumber(1, 2, &type) != 0) return Cancelled();
+  if (ReadOptionNumber(1, 2, &type) != 0) return PrintCancelled();
   uint32_t alg = 0;
   if (type == 1) {
     if (!ChooseRsaKeySize(&alg)) return 1;
   } else {
     int r = ChooseEccCurve(&alg);
-    if (r == 5) return Cancelled();
-    if (r == 6) {
+    if (r == kCurveCancelled) return PrintCancelled();
+    if (r == kCurveInvalid) {
       std::printf("%s\n", "Invalid option.");
       return 1;
     }
@@ -390,9 +395,9 @@ int32_t SpbImportPkcs8Command(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t SpbActivateCertificateCommand(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   char ca[3] = {};
-  if (ChooseSpbCa(ca) != 0) return Cancelled();
+  if (ChooseSpbCa(ca) != 0) return PrintCancelled();
   std::string serial;
   if (!AskRequired("Serial Number: ", 32, &serial)) return 1;
   std::string domain = Ask(kDomainPrompt, 5);
@@ -410,19 +415,19 @@ int32_t SpbActivateCertificateCommand(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t SpbGetCertificateCommand(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::printf("%s\n", "Certificate Locate: ");
   std::printf(" 1 - %s\n 2 - %s\n", "Active", "CA and Serial Number");
   std::printf("%s : ", "Option");
   int option = 0;
   if (int r = ReadOptionNumber(1, 2, &option); r != 0) {
-    Cancelled();
+    PrintCancelled();
     return r;
   }
   std::string id;
   if (option == 2) {
     char ca[3] = {};
-    if (ChooseSpbCa(ca) != 0) return Cancelled();
+    if (ChooseSpbCa(ca) != 0) return PrintCancelled();
     std::string serial;
     if (!AskRequired("Serial Number: ", 32, &serial)) return 1;
     std::string user = Ask(kUserPrompt, 16);

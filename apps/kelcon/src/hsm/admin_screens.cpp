@@ -2,18 +2,12 @@
 #include <cstdio>
 #include <string>
 
-#include "admin_family.h"
 #include "console_io.h"
-#include "menu.h"
+#include "hsm/admin_family.h"
 
 namespace kelcon {
 
-void StartScreen(MenuItem* item) {
-  ClearScreenAndHeader(item->header);
-  PrintItemTitle(item);
-}
-
-int Cancelled(const char* format) {
+int PrintCancelledAs(const char* format) {
   std::fflush(stdout);
   std::fprintf(stderr, format, kCancelledText);
   return 1;

@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
+#include "hsm/admin_family.h"
 #include "menu.h"
+#include "shared/screen.h"
 
 namespace kelcon {
 
@@ -74,7 +75,7 @@ void PrintLogEventLine(const char* line, void*, int32_t is_final) {
 }
 
 int32_t MonitorEventsItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   DisableCtrlCCancel();
   signal(SIGINT, SIG_DFL);
   std::printf("%s\n\n", "Press Control+C to exit...");
@@ -105,7 +106,7 @@ void PrintUserSessionEntry(uint32_t start_time, const char* text, void* context,
 
 int32_t MonitorSessionsItem(HSESSIONCTX session, MenuItem* item) {
   for (;;) {
-    StartScreen(item);
+    PrintScreenHead(item);
     EnableCtrlCCancel();
     std::printf("%s\n\n", "Press Control+C to cancel");
     std::printf("%-18s %-3s %-3s %-9s %s\n", "          IP", "id", "tls", "duration", "user");
@@ -143,7 +144,7 @@ int Percent(uint32_t used, uint32_t total) {
 int32_t MonitorResourcesItem(HSESSIONCTX session, MenuItem* item) {
   EnableCtrlCCancel();
   for (;;) {
-    StartScreen(item);
+    PrintScreenHead(item);
     std::printf("%s\n\n", "Press Control+C to cancel");
     uint32_t sessions = 0, cpu = 0, unit = 0, mem_total = 0, mem_used = 0, swap_total = 0, swap_used = 0;
     int32_t rv = DGetStatInfo(session, &sessions, &cpu, &unit, &mem_total, &mem_used, &swap_total, &swap_used);

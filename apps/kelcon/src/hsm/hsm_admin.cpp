@@ -7,11 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
+#include "hsm/admin_family.h"
 #include "menu.h"
 #include "options.h"
+#include "shared/screen.h"
 
 namespace kelcon {
 
@@ -35,7 +36,7 @@ bool FolderTakesFiles(const std::string& path) {
 }
 
 int32_t HsmBackupItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   size_t minimum;
   if (Options().fw_object_backup) {
     std::printf("%s\n", "Inform password to protect backup file (8 to 32 characters): ");
@@ -49,7 +50,7 @@ int32_t HsmBackupItem(HSESSIONCTX session, MenuItem* item) {
     std::printf("%s", "Password: ");
     int n = ReadPassword(password.text, sizeof password.text);
     std::printf("\n");
-    if (n == 0) return Cancelled();
+    if (n == 0) return PrintCancelled();
     if (static_cast<size_t>(n) >= minimum) break;
   }
   std::printf("%s", "Confirm password: ");
@@ -60,9 +61,9 @@ int32_t HsmBackupItem(HSESSIONCTX session, MenuItem* item) {
   }
   std::printf("\n");
   char path[256] = {};
-  if (ReadInputLine("Local file to save backup: ", path, sizeof path) != 0) return Cancelled();
+  if (ReadInputLine("Local file to save backup: ", path, sizeof path) != 0) return PrintCancelled();
   if (access(path, F_OK) == 0 && AskYesNoDefault("File already exists, overwrite (y/[n]): ", 0) != 1) {
-    return Cancelled();
+    return PrintCancelled();
   }
   // A file that cannot be written is found out before the HSM starts sending the backup.
   if (!FolderTakesFiles(path)) {
@@ -88,7 +89,7 @@ int32_t HsmBackupItem(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t HsmRestoreItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   const char* box[] = {"Warning", "\n", "The HSM database will be fully overwritten.",
                        "After the restore operation the HSM MUST be restarted.", ""};
   PrintTitleBox('*', box);
@@ -99,7 +100,7 @@ int32_t HsmRestoreItem(HSESSIONCTX session, MenuItem* item) {
     return 1;
   }
   char path[256] = {};
-  if (ReadInputLine("Local file to read backup: ", path, sizeof path) != 0) return Cancelled();
+  if (ReadInputLine("Local file to read backup: ", path, sizeof path) != 0) return PrintCancelled();
   if (FILE* f = std::fopen(path, "rb"); f != nullptr) {
     std::fclose(f);
   } else {
@@ -122,7 +123,7 @@ int32_t HsmRestoreItem(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t FirmwareUpdateItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   const char* box[] = {"Warning",
                        "\n",
                        "Firmware is a critical operation for the correct and safe",
@@ -131,9 +132,9 @@ int32_t FirmwareUpdateItem(HSESSIONCTX session, MenuItem* item) {
                        ""};
   PrintTitleBox('*', box);
   std::printf("\n");
-  if (AskYesNoDefault("Continue updating firmware (y/[n]): ", 0) != 1) return Cancelled();
+  if (AskYesNoDefault("Continue updating firmware (y/[n]): ", 0) != 1) return PrintCancelled();
   char path[256] = {};
-  if (ReadInputLine("Local file to read upack: ", path, sizeof path) != 0) return Cancelled();
+  if (ReadInputLine("Local file to read upack: ", path, sizeof path) != 0) return PrintCancelled();
   uint8_t* package = nullptr;
   uint32_t length = 0;
   if (ReadLocalFile(path, &package, &length) != 0) {
@@ -163,7 +164,7 @@ int32_t FirmwareUpdateItem(HSESSIONCTX session, MenuItem* item) {
       std::printf("\n%s %s\n\n", "Upack successfully sent.", "This upack will be processed by the HSM in the next restart.");
     }
   } else {
-    result = Cancelled();
+    result = PrintCancelled();
   }
   DFree(package);
   return result;

@@ -11,14 +11,11 @@
 
 namespace kelcon {
 
-struct MenuItem;
-
 // ---- Screens ----------------------------------------------------------------------------------------
 
-// The head of every screen of these families: the header and the item's title line.
-void StartScreen(MenuItem* item);
-// "Operation cancelled!" on standard error, with `format` around it; returns 1.
-int Cancelled(const char* format = "\n%s\n");
+// "Operation cancelled!" on standard error in a layout of its own (PrintCancelled has the usual one);
+// returns 1.
+int PrintCancelledAs(const char* format);
 // "Error opening the file. <path>" on standard error; returns 1.
 int FileOpenFailed(const std::string& path);
 

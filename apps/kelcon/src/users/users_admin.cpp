@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
+#include "hsm/admin_family.h"
 #include "login.h"
 #include "menu.h"
 #include "options.h"
-#include "pending_shared.h"
 #include "qelvo_common/hex.h"
+#include "shared/key_readers.h"
+#include "shared/output.h"
+#include "shared/screen.h"
 
 namespace kelcon {
 
@@ -163,7 +165,7 @@ int ChooseSecondFactor(int* choice) {
   std::printf(" 1 - %s\n 2 - %s\n 3 - %s\n", "OATH OTP Event", "OATH OTP Time", "X.509");
   std::printf("%s : ", "Option");
   if (int r = ReadOptionNumber(1, 3, choice); r != 0) {
-    Cancelled();
+    PrintCancelled();
     return r;
   }
   std::printf("\n");
@@ -219,7 +221,7 @@ void PrintUserEntry(const char* name, void* context, int32_t is_final) {
 }
 
 int32_t ListUsersItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::printf(kListRow, "User", "Type", "Create", "List", "Log", "Backup", "Firm");
   std::printf("%s\n\n", std::string(79, '=').c_str());
   UserList list;
@@ -242,7 +244,7 @@ struct Password {
 };
 
 int32_t CreateUserItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   uint32_t creator = 0;
   int32_t rv = GetAcl(session, OwnName(), &creator);
   if (rv != 0) return rv;
@@ -253,7 +255,7 @@ int32_t CreateUserItem(HSESSIONCTX session, MenuItem* item) {
     std::printf("%s : ", "Option");
     int type = 0;
     if (int r = ReadOptionNumber(1, 2, &type); r != 0) {
-      Cancelled();
+      PrintCancelled();
       return r;
     }
     operator_type = type == 2;
@@ -270,7 +272,7 @@ int32_t CreateUserItem(HSESSIONCTX session, MenuItem* item) {
   for (;;) {
     std::printf("%s", "Password: ");
     int n = ReadPassword(password.text, sizeof password.text);
-    if (n == 0) return Cancelled("%s\n");
+    if (n == 0) return PrintCancelledAs("%s\n");
     if (n >= 6) break;
     std::printf("\n%s\n", "Password must be at least 6 characters long.");
   }
@@ -295,7 +297,7 @@ int32_t CreateUserItem(HSESSIONCTX session, MenuItem* item) {
     std::printf("\n");
     if (int r = ChooseSecondFactor(&factor); r != 0) return r;
     if (factor == 1 || factor == 2) {
-      if (FillOathTokenData(session, factor == 1 ? AT_OATH_TOKEN : AT_OATH_TOKEN_TOTP, oath) != 0) return Cancelled();
+      if (FillOathTokenData(session, factor == 1 ? AT_OATH_TOKEN : AT_OATH_TOKEN_TOTP, oath) != 0) return PrintCancelled();
     } else if (AskAndReadLocalFile("X.509 input file (local) : ", &cert.data, &cert.length) != 0) {
       return 1;
     }
@@ -340,13 +342,13 @@ int32_t CreateUserItem(HSESSIONCTX session, MenuItem* item) {
 // ---- Remove -----------------------------------------------------------------------------------------
 
 int32_t RemoveUserItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   char name[MAX_USR_LEN + 1] = {};
-  if (ReadInputLine("User ID: ", name, sizeof name) != 0) return Cancelled();
+  if (ReadInputLine("User ID: ", name, sizeof name) != 0) return PrintCancelled();
   char question[128];
   std::snprintf(question, sizeof question, "%s '%s'. %s", "Confirm removing permanently user", name, "(y/[n]): ");
   if (AskYesNoDefault(question, 0) != 1) {
-    Cancelled("%s\n");
+    PrintCancelledAs("%s\n");
     return 0;
   }
   int32_t rv = DRemoveUser(session, name);
@@ -361,7 +363,7 @@ int32_t RemoveUserItem(HSESSIONCTX session, MenuItem* item) {
 // ---- Attributes -------------------------------------------------------------------------------------
 
 int32_t BlockUserItem(HSESSIONCTX session, MenuItem* item, const USER_STATUS_INFO& status) {
-  StartScreen(item);
+  PrintScreenHead(item);
   const char* name = status.user_id;
   bool blocked = status.state != 0;
   std::printf("%s '%s' %s %s.\n\n", "User", name, "is currently ", blocked ? "blocked" : "unblocked");
@@ -369,7 +371,7 @@ int32_t BlockUserItem(HSESSIONCTX session, MenuItem* item, const USER_STATUS_INF
   std::snprintf(question, sizeof question, "%s '%s' %s", blocked ? "Confirm unblocking user" : "Confirm blocking user",
                 name, "(y/[n]): ");
   if (AskYesNo(question) != 1) {
-    Cancelled("%s\n");
+    PrintCancelledAs("%s\n");
     return 0;
   }
   int32_t rv = DSetUserParam(session, blocked ? UP_UNBLOCK_USR : UP_BLOCK_USR, name,
@@ -383,7 +385,7 @@ int32_t BlockUserItem(HSESSIONCTX session, MenuItem* item, const USER_STATUS_INF
 }
 
 int32_t TwoFactorItem(HSESSIONCTX session, MenuItem* item, bool has_factor, bool x509, const char* name) {
-  StartScreen(item);
+  PrintScreenHead(item);
   std::printf("%s%s\n\n", "User ID: ", name);
   if (has_factor) {
     std::printf("%-20s - %s\n\n", "Two Factor Auth", x509 ? "X.509" : "OATH");
@@ -404,8 +406,8 @@ int32_t TwoFactorItem(HSESSIONCTX session, MenuItem* item, bool has_factor, bool
     if (x509) return 0;
     if (AskYesNo("Synchronize OTP authentication (y/[n]): ") != 1) return 0;
     char otp[17] = {}, next[17] = {};
-    if (ReadInputLine("Enter OTP: ", otp, sizeof otp) != 0) return Cancelled();
-    if (ReadInputLine("Enter Next OTP: ", next, sizeof next) != 0) return Cancelled();
+    if (ReadInputLine("Enter OTP: ", otp, sizeof otp) != 0) return PrintCancelled();
+    if (ReadInputLine("Enter Next OTP: ", next, sizeof next) != 0) return PrintCancelled();
     int32_t rv = DOATHResync(session, name, otp, next, 0);
     WipeMemory(otp, sizeof otp);
     WipeMemory(next, sizeof next);
@@ -417,7 +419,7 @@ int32_t TwoFactorItem(HSESSIONCTX session, MenuItem* item, bool has_factor, bool
     return 0;
   }
   if (AskYesNo("Set Two Factor Authentication (y/[n]): ") != 1) {
-    Cancelled("%s\n");
+    PrintCancelledAs("%s\n");
     return 0;
   }
   std::printf("\n");
@@ -440,7 +442,7 @@ int32_t TwoFactorItem(HSESSIONCTX session, MenuItem* item, bool has_factor, bool
                      : DAssignToken(session, name, type, oath,
                                     factor == 1 ? OATH_TOKEN_DATA_LEN : OATH_TOKEN_DATA_TOTP_LEN);
     WipeMemory(oath, sizeof oath);
-    if (filled != 0) return Cancelled();
+    if (filled != 0) return PrintCancelled();
     if (rv != 0) {
       PrintLibError("Error seting user Two Factor Authentication.", rv);
       return rv;
@@ -458,7 +460,7 @@ int32_t SetUserMask(HSESSIONCTX session, const char* name, uint32_t mask) {
 }
 
 int32_t UserAttributesItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   uint32_t own = 0;
   int32_t rv = GetAcl(session, OwnName(), &own);
   if (rv != 0) return rv;
@@ -468,7 +470,7 @@ int32_t UserAttributesItem(HSESSIONCTX session, MenuItem* item) {
     return 0;
   }
   char name[MAX_USR_LEN + 1] = {};
-  if (ReadInputLine("User ID: ", name, sizeof name) != 0) return Cancelled();
+  if (ReadInputLine("User ID: ", name, sizeof name) != 0) return PrintCancelled();
   uint32_t mask = 0;
   rv = GetAcl(session, name, &mask);
   if (rv != 0) return rv;
@@ -487,7 +489,7 @@ int32_t UserAttributesItem(HSESSIONCTX session, MenuItem* item) {
                 "Two Factor Authentication", "Main Menu");
     std::printf("%s : ", "Option");
     if (int r = ReadOptionNumber(0, 3, &choice); r != 0) {
-      Cancelled();
+      PrintCancelled();
       return r;
     }
     if (choice != 0) ++choice;  // the same actions as a user's, without "System permissions"
@@ -498,13 +500,13 @@ int32_t UserAttributesItem(HSESSIONCTX session, MenuItem* item) {
                 blocked ? "Unblock" : "Block", "Two Factor Authentication", "Main Menu");
     std::printf("%s : ", "Option");
     if (int r = ReadOptionNumber(0, 4, &choice); r != 0) {
-      Cancelled();
+      PrintCancelled();
       return r;
     }
   }
   switch (choice) {
     case 1: {  // system permissions of a user
-      StartScreen(item);
+      PrintScreenHead(item);
       std::printf("%s%s\n\n", "User ID: ", name);
       uint32_t changed = mask;
       ChooseUserAcl(&changed, kAskAll);
@@ -518,7 +520,7 @@ int32_t UserAttributesItem(HSESSIONCTX session, MenuItem* item) {
       return 0;
     }
     case 2: {  // type
-      StartScreen(item);
+      PrintScreenHead(item);
       std::printf("%s", is_operator ? "Changing user type to 'user'." : "Changing user type to 'operator'.");
       if (AskYesNoDefault("Continue (y/[n]):", 0) != 1) return 0;
       std::printf("\n");
@@ -551,7 +553,7 @@ int32_t UserAttributesItem(HSESSIONCTX session, MenuItem* item) {
 // ---- My Password ------------------------------------------------------------------------------------
 
 int32_t MyPasswordItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   if (Options().token_login) {
     const char* box[] = {"Warning", "\n", "This option is disabled when using access token authentication.",
                          "Please, connect using a non access token authentication to change", "your own password.", ""};
@@ -563,7 +565,7 @@ int32_t MyPasswordItem(HSESSIONCTX session, MenuItem* item) {
     std::printf("%s", "Old Password: ");
     int n = ReadPassword(old.text, sizeof old.text);
     std::printf("\n");
-    if (n == 0) return Cancelled();
+    if (n == 0) return PrintCancelled();
     if (n >= 6) break;
   }
   uint8_t digest[20];
@@ -618,7 +620,7 @@ int32_t EditPasswordPolicy(HSESSIONCTX session, PWD_SEC_POLICY* policy) {
 }
 
 int32_t PasswordPolicyItem(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   PWD_SEC_POLICY policy{};
   int32_t rv = ShowPasswordPolicy(session, &policy, 0);
   if (rv != 0) return rv;

@@ -1,21 +1,25 @@
 // "HSM - Tests": the HSM's cryptographic services exercised from the console. Nothing is left in the
 // HSM by a test; handles and buffers are released before each returns.
-#include "crypto_tests.h"
+#include "selftests/crypto_tests.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "admin_family.h"
 #include "console_io.h"
 #include "handlers.h"
+#include "hsm/admin_family.h"
 #include "login.h"
 #include "menu.h"
 #include "options.h"
-#include "pending_shared.h"
 #include "qelvo_common/alg.h"
 #include "qelvo_common/hex.h"
+#include "shared/alg_names.h"
+#include "shared/key_info.h"
+#include "shared/key_readers.h"
+#include "shared/pickers.h"
+#include "shared/screen.h"
 
 namespace kelcon {
 
@@ -95,7 +99,7 @@ int32_t SetKeyWord(HKEYCTX key, uint32_t param, uint32_t value) {
 int ReadBufferSize(const char* prompt, int32_t max, int32_t* size) {
   for (;;) {
     int32_t value = 0;
-    if (ReadDecimal(prompt, &value) != 0) return Cancelled();
+    if (ReadDecimal(prompt, &value) != 0) return PrintCancelled();
     if (value >= 1 && value <= max) {
       *size = value;
       return 0;
@@ -112,9 +116,9 @@ int ChooseFromList(const char* title, std::initializer_list<const char*> choices
 }
 
 int32_t SymmetricTest(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   char name[34] = {};
-  if (ReadInputLine("Key Name (HSM) : ", name, sizeof name) != 0) return Cancelled();
+  if (ReadInputLine("Key Name (HSM) : ", name, sizeof name) != 0) return PrintCancelled();
   Key key;
   uint32_t alg = 0;
   if (int32_t rv = OpenKey(session, name, &key, &alg, kKeyError); rv != 0) return rv;
@@ -165,9 +169,9 @@ int32_t SymmetricTest(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t AsymmetricTest(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   char name[34] = {};
-  if (ReadInputLine("Key Name (HSM) : ", name, sizeof name) != 0) return Cancelled();
+  if (ReadInputLine("Key Name (HSM) : ", name, sizeof name) != 0) return PrintCancelled();
   Key key;
   uint32_t alg = 0;
   if (int32_t rv = OpenKey(session, name, &key, &alg, "Error recovering key param."); rv != 0) return rv;
@@ -204,7 +208,7 @@ int32_t AsymmetricTest(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t RngTest(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   int32_t size = 0;
   if (ReadBufferSize("Buffer size (bytes, max 1024) : ", 1024, &size) != 0) return 1;
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
@@ -220,7 +224,7 @@ int32_t RngTest(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t HashingTest(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   int header = std::printf("%-20s %s\n", "Hash", "Result");
   std::printf("%s", std::string(static_cast<size_t>(header), '=').c_str());
   int rows = Options().fw_ecx_keys ? kHashKnownAnswerCount : 6;
@@ -250,13 +254,13 @@ int32_t HashingTest(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t CvvTest(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   char key[50] = {}, pan[25] = {}, expiration[5] = {}, service[4] = {};
   if (ReadInputLine("Key Name (HSM) : ", key, sizeof key) != 0 ||
       ReadInputLine("PAN(Primary Account Number) : ", pan, sizeof pan) != 0 ||
       ReadInputLine("Expiration Date : ", expiration, sizeof expiration) != 0 ||
       ReadInputLine("SVC(Service Code) : ", service, sizeof service) != 0) {
-    return Cancelled();
+    return PrintCancelled();
   }
   char cvv[4] = {};
   int32_t rv = DGenerateCVV(session, key, pan, expiration, service, cvv, 0);
@@ -273,7 +277,7 @@ int32_t CvvTest(HSESSIONCTX session, MenuItem* item) {
 // Reads a local file named at a prompt; 1 when cancelled or unreadable (message printed).
 int AskFile(const char* prompt, Block* block) {
   char path[1024] = {};
-  if (ReadInputLine(prompt, path, sizeof path) != 0) return Cancelled();
+  if (ReadInputLine(prompt, path, sizeof path) != 0) return PrintCancelled();
   if (ReadLocalFile(path, &block->data, &block->length) != 0) return FileOpenFailed(path);
   return 0;
 }
@@ -291,15 +295,15 @@ int SaveOutput(const char* prompt, const uint8_t* data, uint32_t length) {
 }
 
 int32_t XmlTest(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   Block xml;
   if (AskFile("XML input file (local) : ", &xml) != 0) return 1;
   int option = 0;
-  if (int r = ChooseFromList(nullptr, {"Sign", "Verify"}, "Option", &option); r != 0) return Cancelled();
+  if (int r = ChooseFromList(nullptr, {"Sign", "Verify"}, "Option", &option); r != 0) return PrintCancelled();
   std::printf("\n");
   if (option == 2) {
     char chain[33] = {}, crl[33] = {}, filter[1024] = {};
-    if (ReadInputLine("PKCS7 certificate chain name (HSM) : ", chain, sizeof chain) != 0) return Cancelled();
+    if (ReadInputLine("PKCS7 certificate chain name (HSM) : ", chain, sizeof chain) != 0) return PrintCancelled();
     ReadInputLine("CRL name (HSM, Enter for none) : ", crl, sizeof crl);
     ReadInputLine("XML filter (Enter for none) : ", filter, sizeof filter);
     uint32_t filter_len = static_cast<uint32_t>(std::strlen(filter));
@@ -315,8 +319,8 @@ int32_t XmlTest(HSESSIONCTX session, MenuItem* item) {
     return 0;
   }
   char key_name[33] = {}, cert[33] = {}, filter[1024] = {};
-  if (ReadInputLine("Private key name (HSM) : ", key_name, sizeof key_name) != 0) return Cancelled();
-  if (ReadInputLine("X.509 certificate name (HSM) : ", cert, sizeof cert) != 0) return Cancelled();
+  if (ReadInputLine("Private key name (HSM) : ", key_name, sizeof key_name) != 0) return PrintCancelled();
+  if (ReadInputLine("X.509 certificate name (HSM) : ", cert, sizeof cert) != 0) return PrintCancelled();
   ReadInputLine("XML filter (Enter for none) : ", filter, sizeof filter);
   Key key;
   int32_t rv = DGetUserKey(session, key_name, 0, &key.handle);
@@ -325,7 +329,7 @@ int32_t XmlTest(HSESSIONCTX session, MenuItem* item) {
     return rv;
   }
   int digest = 0;
-  if (int r = ChooseFromList(nullptr, {"SHA-1", "SHA-256"}, "Option", &digest); r != 0) return Cancelled();
+  if (int r = ChooseFromList(nullptr, {"SHA-1", "SHA-256"}, "Option", &digest); r != 0) return PrintCancelled();
   std::printf("\n");
   Hash hash;
   rv = DCreateHash(session, digest == 1 ? ALG_SHA1 : ALG_SHA2_256, nullptr, 0, &hash.handle);
@@ -373,15 +377,15 @@ uint32_t AskPkcs7SignFlags() {
 }
 
 int32_t Pkcs7Test(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   Block input;
   if (AskFile("Input file (local): ", &input) != 0) return 1;
   int option = 0;
-  if (int r = ChooseFromList(nullptr, {"Sign"}, "Option", &option); r != 0) return Cancelled();
+  if (int r = ChooseFromList(nullptr, {"Sign"}, "Option", &option); r != 0) return PrintCancelled();
   std::printf("\n");
   char key[33] = {}, cert[33] = {}, chain[33] = {};
-  if (ReadInputLine("Private key name (HSM): ", key, sizeof key) != 0) return Cancelled();
-  if (ReadInputLine("X.509 certificate name (HSM): ", cert, sizeof cert) != 0) return Cancelled();
+  if (ReadInputLine("Private key name (HSM): ", key, sizeof key) != 0) return PrintCancelled();
+  if (ReadInputLine("X.509 certificate name (HSM): ", cert, sizeof cert) != 0) return PrintCancelled();
   ReadInputLine("PKCS7 certificate chain name (HSM): ", chain, sizeof chain);
   std::printf("\n%s\n", "Signature properties: ");
   uint32_t flags = AskPkcs7SignFlags();
@@ -400,9 +404,9 @@ int32_t Pkcs7Test(HSESSIONCTX session, MenuItem* item) {
 }
 
 int32_t OathCheckTest(HSESSIONCTX session, MenuItem* item) {
-  StartScreen(item);
+  PrintScreenHead(item);
   char key[50] = {};
-  if (ReadInputLine("AES Key Id (HSM) : ", key, sizeof key) != 0) return Cancelled();
+  if (ReadInputLine("AES Key Id (HSM) : ", key, sizeof key) != 0) return PrintCancelled();
   uint32_t alg = 0;
   if (int32_t rv = GetObjectAlgId(session, key, &alg); rv != 0) {
     PrintLibError(kKeyError, rv);
@@ -410,11 +414,11 @@ int32_t OathCheckTest(HSESSIONCTX session, MenuItem* item) {
   }
   if (!qelvo::IsAesAlg(alg)) return InvalidKey();
   char path[2048] = {};
-  if (ReadInputLine("OATH Blob file (local) : ", path, sizeof path) != 0) return Cancelled();
+  if (ReadInputLine("OATH Blob file (local) : ", path, sizeof path) != 0) return PrintCancelled();
   Block file;
   if (ReadLocalFile(path, &file.data, &file.length) != 0) return FileOpenFailed(path);
   char otp[17] = {};
-  if (ReadInputLine("OTP : ", otp, sizeof otp) != 0) return Cancelled();
+  if (ReadInputLine("OTP : ", otp, sizeof otp) != 0) return PrintCancelled();
   // The library rewrites the blob in place; it keeps room for a whole one.
   std::vector<uint8_t> blob(file.data, file.data + file.length);
   if (blob.size() < OATH_BLOB_LEN) blob.resize(OATH_BLOB_LEN);

@@ -1,7 +1,6 @@
 // The users and trusts requests: create (21), remove (22), permission mask and trust (23), list (24),
 // mask and trust as seen by the caller (30), trust lists (36), blocking (507), M-of-N state (516),
 // certificate binding (62), removal of a certificate or OATH token association (51) and the password policy (513).
-#include <algorithm>
 #include <openssl/x509.h>
 
 #include "core/bytes.h"
@@ -149,18 +148,13 @@ void HandleBlockUser(Session& s, const Request& req, ReplyWriter& reply) {
     throw Refusal(err::kAccessDenied);
   }
   uint32_t failures = 0;
-  bool blocked = false;
   {
     std::unique_lock lock(s.emu().state().mutex());
     UserRecord& u = FindUser(s.emu(), name);
     if (op == 1) u.blocked = true;
     if (op == 0) u.blocked = false, u.failures = 0;
     failures = u.failures;
-    blocked = u.blocked;
   }
-  // Clients tell a blocked user by the failure count reaching the policy's threshold, so a user blocked
-  // by an administrator counts as having reached it.
-  if (op == 2 && blocked) failures = std::max<uint32_t>(failures, GetPolicy(s.emu())[0]);
   if (op == 2) {
     reply.Ok(ByteWriter().U32(failures).span());
   } else {

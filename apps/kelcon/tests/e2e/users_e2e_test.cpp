@@ -129,16 +129,19 @@ TEST(ConsoleUsers, AttributesPolicyAndOwnPassword) {
   PtyConsole c(Args(emu, "alice"));
   ASSERT_TRUE(LogIn(c));
 
-  // Block, then unblock: the HSM's state follows.
+  // Block, then unblock: the HSM's state follows. The library tells a blocked user by the failed logins
+  // reaching the policy's limit, so the block shows once the user has failed five times.
   ASSERT_TRUE(Choose(c, "19", "Users - Attributes"));
   ASSERT_TRUE(Walk(c, {{"User ID: ", "erin"}, See("Blocked              - no"), {"Option : ", "3"},
                        {"Confirm blocking user 'erin' (y/[n]): ", "y"}, See("User 'erin' successfully blocked.")}));
   EXPECT_TRUE(emu.GetUser("erin").blocked);
   ASSERT_TRUE(Continue(c));
+  emu.Command("user-set erin failures=5");
   ASSERT_TRUE(Choose(c, "19", "Users - Attributes"));
   ASSERT_TRUE(Walk(c, {{"User ID: ", "erin"}, See("Blocked              - yes"), {"Option : ", "3"},
                        {"Confirm unblocking user 'erin' (y/[n]): ", "y"}, See("User 'erin' successfully unblocked.")}));
   EXPECT_FALSE(emu.GetUser("erin").blocked);
+  EXPECT_EQ(emu.GetUser("erin").failures, 0u);
   ASSERT_TRUE(Continue(c));
 
   // User to operator, and back with one permission.

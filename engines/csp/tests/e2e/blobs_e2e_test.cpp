@@ -11,12 +11,11 @@ namespace {
 
 using csptest::Bytes;
 
-class BlobTest : public csptest::ProviderTest {
+class BlobTest : public csptest::ContextTest {
  protected:
+  std::string Containers() override { return "c=;\nempty=;\n"; }
   void SetUp() override {
-    ProviderTest::SetUp();
-    WriteSettings({}, "c=;\nempty=;\n");
-    prov_ = Acquire("c", 0);
+    ContextTest::SetUp();
     // An RSA-1024 key of OpenSSL's, as a private-key blob and as PEM.
     int status = 0;
     csptest::Shell("openssl genrsa -out " + File("key.pem") + " 1024 2>/dev/null && openssl rsa -in " +
@@ -27,12 +26,6 @@ class BlobTest : public csptest::ProviderTest {
     key_blob_ = csptest::ReadBytes(File("key.blob"));
     ASSERT_EQ(key_blob_.size(), 596u);
   }
-  void TearDown() override {
-    if (prov_ != 0) CryptReleaseContext(prov_, 0);
-    ProviderTest::TearDown();
-  }
-  std::string File(const std::string &name) const { return dir_ + "/" + name; }
-  int64_t Objects() { return std::stoll(emu_->Command("obj-count")); }
   Bytes Export(HCRYPTKEY key, HCRYPTKEY wrapping, DWORD type) {
     DWORD len = 0;
     EXPECT_TRUE(CryptExportKey(key, wrapping, type, 0, nullptr, &len)) << std::hex << GetLastError();
@@ -54,7 +47,6 @@ class BlobTest : public csptest::ProviderTest {
     return out;
   }
 
-  HCRYPTPROV prov_ = 0;
   Bytes key_blob_;
 };
 
@@ -79,13 +71,8 @@ TEST_F(BlobTest, ExportedBlobsAreReadByOpenssl) {
   csptest::WriteBytes(File("priv.blob"), priv);
 
   // The key as the HSM has it, read through the library.
-  AUTH_DATA auth{};
-  std::strcpy(auth.host, emu_->host().c_str());
-  auth.port = emu_->port();
-  std::strcpy(auth.user, "alice");
-  std::strcpy(auth.password, "secret");
-  HSESSIONCTX session = nullptr;
-  ASSERT_EQ(DOpenSession(&session, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, 0), 0);
+  HSESSIONCTX session = OpenLibrarySession();
+  ASSERT_NE(session, nullptr);
   std::string name = qelvo::ini::GetKey(settings_path(), "containers", "c").value_or("");
   name = name.substr(name.find(';') + 1);
   HKEYCTX hsm_key = nullptr;

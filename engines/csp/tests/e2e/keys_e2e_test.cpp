@@ -12,24 +12,14 @@ namespace {
 
 using csptest::Bytes;
 
-class KeyTest : public csptest::ProviderTest {
+class KeyTest : public csptest::ContextTest {
  protected:
-  void SetUp() override {
-    ProviderTest::SetUp();
-    WriteSettings({}, "c=;\n");
-    prov_ = Acquire("c", 0);
-  }
-  void TearDown() override {
-    if (prov_ != 0) CryptReleaseContext(prov_, 0);
-    ProviderTest::TearDown();
-  }
   // The container's key name for a key spec, as the settings file holds it now.
   std::string ContainerKey(DWORD spec) {
     std::string value = qelvo::ini::GetKey(settings_path(), "containers", "c").value_or("");
     size_t semicolon = value.find(';');
     return spec == AT_SIGNATURE ? value.substr(0, semicolon) : value.substr(semicolon + 1);
   }
-  int64_t Objects() { return std::stoll(emu_->Command("obj-count")); }
   DWORD Word(HCRYPTKEY key, DWORD param) {
     DWORD value = 0, len = sizeof value;
     EXPECT_TRUE(CryptGetKeyParam(key, param, reinterpret_cast<BYTE *>(&value), &len, 0)) << param;
@@ -43,8 +33,6 @@ class KeyTest : public csptest::ProviderTest {
     blob.resize(len);
     return Bytes(blob.begin() + 12, blob.end());
   }
-
-  HCRYPTPROV prov_ = 0;
 };
 
 TEST_F(KeyTest, GenKeyTable) {

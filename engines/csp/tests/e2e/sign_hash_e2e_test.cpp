@@ -13,19 +13,8 @@ namespace {
 
 using csptest::Bytes;
 
-class CryptoTest : public csptest::ProviderTest {
+class CryptoTest : public csptest::ContextTest {
  protected:
-  virtual std::map<std::string, std::string> Settings() { return {}; }
-  void SetUp() override {
-    ProviderTest::SetUp();
-    WriteSettings(Settings(), "c=;\n");
-    prov_ = Acquire("c", 0);
-  }
-  void TearDown() override {
-    if (prov_ != 0) CryptReleaseContext(prov_, 0);
-    ProviderTest::TearDown();
-  }
-  std::string File(const std::string &name) const { return dir_ + "/" + name; }
   // The output of an OpenSSL command over `in` (written to a file), which must succeed.
   Bytes Openssl(const std::string &args, const Bytes &in) {
     csptest::WriteBytes(File("in"), in);
@@ -83,8 +72,6 @@ class CryptoTest : public csptest::ProviderTest {
     ASSERT_TRUE(CryptImportKey(prov_, blob.data(), blob.size(), 0, 0, &key)) << std::hex << GetLastError();
     CryptDestroyKey(key);
   }
-
-  HCRYPTPROV prov_ = 0;
 };
 
 TEST_F(CryptoTest, HashesMatchOpensslDgst) {

@@ -77,6 +77,31 @@ inline constexpr std::string_view kAddressNoDevice =
     "seguinte informação importante para eles:\n\n\"O HSM/Fennik utiliza 2 portas TCP, números 4433 e 3344.\"\n\n"
     "Você também pode digitar o endereço IP novamente.";
 
+// Dialog 142 "Cadastro de Usuário e Senha".
+inline constexpr std::string_view kCredentialsTitle = "Cadastro de Usuário e Senha";
+inline constexpr std::string_view kCredentialsWaiting = "Cadastro de Usuário e Senha (aguarde...)";
+inline constexpr std::string_view kCredentialsText =
+    "Um HSM/Fennik foi encontrado na sua rede. Porém não foi possível conecta-lo utilizando o usuário e senha "
+    "cadastrados na sua estação.\n\nVocê deve indicar o endereço, usuário e senha corretos.";
+inline constexpr std::string_view kCredentialsGroup = "HSM/Fennik e Usuário";
+inline constexpr std::string_view kAddressField = "Endereço:";
+inline constexpr std::string_view kUserField = "Usuário:";
+inline constexpr std::string_view kPasswordField = "Senha:";
+inline constexpr std::string_view kTestConnection = "Testar Conexão";
+inline constexpr std::string_view kCreateUser = "Criar novo usuário ...";
+inline constexpr std::string_view kShowPassword = "Mostrar a senha";
+inline constexpr std::string_view kForgotPassword = "Esqueci a minha Senha";
+inline constexpr std::string_view kClose = "Fechar";
+inline constexpr std::string_view kFillUserAndPassword = "Você deve preencher os campos Usuário e Senha.";
+inline constexpr std::string_view kUserAndPasswordTitle = "Usuário e Senha";
+inline constexpr std::string_view kConnected = "Conexão com o HSM/Fennik realizada com sucesso!";
+inline constexpr std::string_view kNotConnected =
+    "Não foi possível conectar com o Fennik.\n\nVocê deve preencher os campos Usuário e Senha corretamente.";
+inline constexpr std::string_view kFillUserForRecovery =
+    "Você deve preencher o campo Usuário e em seguida pressionar o botão Esqueci a minha Senha.";
+inline constexpr std::string_view kRecoveryMissing =
+    "A recuperação de senha com o PUK não está disponível nesta versão (not available in this build).";
+
 // "\n\nServiço de Atendimento ao Consumidor:\n" and the support contact (installation setting
 // `support_contact`).
 std::string SupportBlock();

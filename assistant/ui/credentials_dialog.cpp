@@ -72,7 +72,7 @@ CredentialsDialog::CredentialsDialog(MessageBoxes &boxes, CredentialsForm form, 
   layout->addWidget(group);
   layout->addLayout(row);
   ApplySharedLook(this);
-  resize(480, 320);
+  resize(680, 340);
 
   connect(show_, &QCheckBox::toggled, this,
           [this](bool on) { password_->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password); });

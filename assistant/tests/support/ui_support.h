@@ -4,11 +4,14 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,16 +52,45 @@ class RecordingBoxes : public MessageBoxes {
   MessageAnswer answer_ = MessageAnswer::kYes;
 };
 
-// The modal dialog of type T that is open now, waiting up to `limit` for it.
-template <typename T>
-T *WaitForDialog(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto *d = dynamic_cast<T *>(QApplication::activeModalWidget())) return d;
-    QTest::qWait(20);
+// Acts on the modal dialogs a worker opens. A dialog opened from a worker runs its own event loop inside
+// whatever the GUI thread was doing (a test's wait too), so the test cannot wait for it and then act: it
+// says beforehand what to do with each kind of dialog, and a timer does it from inside that loop.
+class DialogHandlers {
+ public:
+  DialogHandlers() {
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Look(); });
+    timer_.start();
   }
-  return nullptr;
-}
+  template <typename T>
+  void On(std::function<void(T *)> action) {
+    handlers_.push_back([action](QWidget *w) {
+      if (auto *d = dynamic_cast<T *>(w)) {
+        action(d);
+        return true;
+      }
+      return false;
+    });
+  }
+  int handled() const { return handled_; }
+
+ private:
+  void Look() {
+    QWidget *modal = QApplication::activeModalWidget();
+    if (modal == nullptr || modal == current_.data()) return;
+    current_ = modal;
+    for (auto &h : handlers_) {
+      if (h(modal)) {
+        ++handled_;
+        break;
+      }
+    }
+  }
+  QTimer timer_;
+  QPointer<QWidget> current_;  // null again once that dialog is gone, even if another takes its address
+  int handled_ = 0;
+  std::vector<std::function<bool(QWidget *)>> handlers_;
+};
 
 // Search steps whose first step waits until the test lets it go.
 struct HeldSteps : SearchSteps {

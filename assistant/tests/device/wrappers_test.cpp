@@ -182,7 +182,7 @@ namespace {
 
 TEST(Probe, AnswersByTheCodesSignAndNeverCountsAgainstTheConfiguredUser) {
   AliceHome home;
-  ASSERT_TRUE(SetCSPIniUserAndPassword("alice", "not-her-password"));
+  ASSERT_TRUE(SetCSPIniUserAndPassword("alice", "not-hers"));
   EXPECT_EQ(ProbeConfiguredDevice(), 1) << "the device answered and refused";
   EXPECT_EQ(home.emu.GetUser("alice").failures, 0u);
   EXPECT_EQ(home.emu.Counter("login_failures"), 1);

@@ -181,6 +181,7 @@ namespace fennik {
 namespace {
 
 TEST(Probe, AnswersByTheCodesSignAndNeverCountsAgainstTheConfiguredUser) {
+  ScopedEnv no_retries("HSM_MAX_CONNECT_RETRIES", "0");  // a dead address fails at once (read at DInitialize)
   AliceHome home;
   ASSERT_TRUE(SetCSPIniUserAndPassword("alice", "not-hers"));
   EXPECT_EQ(ProbeConfiguredDevice(), 1) << "the device answered and refused";

@@ -44,8 +44,11 @@ CmsOutcome BuildCadesSignature(const SignerCredentials &signer, const ContentRea
                                const std::string &tsa_url, std::vector<uint8_t> *der, Failure *failure) {
   constexpr unsigned int kFlags = CMS_PARTIAL | CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP;
   CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags));
-  CMS_SignerInfo *si = nullptr;
-  if (cms) si = CMS_add1_signer(cms.get(), signer.certificate.get(), signer.private_key.get(), EVP_sha256(),
+  if (!cms) {
+    *failure = OpenSslFailure(kStatusOpenSsl, "OpenSSL", "the CMS object could not be made");
+    return CmsOutcome::kNoSigner;
+  }
+  CMS_SignerInfo *si = CMS_add1_signer(cms.get(), signer.certificate.get(), signer.private_key.get(), EVP_sha256(),
                                 CMS_BINARY | CMS_NOSMIMECAP | CMS_CADES);
   bool ok = si != nullptr;
   for (const auto &issuer : signer.chain) ok = ok && CMS_add1_cert(cms.get(), issuer.get()) == 1;

@@ -18,7 +18,7 @@ namespace fennik::pdfsign {
 // Reads up to `room` bytes of the signed content into `out`; 0 at its end, negative on failure.
 using ContentReader = std::function<long(char *out, size_t room)>;
 
-enum class CmsOutcome { kOk, kSigningFailed, kTimestampFailed };
+enum class CmsOutcome { kOk, kNoSigner, kSigningFailed, kTimestampFailed };  // kNoSigner: no CMS object
 
 // Signs the content that `read` yields with the signer's key (the private-key operation runs on the
 // token), asks `tsa_url` for a timestamp when it is not empty, and returns the DER of the ContentInfo.

@@ -32,7 +32,10 @@ int32_t SignPdfOnSession(Pkcs11Token &token, const SigningRequest &r) {
   if (r.user.empty() || r.password.empty() || r.host.empty()) return kLoginFailed;
 
   Failure failure;
-  std::string pin = r.user + ":" + r.password + "@" + r.host;
+  // Built in one buffer, so that no partial copy of the password is left behind when it is wiped.
+  std::string pin;
+  pin.reserve(r.user.size() + r.password.size() + r.host.size() + 2);
+  pin.append(r.user).append(1, ':').append(r.password).append(1, '@').append(r.host);
   if (!token.Login(&pin, &failure)) {
     LogFailure("session login", failure);
     return kLoginFailed;
@@ -94,6 +97,9 @@ int32_t SignPdfOnSession(Pkcs11Token &token, const SigningRequest &r) {
       switch (BuildCadesSignature(signer, read, r.tsa_url, &cms, &failure)) {
         case CmsOutcome::kOk:
           break;
+        case CmsOutcome::kNoSigner:
+          LogStepFailure("sign close file", step, failure);
+          return kNoHandler;
         case CmsOutcome::kTimestampFailed:
           LogStepFailure("sign close file", step, failure);
           return kTimestampFailed;

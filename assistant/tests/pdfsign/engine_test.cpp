@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "core/app_log.h"
-#include "pdfsign_env.h"
+#include "pdfsign/env/pdfsign_env.h"
 #include "support/settings_env.h"
 
 namespace fennik::pdfsign {
@@ -21,81 +21,11 @@ namespace {
 using namespace fennik::testing;
 namespace fs = std::filesystem;
 
-constexpr const char *kFilter = "Assistente do HSM/Fennik";
-
 // The engine's working copies are hidden files beside the document.
 size_t HiddenFiles(const std::string &dir) {
   size_t n = 0;
   for (const auto &entry : fs::directory_iterator(dir)) n += entry.path().filename().string().front() == '.';
   return n;
-}
-
-struct SigningHome : SettingsHome {
-  std::string dir = root() + "/work";
-  SigningPki pki;
-  SoftToken token;
-
-  SigningHome() : pki((fs::create_directories(root() + "/work"), SigningPki::Create(root() + "/work"))), token(dir) {
-    token.Import(pki.signer, kCertLabel, kCertLabel, "0a0b", "0a0b");
-  }
-
-  SigningRequest Request(const std::string &pdf) const {
-    SigningRequest r;
-    r.pdf_path = pdf;
-    r.user = kUser;
-    r.password = kPassword;
-    r.key_name = "ABCDEF123456";
-    r.cert_object_name = kCertLabel;
-    r.host = kHost;
-    r.filter_name = kFilter;
-    r.cert_text = "Alice Signer";
-    r.provider_path = kSoftHsmModule;
-    return r;
-  }
-
-  std::string HaruPdf(const std::string &name) const {
-    const std::string path = dir + "/" + name;
-    MakeHaruPdf(path, 2);
-    return path;
-  }
-
-  // A document already signed by pdfsig with Bob's key from an NSS database.
-  std::string PdfsigSigned(const std::string &name) const {
-    const std::string nss = dir + "/nss";
-    fs::create_directories(nss);
-    const std::string unsigned_pdf = HaruPdf(name + ".unsigned.pdf");
-    const std::string path = dir + "/" + name;
-    for (const std::string &cmd : {
-             "certutil -N -d sql:" + Quote(nss) + " --empty-password",
-             "openssl pkcs12 -export -in " + Quote(pki.other_signer.cert_pem) + " -inkey " +
-                 Quote(pki.other_signer.key_pem) + " -out " + Quote(dir + "/bob.p12") + " -passout pass:p12 -name bob",
-             "pk12util -i " + Quote(dir + "/bob.p12") + " -d sql:" + Quote(nss) + " -W p12",
-             "pdfsig -nssdir sql:" + Quote(nss) + " -add-signature -nick bob " + Quote(unsigned_pdf) + " " + Quote(path),
-         }) {
-      const auto r = RunShell(cmd);
-      if (r.code != 0) throw std::runtime_error(cmd + ": " + r.output);
-    }
-    return path;
-  }
-};
-
-// pdfsig's account of each signature: "Signature is Valid", type and hash, and whether it covers all.
-struct PdfsigReport {
-  int valid = 0, signatures = 0;
-  std::string last_block;
-};
-
-PdfsigReport Pdfsig(const std::string &pdf) {
-  const auto r = RunShell("pdfsig -nocert -no-ocsp " + Quote(pdf));
-  PdfsigReport report;
-  size_t at = 0;
-  while ((at = r.output.find("Signature #", at)) != std::string::npos) {
-    ++report.signatures;
-    report.last_block = r.output.substr(at);
-    ++at;
-  }
-  for (size_t p = 0; (p = r.output.find("Signature is Valid.", p)) != std::string::npos; ++p) ++report.valid;
-  return report;
 }
 
 // The engine's own signature, checked with openssl: the CMS over its byte ranges, the attribute

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/pdfsign/signer.h"
 #include "https_test_server.h"
-#include "support/test_env.h"
+#include "support/settings_env.h"
 
 namespace fennik::testing {
 
@@ -26,7 +27,7 @@ struct TestIdentity {
 };
 
 struct SigningPki {
-  std::string ca_cert_pem;     // the CA of everything below (EC P-256)
+  std::string ca_cert_pem, ca_cert_der;  // the CA of everything below (EC P-256)
   TestIdentity signer;         // "Alice Signer", RSA 2048, issued by the CA
   TestIdentity other_signer;   // "Bob Signer", RSA 2048, issued by the CA (signs with pdfsig)
   TestIdentity tsa;            // the timestamp authority, EC P-256, critical extended key usage timeStamping
@@ -42,6 +43,8 @@ class SoftToken {
   // pkcs11-tool --write-object of the key and of the certificate, each with `label` and `id` (hex).
   void Import(const TestIdentity &identity, const std::string &key_label, const std::string &cert_label,
               const std::string &key_id, const std::string &cert_id);
+  // A certificate alone (an issuer's).
+  void ImportCertificate(const std::string &der_file, const std::string &label, const std::string &id);
 
  private:
   std::string dir_;
@@ -79,5 +82,29 @@ std::vector<FileSignature> SignaturesInFile(const std::string &path);
 std::string TimestampToken(const std::string &cms_der);
 // SHA-256 of the first signer's signature value, as hex.
 std::string SignatureValueSha256(const std::string &cms_der);
+
+// A private home (settings, log) with the PKI, and a SoftHSM token holding Alice's key and certificate,
+// both labelled kCertLabel with one CKA_ID.
+struct SigningHome : SettingsHome {
+  std::string dir = root() + "/work";
+  SigningPki pki;
+  SoftToken token;
+
+  SigningHome();
+  // A request for `pdf` as the signing dialog would make it, without a timestamp.
+  pdfsign::SigningRequest Request(const std::string &pdf) const;
+  // A two-page libharu sheet in `dir`.
+  std::string HaruPdf(const std::string &name) const;
+  // A document already signed by pdfsig with Bob's key from an NSS database (certutil, pk12util).
+  std::string PdfsigSigned(const std::string &name) const;
+};
+
+// pdfsig's account of a document: how many signatures, how many "Signature is Valid.", and the last
+// signature's lines.
+struct PdfsigReport {
+  int valid = 0, signatures = 0;
+  std::string last_block;
+};
+PdfsigReport Pdfsig(const std::string &pdf);
 
 }  // namespace fennik::testing

@@ -1,4 +1,4 @@
-#include "pdfsign_env.h"
+#include "pdfsign/env/pdfsign_env.h"
 
 #include <arpa/inet.h>
 #include <hpdf.h>
@@ -111,6 +111,11 @@ SigningPki SigningPki::Create(const std::string &dir) {
                        {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign,cRLSign"}});
   pki.ca_cert_pem = dir + "/ca.crt";
   WriteFile(pki.ca_cert_pem, CertPem(ca.get()));
+  pki.ca_cert_der = dir + "/ca.crt.der";
+  unsigned char *der = nullptr;
+  const int n = i2d_X509(ca.get(), &der);
+  WriteFile(pki.ca_cert_der, std::string(reinterpret_cast<char *>(der), static_cast<size_t>(n)));
+  OPENSSL_free(der);
   const std::vector<std::pair<int, const char *>> signing = {{NID_key_usage, "critical,digitalSignature,nonRepudiation"}};
   PkeyPtr alice_key = NewRsaKey();
   X509Ptr alice = NewCert("Alice Signer", alice_key.get(), ca.get(), ca_key.get(), 2, signing);
@@ -143,6 +148,13 @@ void SoftToken::Import(const TestIdentity &identity, const std::string &key_labe
   if (r.code != 0) throw std::runtime_error("pkcs11-tool (key): " + r.output);
   r = RunShell(tool + " --write-object " + Quote(identity.cert_der) + " --type cert --id " + cert_id + " --label " +
           Quote(cert_label));
+  if (r.code != 0) throw std::runtime_error("pkcs11-tool (certificate): " + r.output);
+}
+
+void SoftToken::ImportCertificate(const std::string &der_file, const std::string &label, const std::string &id) {
+  const auto r = RunShell(std::string("pkcs11-tool --module ") + kSoftHsmModule + " --login --pin " +
+                          Quote(std::string(kUser) + ":" + kPassword + "@" + kHost) + " --write-object " +
+                          Quote(der_file) + " --type cert --id " + id + " --label " + Quote(label));
   if (r.code != 0) throw std::runtime_error("pkcs11-tool (certificate): " + r.output);
 }
 
@@ -287,6 +299,62 @@ std::string SignatureValueSha256(const std::string &cms_der) {
   }
   CMS_ContentInfo_free(cms);
   return hex;
+}
+
+SigningHome::SigningHome()
+    : pki((std::filesystem::create_directories(root() + "/work"), SigningPki::Create(root() + "/work"))), token(dir) {
+  token.Import(pki.signer, kCertLabel, kCertLabel, "0a0b", "0a0b");
+}
+
+pdfsign::SigningRequest SigningHome::Request(const std::string &pdf) const {
+  pdfsign::SigningRequest r;
+  r.pdf_path = pdf;
+  r.user = kUser;
+  r.password = kPassword;
+  r.key_name = "ABCDEF123456";
+  r.cert_object_name = kCertLabel;
+  r.host = kHost;
+  r.filter_name = "Assistente do HSM/Fennik";
+  r.cert_text = "Alice Signer";
+  r.provider_path = kSoftHsmModule;
+  return r;
+}
+
+std::string SigningHome::HaruPdf(const std::string &name) const {
+  const std::string path = dir + "/" + name;
+  MakeHaruPdf(path, 2);
+  return path;
+}
+
+std::string SigningHome::PdfsigSigned(const std::string &name) const {
+  const std::string nss = dir + "/nss";
+  std::filesystem::create_directories(nss);
+  const std::string unsigned_pdf = HaruPdf(name + ".unsigned.pdf");
+  const std::string path = dir + "/" + name;
+  for (const std::string &cmd : {
+           "certutil -N -d sql:" + Quote(nss) + " --empty-password",
+           "openssl pkcs12 -export -in " + Quote(pki.other_signer.cert_pem) + " -inkey " +
+               Quote(pki.other_signer.key_pem) + " -out " + Quote(dir + "/bob.p12") + " -passout pass:p12 -name bob",
+           "pk12util -i " + Quote(dir + "/bob.p12") + " -d sql:" + Quote(nss) + " -W p12",
+           "pdfsig -nssdir sql:" + Quote(nss) + " -add-signature -nick bob " + Quote(unsigned_pdf) + " " + Quote(path),
+       }) {
+    const auto r = RunShell(cmd);
+    if (r.code != 0) throw std::runtime_error(cmd + ": " + r.output);
+  }
+  return path;
+}
+
+PdfsigReport Pdfsig(const std::string &pdf) {
+  const auto r = RunShell("pdfsig -nocert -no-ocsp " + Quote(pdf));
+  PdfsigReport report;
+  size_t at = 0;
+  while ((at = r.output.find("Signature #", at)) != std::string::npos) {
+    ++report.signatures;
+    report.last_block = r.output.substr(at);
+    ++at;
+  }
+  for (size_t p = 0; (p = r.output.find("Signature is Valid.", p)) != std::string::npos; ++p) ++report.valid;
+  return report;
 }
 
 }  // namespace fennik::testing

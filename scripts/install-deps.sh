@@ -21,6 +21,7 @@ PACKAGES=(
   python3-pskc
   systemd
   qt6-base-dev libqt6gui6 xvfb xauth fonts-dejavu-core
+  libpodofo-dev libp11-dev libhpdf-dev softhsm2 poppler-utils qpdf libnss3-tools
 )
 missing=()
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" 2>/dev/null | awk '$2 == "ii" {print $1}' || true)

@@ -14,6 +14,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> words(argv, argv + argc);
   fennik::StartupHooks hooks;
   hooks.log_proxy = fennik::LogProxySettings;
+  hooks.acquire_csp = fennik::AcquireCsp;
   hooks.copy_credentials = [] { fennik::CopyCspCredentialsToEnvironment(); };
   hooks.run_wizard = [&] {
     QApplication app(argc, argv);

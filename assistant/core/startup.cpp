@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/app_log.h"
+#include "capi/crypt_api.h"
 #include "core/texts.h"
 #include "places/places.h"
 
@@ -16,6 +17,13 @@ Verb ParseVerbs(const std::vector<std::string> &words) {
   if (words.size() == 2 && words[1] == "javaprovider") return Verb::kJavaProvider;
   if (words.size() == 2 && words[1] == "jarcopy") return Verb::kJarCopy;
   return Verb::kWizard;
+}
+
+bool AcquireCsp() {
+  HCRYPTPROV provider = 0;
+  if (!CryptAcquireContextA(&provider, nullptr, kCspProviderName, PROV_RSA_FULL, 0)) return false;
+  CryptReleaseContext(provider, 0);
+  return true;
 }
 
 int RunStartup(const std::vector<std::string> &words, const StartupHooks &hooks) {

@@ -30,6 +30,12 @@ struct StartupHooks {
   std::function<void()> run_wizard;
 };
 
+// The provider the "csptest" run asks CryptoAPI for.
+inline constexpr const char *kCspProviderName = "Zubera HSM Cryptographic Provider";
+// Acquires a context of the provider (type PROV_RSA_FULL, no container, no flags) through the CryptoAPI
+// dispatcher and releases it at once; true when the provider answered. The default `acquire_csp`.
+bool AcquireCsp();
+
 // The whole start-up, from the log's start to its stop; the program's exit code.
 int RunStartup(const std::vector<std::string> &words, const StartupHooks &hooks);
 

@@ -261,25 +261,29 @@ std::optional<std::string> Response::Header(std::string_view name) const {
   return out;
 }
 
-std::string FormEncode(const std::vector<NameValue> &fields) {
+std::string PercentEncode(std::string_view text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  auto encode = [](std::string &out, std::string_view s) {
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-      }
+  std::string out;
+  for (unsigned char c : text) {
+    // ASCII only, whatever the locale says a letter is.
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
     }
-  };
+  }
+  return out;
+}
+
+std::string FormEncode(const std::vector<NameValue> &fields) {
   std::string out;
   for (const auto &[name, value] : fields) {
     if (!out.empty()) out += '&';
-    encode(out, name);
-    out += '=';
-    encode(out, value);
+    out += PercentEncode(name) + "=" + PercentEncode(value);
   }
   return out;
 }

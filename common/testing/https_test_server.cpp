@@ -1,6 +1,7 @@
 #include "https_test_server.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@ WebServer WebServer::Start(const WebServerOptions &options) {
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
     dup2(out[1], 1);
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());

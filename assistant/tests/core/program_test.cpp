@@ -5,7 +5,9 @@
 
 #include <regex>
 
+#include "core/settings/csp_settings.h"
 #include "support/settings_env.h"
+#include "userenv/user_environment.h"
 
 namespace fs = std::filesystem;
 
@@ -49,6 +51,28 @@ TEST(Program, VerbsRunWithoutWindowsAndLogTheirFrame) {
   }
   EXPECT_EQ(runs, 3u);
   EXPECT_EQ(messages.back(), "Log parado\r");
+}
+
+TEST(Program, CspTestAsksTheRegisteredProviderAndCopiesTheCredentials) {
+  SettingsHome home;
+  ASSERT_TRUE(SetCSPHost("10.4.4.4"));
+  ASSERT_TRUE(SetCSPIniUserAndPassword("alice", "pw"));
+  const std::string stored = GetCSPIniValue("pwd");
+  fs::remove(home.EnvFile());
+  const std::string providers = home.root() + "/providers.ini";
+  ScopedEnv registry("HSM_CSP_PROVIDERS", providers);
+  WriteText(providers, "[Another Provider]\ntype=1\npath=" FAKE_PROVIDER_PATH "\n");
+  EXPECT_EQ(RunFennik("bash -c 'exec -a csptest " + Fennik() + "'"), 1) << "the provider is not registered";
+  EXPECT_FALSE(fs::exists(home.EnvFile()));
+  WriteText(providers, "[Zubera HSM Cryptographic Provider]\ntype=1\npath=" FAKE_PROVIDER_PATH "\n");
+  EXPECT_EQ(RunFennik("bash -c 'exec -a csptest " + Fennik() + "'"), 0);
+  EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_USER"), "alice");
+  EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_USER_PWD"), stored);
+  EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_IP"), "10.4.4.4");
+  // The self-test runs exactly that child.
+  EXPECT_TRUE(RunCspSelfTest({Fennik()}));
+  WriteText(providers, "");
+  EXPECT_FALSE(RunCspSelfTest({Fennik()}));
 }
 
 }  // namespace

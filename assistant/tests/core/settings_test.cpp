@@ -155,3 +155,45 @@ TEST(AssistantIni, TsaAndPemDerKeys) {
 
 }  // namespace
 }  // namespace fennik
+
+#include "qelvocsp/config_bag.h"
+
+namespace fennik {
+namespace {
+
+using namespace fennik::testing;
+
+TEST(CspSettings, OurFileIsTheCspsAndTheReverse) {
+  SettingsHome home;
+  ASSERT_TRUE(EnsureCspIniUsable());
+  ASSERT_TRUE(SetCSPHost("10.1.2.3"));
+  ASSERT_TRUE(SetCSPIniUserAndPassword("alice", "s3nha"));
+  ASSERT_TRUE(SetCSPIniValue("containers", "ABCDEF0123", "K1;"));
+  qelvocsp::CConfigBag bag(home.CspIni());
+  ASSERT_TRUE(bag.read_config_bag());
+  EXPECT_STREQ(bag.usr, "alice");
+  EXPECT_STREQ(bag.pwd, "s3nha") << "the stored password decodes under the same key";
+  EXPECT_STREQ(bag.host, "10.1.2.3");
+  EXPECT_EQ(bag.port, 4433);
+  EXPECT_EQ(bag.sess_timeout, 240);
+  EXPECT_EQ(bag.show_dlg, 0);
+  std::string name, key;
+  ASSERT_TRUE(bag.nth_container(0, 2, &name, &key));
+  EXPECT_EQ(name, "ABCDEF0123");
+  EXPECT_EQ(key, "K1");
+
+  // The CSP's object writes; the assistant reads.
+  std::snprintf(bag.usr, sizeof bag.usr, "%s", "bob");
+  std::snprintf(bag.pwd, sizeof bag.pwd, "%s", "outra-senha");
+  std::snprintf(bag.host, sizeof bag.host, "%s", "10.9.9.9");
+  bag.show_dlg = 1;
+  ASSERT_TRUE(bag.write());
+  EXPECT_EQ(GetCSPIniValue("usr"), "bob");
+  EXPECT_EQ(GetCSPIniPassword(), "outra-senha");
+  EXPECT_EQ(GetCSPIniValue("host"), "10.9.9.9");
+  EXPECT_EQ(SetCSPShowDlg('0'), '1');
+  EXPECT_EQ(FileMode(home.CspIni()), 0600u);
+}
+
+}  // namespace
+}  // namespace fennik

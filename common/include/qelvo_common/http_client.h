@@ -116,6 +116,9 @@ class CancelSource {
 // Runs one exchange to its end on the calling thread. Thread-safe: requests on several threads run apart.
 Response Send(const Request &request, CancelSource *cancel = nullptr);
 
+// The text with every byte but letters, digits and "-._~" written as "%XX": a path segment or a form value.
+std::string PercentEncode(std::string_view text);
+
 // "name=value&name=value" with names and values percent-encoded (UTF-8 bytes; letters, digits and "-._~"
 // stay as they are), in the order given.
 std::string FormEncode(const std::vector<NameValue> &fields);

@@ -50,8 +50,11 @@ CertificatesDialog::CertificatesDialog(qelvocsp::CConfigBag &bag, UiServices &se
   table_->setObjectName("certificates");
   table_->setHorizontalHeaderLabels(
       {Q(text::kIssuedToColumn), Q(text::kContainerColumn), Q(text::kThumbprintColumn), Q(text::kMetaColumn)});
-  const int widths[] = {218, 220, 98, 200};
+  // Wide enough for a thumbprint on one line.
+  const int widths[] = {200, 150, 400, 180};
   for (int c = 0; c < 4; ++c) table_->setColumnWidth(c, widths[c]);
+  table_->setWordWrap(false);
+  table_->horizontalHeader()->setStretchLastSection(true);
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setSelectionMode(QAbstractItemView::SingleSelection);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -78,7 +81,7 @@ CertificatesDialog::CertificatesDialog(qelvocsp::CConfigBag &bag, UiServices &se
   connect(view_, &QPushButton::clicked, this, &CertificatesDialog::view);
   connect(associate_, &QPushButton::clicked, this, &CertificatesDialog::associate);
   connect(quit_, &QPushButton::clicked, this, &CertificatesDialog::reject);
-  resize(780, 400);
+  resize(980, 400);
 
   if (store_) rows_ = CertificateRows(store_->List());
   fillRows();

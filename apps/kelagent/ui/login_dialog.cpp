@@ -6,7 +6,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "core/login_rules.h"
 #include "core/texts.h"
@@ -123,6 +125,18 @@ void LoginDialog::showEvent(QShowEvent *event) {
   raise();
   activateWindow();
   grabKeyboard();
+  // The window system takes the grab only once the window is on the screen, which may be a moment after
+  // it is shown: try again until it does (or give up after a second, as on platforms without grabs).
+  auto *retry = new QTimer(this);
+  retry->setInterval(20);
+  connect(retry, &QTimer::timeout, this, [this, retry, tries = 0]() mutable {
+    QWindow *window = windowHandle();
+    if (!isVisible() || ++tries > 50 || (window != nullptr && window->setKeyboardGrabEnabled(true))) {
+      retry->stop();
+      retry->deleteLater();
+    }
+  });
+  retry->start();
 }
 
 void LoginDialog::hideEvent(QHideEvent *event) {

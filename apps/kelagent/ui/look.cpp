@@ -36,7 +36,7 @@ void ApplyAgentLook(QWidget *window) {
   window->setWindowIcon(AgentIcon());
   window->setStyleSheet(
       "QDialog { background-color: white; }"
-      "QLabel, QCheckBox { background-color: transparent; }"
+      "QLabel { background-color: transparent; }"
       "QPushButton { background-color: rgb(121, 184, 113); color: black; border: 1px solid rgb(88, 140, 82);"
       "  border-radius: 3px; padding: 4px 14px; min-width: 60px; }"
       "QPushButton:hover { background-color: rgb(140, 200, 132); }"

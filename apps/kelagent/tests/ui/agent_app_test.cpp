@@ -51,7 +51,7 @@ TEST_F(AgentAppTest, InteractiveCspLoginTakesWhatWasTypedIntoThePrompt) {
     if (acquired) CryptReleaseContext(prov, 0);
     done = true;
   });
-  QTRY_VERIFY_WITH_TIMEOUT(done.load(), kWaitMs);
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
   program.join();
   EXPECT_TRUE(acquired) << std::hex << error;
   EXPECT_EQ(emu.Counter("logins.otp"), 1);
@@ -76,7 +76,7 @@ TEST_F(AgentAppTest, QuitWithAPromptOpenCancelsItAndRemovesTheSocket) {
     qelvo::credsock::Credentials c;
     answer = static_cast<int>(qelvo::credsock::RequestCredentials(&c));
   });
-  QTRY_VERIFY_WITH_TIMEOUT(quit.load(), kWaitMs);
+  ASSERT_TRUE(WaitUntil([&] { return quit.load(); }));
   agent.Shutdown();
   client.join();
   EXPECT_EQ(answer.load(), static_cast<int>(qelvo::credsock::Answer::kCancelled));
@@ -103,7 +103,7 @@ TEST_F(AgentAppTest, SecondAgentIsToldAndTheFirstKeepsServing) {
     qelvo::credsock::Credentials c;
     answer = static_cast<int>(qelvo::credsock::RequestCredentials(&c));
   });
-  QTRY_VERIFY_WITH_TIMEOUT(answer.load() >= 0, kWaitMs);
+  ASSERT_TRUE(WaitUntil([&] { return answer.load() >= 0; }));
   client.join();
   EXPECT_EQ(answer.load(), static_cast<int>(qelvo::credsock::Answer::kCredentials));
 }
@@ -128,20 +128,20 @@ TEST_F(AgentAppTest, OneWindowPerToolAndTheEnvironmentFollowsTheStore) {
 
   // Closing frees the window; the next "CSP" opens a new one.
   Click(csp, "quit");
-  QTRY_VERIFY_WITH_TIMEOUT(agent.tool_windows().Find(kelagent::ui::kCspDialogId) == nullptr, kWaitMs);
+  ASSERT_TRUE(WaitUntil([&] { return agent.tool_windows().Find(kelagent::ui::kCspDialogId) == nullptr; }));
   TriggerMenu(agent, "csp");
   EXPECT_NE(agent.tool_windows().Find(kelagent::ui::kCspDialogId), nullptr);
 
   // Another program writes the user's environment: the agent's own environment follows, an emptied value goes.
   const std::string store = qelvo::UserEnvironmentFilePath();
   ASSERT_TRUE(qelvo::WriteUserEnvironmentValue(store, "KORVAL_LOG_LEVEL", "3"));
-  QTRY_COMPARE_WITH_TIMEOUT(QString::fromLocal8Bit(qgetenv("KORVAL_LOG_LEVEL")), QString("3"), kWaitMs);
+  ASSERT_TRUE(WaitUntil([&] { return QString::fromLocal8Bit(qgetenv("KORVAL_LOG_LEVEL")) == QString("3"); }));
   ASSERT_TRUE(qelvo::WriteUserEnvironmentValue(store, "KORVAL_LOAD_BALANCE_LIST", dir_ + "/list.ini"));
   auto *dialog = qobject_cast<kelagent::ui::CspDialog *>(agent.tool_windows().Find(kelagent::ui::kCspDialogId));
-  QTRY_VERIFY_WITH_TIMEOUT(Child<QWidget>(dialog, "balancing")->isVisible(), kWaitMs);
+  ASSERT_TRUE(WaitUntil([&] { return Child<QWidget>(dialog, "balancing")->isVisible(); }));
   EXPECT_FALSE(Child<QWidget>(dialog, "host")->isEnabled());
   ASSERT_TRUE(qelvo::RemoveUserEnvironmentValue(store, "KORVAL_LOG_LEVEL"));
-  QTRY_VERIFY_WITH_TIMEOUT(!qEnvironmentVariableIsSet("KORVAL_LOG_LEVEL"), kWaitMs);
+  ASSERT_TRUE(WaitUntil([&] { return !qEnvironmentVariableIsSet("KORVAL_LOG_LEVEL"); }));
   agent.Shutdown();
 }
 

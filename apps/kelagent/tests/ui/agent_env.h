@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -38,6 +39,18 @@ inline const qelvo::StoredPasswordKey kKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55
                                              0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 // Every wait of these tests is bounded by this.
 inline constexpr int kWaitMs = 20000;
+
+// Processes events until `condition` holds; false when it still does not after `ms`. (QTest's QTRY_ macros
+// report to QTest's own log, which GoogleTest does not read: a time-out there would pass unseen.)
+template <typename Condition>
+bool WaitUntil(Condition condition, int ms = kWaitMs) {
+  QDeadlineTimer deadline(ms);
+  while (!condition()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(5);
+  }
+  return true;
+}
 
 struct Box {
   kelagent::BoxKind kind;

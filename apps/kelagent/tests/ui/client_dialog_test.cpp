@@ -33,7 +33,7 @@ class ClientDialogTest : public AgentTest {
     QTest::keyClicks(editor, text);
     QTest::keyClick(editor, Qt::Key_Return);
     // The editor goes once the edit ended; the dialog handles the end right after.
-    QTRY_VERIFY_WITH_TIMEOUT(editor.isNull(), kWaitMs);
+    ASSERT_TRUE(WaitUntil([&] { return editor.isNull(); }));
     QCoreApplication::processEvents();
   }
 };

@@ -7,18 +7,9 @@
 
 namespace {
 
-class ProvParamTest : public csptest::ProviderTest {
+class ProvParamTest : public csptest::ContextTest {
  protected:
-  void SetUp() override {
-    ProviderTest::SetUp();
-    WriteSettings({}, "A=;\ndefault_container=;\nB=s;e\n");
-    prov_ = Acquire("A", 0);
-  }
-  void TearDown() override {
-    if (prov_ != 0) CryptReleaseContext(prov_, 0);
-    ProviderTest::TearDown();
-  }
-  HCRYPTPROV prov_ = 0;
+  std::string Containers() override { return "A=;\ndefault_container=;\nB=s;e\nc=;\n"; }
 };
 
 TEST_F(ProvParamTest, AlgorithmRowsThenTheEndAlsoForTwoCallCallers) {
@@ -76,7 +67,7 @@ TEST_F(ProvParamTest, ContainersSkipTheDefaultOneAlsoForTwoCallCallers) {
         if (CryptGetProvParam(prov_, PP_ENUMCONTAINERS, reinterpret_cast<BYTE *>(name), &one, 0)) break;
         if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
         EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
-        EXPECT_EQ(one, 2u);  // "A" or "B" and the NUL
+        EXPECT_EQ(one, 2u);  // a one-letter name and the NUL
       }
       if (!CryptGetProvParam(prov_, PP_ENUMCONTAINERS, reinterpret_cast<BYTE *>(name), &len, flags)) break;
       flags = 0;
@@ -84,7 +75,7 @@ TEST_F(ProvParamTest, ContainersSkipTheDefaultOneAlsoForTwoCallCallers) {
       names.push_back(name);
     }
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
-    EXPECT_EQ(names, (std::vector<std::string>{"A", "B"})) << ask_size_first;
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "c"})) << ask_size_first;
   }
 }
 
@@ -117,7 +108,7 @@ TEST_F(ProvParamTest, FixedValuesAndTheOutputBufferRule) {
   }
   len = sizeof name;
   ASSERT_TRUE(CryptGetProvParam(prov_, PP_CONTAINER, reinterpret_cast<BYTE *>(name), &len, 0));
-  EXPECT_STREQ(name, "A");
+  EXPECT_STREQ(name, "c");
   EXPECT_EQ(len, 2u);
   DWORD size = 0;
   ASSERT_TRUE(CryptGetProvParam(prov_, PP_KEYSET_SEC_DESCR, nullptr, &size, 0));

@@ -5,6 +5,7 @@
 #include "qelvo_common/hex.h"
 #include "qelvo_common/ini_file.h"
 #include "qelvo_common/ossl_ptr.h"
+#include "qelvo_common/whole_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -72,26 +73,6 @@ bool ReadWhole(const std::string &path, std::string *out) {
   close(fd);
   *out = std::move(text);
   return true;
-}
-
-// Writes the bytes to a temporary file in the folder and renames it over `path` (mode 0600).
-bool ReplaceFile(const std::string &folder, const std::string &path, std::string_view bytes) {
-  std::string temp = folder + "/.new.XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
-  unlink(temp.c_str());
-  return false;
 }
 
 // The store's lock: every change holds it, so two programs changing one certificate do not interleave.
@@ -285,10 +266,11 @@ Status Store::Add(const std::vector<uint8_t> &der, const Properties &properties)
   std::string on_disk;
   bool present = ReadWhole(der_path, &on_disk) && on_disk.size() == der.size() &&
                  std::memcmp(on_disk.data(), der.data(), der.size()) == 0;
-  if (!present && !ReplaceFile(folder_, der_path, std::string_view(reinterpret_cast<const char *>(der.data()), der.size()))) {
+  if (!present &&
+      !WriteWholeFile(der_path, std::string_view(reinterpret_cast<const char *>(der.data()), der.size()), 0600)) {
     return Status::kIoError;
   }
-  return ReplaceFile(folder_, folder_ + "/" + t + kPropertiesExt, text) ? Status::kOk : Status::kIoError;
+  return WriteWholeFile(folder_ + "/" + t + kPropertiesExt, text, 0600) ? Status::kOk : Status::kIoError;
 }
 
 Status Store::ChangeProperties(std::string_view thumbprint, const std::function<void(Properties &)> &change) {
@@ -300,7 +282,8 @@ Status Store::ChangeProperties(std::string_view thumbprint, const std::function<
   change(p);
   std::string text;
   if (!PropertiesText(p, &text)) return Status::kBadText;
-  return ReplaceFile(folder_, folder_ + "/" + c->thumbprint + kPropertiesExt, text) ? Status::kOk : Status::kIoError;
+  return WriteWholeFile(folder_ + "/" + c->thumbprint + kPropertiesExt, text, 0600) ? Status::kOk
+                                                                                   : Status::kIoError;
 }
 
 Status Store::SetKeyProvInfo(std::string_view thumbprint, const std::optional<KeyProvInfo> &info) {

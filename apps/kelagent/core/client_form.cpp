@@ -1,13 +1,11 @@
 #include "core/client_form.h"
 
 #include "places/places.h"
+#include "qelvo_common/whole_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -22,32 +20,6 @@ std::string ValueOr(const ValueReader &read, std::string_view name, std::string 
 }
 
 long Number(const std::string &text) { return std::strtol(text.c_str(), nullptr, 10); }
-
-// Written whole or not at all: a temporary file beside it, renamed over it. The file keeps its mode (0644
-// when new): every program of the user reads it.
-bool WriteWhole(const std::string &path, const std::string &text) {
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  qelvo::places::MakeFolders(folder);
-  mode_t mode = 0644;
-  if (struct stat st {}; stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string temp = folder + "/.lbalance.XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, mode) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
-  unlink(temp.c_str());
-  return false;
-}
 
 }  // namespace
 
@@ -113,7 +85,13 @@ bool SaveClientForm(const ClientForm &form, const ValueWriter &write) {
   if (form.servers.size() > kMaxServers || !std::all_of(form.servers.begin(), form.servers.end(), IsUsableServer)) {
     return false;
   }
-  if (form.list_path.empty() || !WriteWhole(form.list_path, FormatServerList(form.servers))) return false;
+  // Every program of the user reads the list: a new file is 0644, an existing one keeps its mode.
+  if (form.list_path.empty()) return false;
+  size_t slash = form.list_path.rfind('/');
+  if (slash != std::string::npos && slash > 0) qelvo::places::MakeFolders(form.list_path.substr(0, slash));
+  mode_t mode = 0644;
+  if (struct stat st {}; stat(form.list_path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (!qelvo::WriteWholeFile(form.list_path, FormatServerList(form.servers), mode)) return false;
   const std::string retries = std::to_string(std::clamp(form.retries, kMinRetries, kMaxRetries));
   const std::pair<const char *, std::string> values[] = {
       {"KORVAL_LOAD_BALANCE_LIST", form.balancing ? form.list_path : ""},

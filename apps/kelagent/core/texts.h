@@ -62,6 +62,10 @@ inline constexpr const char *kSessionCacheBox = "&Cache de sessões";
 inline constexpr const char *kAddressColumn = "Endereço IP";
 inline constexpr const char *kServerLimit = "Limite de servidores HSM atingido.";
 inline constexpr const char *kBadServer = "O endereço do servidor não pode ter espaços.";
+inline constexpr const char *kSuspendTime = "Suspensão:";
+inline constexpr const char *kRetries = "Tentativas:";
+inline constexpr const char *kSendTimeout = "Envio:";
+inline constexpr const char *kRecvTimeout = "Recepção:";
 
 // Containers dialog 123.
 inline constexpr const char *kContainersTitle = "Containers";
@@ -82,7 +86,6 @@ inline constexpr const char *kViewerTitle = "Certificado";
 inline constexpr const char *kStoreNotOpened = "Não foi possível abrir o store de certificados do sistema.";
 inline constexpr const char *kNoContainer = "O certificado selecionado não possui um container.";
 inline constexpr const char *kCertificateMissing = "O certificado não foi localizado no store do sistema.";
-inline constexpr const char *kReadFailed = "Falha na leitura das configurações.";
 inline constexpr const char *kSelectCertificate = "Selecione um certificado na lista.";
 inline constexpr const char *kCannotShowCertificate = "Não foi possível exibir o certificado.";
 

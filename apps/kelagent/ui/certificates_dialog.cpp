@@ -1,10 +1,8 @@
 #include "ui/certificates_dialog.h"
 
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
@@ -13,28 +11,17 @@
 
 #include "core/texts.h"
 #include "ui/look.h"
+#include "ui/widgets.h"
 
 namespace kelagent::ui {
 
 namespace {
-
-QString Q(const char *text) { return QString::fromUtf8(text); }
-QString Q(const std::string &text) { return QString::fromStdString(text); }
-
 enum Column { kIssuedTo = 0, kContainer = 1, kThumbprint = 2, kMeta = 3 };
-
-QPushButton *Button(const char *name, const char *text, QWidget *parent) {
-  auto *button = new QPushButton(Q(text), parent);
-  button->setObjectName(name);
-  button->setAutoDefault(false);
-  return button;
-}
-
 }  // namespace
 
 CertificatesDialog::CertificatesDialog(qelvocsp::CConfigBag &bag, UiServices &services,
                                        std::optional<qelvo::certstore::Store> store, QWidget *parent)
-    : QDialog(parent), bag_(bag), services_(services), store_(std::move(store)) {
+    : WorkerDialog(parent), bag_(bag), services_(services), store_(std::move(store)) {
   setObjectName("certificates_dialog");
   ApplyAgentLook(this);
 
@@ -63,16 +50,19 @@ CertificatesDialog::CertificatesDialog(qelvocsp::CConfigBag &bag, UiServices &se
   connect(table_, &QTableWidget::cellDoubleClicked, this, [this](int, int) { view(); });
   layout->addWidget(table_);
 
-  chooser_ = new QComboBox(this);
-  chooser_->setObjectName("container_chooser");
-  chooser_->hide();
-  chooser_->installEventFilter(this);
-  connect(chooser_, &QComboBox::activated, this, [this](int) { finishChoice(); });
+  auto *combo = new QComboBox(this);
+  combo->setObjectName("container_chooser");
+  // Nothing is written yet: "Associar" does that.
+  chooser_ = new CellChooser(table_, combo, [this](int row, int, const QString &text) {
+    if (!text.isEmpty() && text.toStdString() != rows_[static_cast<size_t>(row)].container) {
+      setRowContainer(row, text.toStdString());
+    }
+  });
 
   auto *buttons = new QHBoxLayout();
-  view_ = Button("view", text::kView, this);
-  associate_ = Button("associate", text::kAssociate, this);
-  quit_ = Button("quit", text::kQuit, this);
+  view_ = MakeButton("view", text::kView, this);
+  associate_ = MakeButton("associate", text::kAssociate, this);
+  quit_ = MakeButton("quit", text::kQuit, this);
   buttons->addStretch();
   buttons->addWidget(view_);
   buttons->addWidget(associate_);
@@ -92,20 +82,28 @@ CertificatesDialog::CertificatesDialog(qelvocsp::CConfigBag &bag, UiServices &se
     QMetaObject::invokeMethod(this, [this, keys] {
       keys_ = keys;
       keys_arrived_ = true;
-      if (!closing_) setBusy(false);
+      if (!closing()) setBusy(false);
     }, Qt::QueuedConnection);
   });
 }
 
-CertificatesDialog::~CertificatesDialog() { worker_.WaitFor(std::chrono::hours(24)); }
-
 void CertificatesDialog::showEvent(QShowEvent *event) {
-  QDialog::showEvent(event);
+  WorkerDialog::showEvent(event);
   if (!store_ && !store_reported_) {
     store_reported_ = true;
     QMetaObject::invokeMethod(this, [this] { services_.Message(BoxKind::kError, text::kStoreNotOpened); },
                               Qt::QueuedConnection);
   }
+}
+
+QList<QWidget *> CertificatesDialog::closingControls() const {
+  return {table_, chooser_->combo(), view_, associate_, quit_};
+}
+
+bool CertificatesDialog::endOpenEdit() {
+  if (!chooser_->isOpen()) return false;
+  chooser_->Finish();
+  return true;
 }
 
 void CertificatesDialog::setBusy(bool busy) {
@@ -119,8 +117,7 @@ void CertificatesDialog::setBusy(bool busy) {
 
 void CertificatesDialog::fillRows() {
   table_->setRowCount(0);
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    const CertificateRow &row = rows_[i];
+  for (const CertificateRow &row : rows_) {
     const int r = table_->rowCount();
     table_->insertRow(r);
     table_->setItem(r, kIssuedTo, new QTableWidgetItem(Q(row.issued_to)));
@@ -137,56 +134,40 @@ void CertificatesDialog::setRowContainer(int row, const std::string &container) 
 }
 
 void CertificatesDialog::chooseContainer(int row, int column) {
-  if (busy_ || closing_ || column != kContainer || chooser_row_ >= 0 || row < 0 ||
+  if (busy_ || closing() || column != kContainer || chooser_->isOpen() || row < 0 ||
       row >= static_cast<int>(rows_.size())) {
     return;
   }
-  chooser_row_ = row;
-  chooser_->clear();
+  QComboBox *combo = chooser_->combo();
+  combo->clear();
   for (const ContainerChoice &choice : MatchingContainers(bag_, keys_, rows_[static_cast<size_t>(row)].public_key)) {
-    chooser_->addItem(Q(choice.container));
+    combo->addItem(Q(choice.container));
   }
-  chooser_->setCurrentIndex(chooser_->findText(table_->item(row, kContainer)->text()));
-  QRect cell = table_->visualItemRect(table_->item(row, kContainer));
-  cell.moveTopLeft(table_->viewport()->mapTo(this, cell.topLeft()));
-  chooser_->setGeometry(cell.adjusted(0, 0, 0, 4));
-  table_->setEnabled(false);
-  chooser_->show();
-  chooser_->raise();
-  chooser_->setFocus();
+  chooser_->Open(row, column, table_->item(row, kContainer)->text());
 }
 
-void CertificatesDialog::finishChoice() {
-  if (chooser_row_ < 0) return;
-  const int row = chooser_row_;
-  chooser_row_ = -1;
-  const std::string text = chooser_->currentText().toStdString();
-  chooser_->hide();
-  table_->setEnabled(true);
-  table_->setFocus();
-  // Nothing is written yet: "Associar" does that.
-  if (!text.empty() && text != rows_[static_cast<size_t>(row)].container) setRowContainer(row, text);
-}
-
-void CertificatesDialog::associate() {
-  if (busy_ || closing_) return;
+int CertificatesDialog::selectedRow() {
   const int row = table_->currentRow();
   if (row < 0 || row >= static_cast<int>(rows_.size()) || table_->selectedItems().isEmpty()) {
     services_.Message(BoxKind::kError, text::kSelectCertificate);
-    return;
+    return -1;
   }
+  return row;
+}
+
+void CertificatesDialog::associate() {
+  if (busy_ || closing()) return;
+  const int row = selectedRow();
+  if (row < 0) return;
   const CertificateRow &r = rows_[static_cast<size_t>(row)];
   Outcome outcome = AssociateCertificate(store_ ? &*store_ : nullptr, bag_, keys_, r, r.container);
   services_.Message(outcome.kind, outcome.message);
 }
 
 void CertificatesDialog::view() {
-  if (busy_ || closing_) return;
-  const int row = table_->currentRow();
-  if (row < 0 || row >= static_cast<int>(rows_.size()) || table_->selectedItems().isEmpty()) {
-    services_.Message(BoxKind::kError, text::kSelectCertificate);
-    return;
-  }
+  if (busy_ || closing()) return;
+  const int row = selectedRow();
+  if (row < 0) return;
   std::optional<qelvo::certstore::StoredCertificate> stored =
       store_ ? store_->Find(rows_[static_cast<size_t>(row)].thumbprint) : std::nullopt;
   if (!stored) {
@@ -199,56 +180,6 @@ void CertificatesDialog::view() {
     return;
   }
   services_.ShowText(text::kViewerTitle, text);
-}
-
-bool CertificatesDialog::eventFilter(QObject *watched, QEvent *event) {
-  if (chooser_row_ >= 0 && watched == chooser_) {
-    if (event->type() == QEvent::FocusOut) {
-      auto *focus = static_cast<QFocusEvent *>(event);
-      if (focus->reason() != Qt::PopupFocusReason && !chooser_->view()->isVisible()) {
-        QMetaObject::invokeMethod(this, &CertificatesDialog::finishChoice, Qt::QueuedConnection);
-      }
-    } else if (event->type() == QEvent::KeyPress) {
-      auto *key = static_cast<QKeyEvent *>(event);
-      if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Escape) {
-        finishChoice();
-        return true;
-      }
-    }
-  }
-  return QDialog::eventFilter(watched, event);
-}
-
-void CertificatesDialog::startClosing() {
-  if (chooser_row_ >= 0) {
-    finishChoice();
-    return;
-  }
-  if (closing_) return;
-  closing_ = true;
-  CloseAfterWorker(this, worker_, {table_, chooser_, view_, associate_, quit_}, [this] {
-    finished_ = true;
-    QDialog::reject();
-  });
-}
-
-void CertificatesDialog::reject() {
-  if (finished_) {
-    QDialog::reject();
-    return;
-  }
-  startClosing();
-}
-
-void CertificatesDialog::accept() { reject(); }
-
-void CertificatesDialog::closeEvent(QCloseEvent *event) {
-  if (finished_) {
-    QDialog::closeEvent(event);
-    return;
-  }
-  event->ignore();
-  startClosing();
 }
 
 }  // namespace kelagent::ui

@@ -4,8 +4,6 @@
 // "Visualizar" (or a double click) shows it as OpenSSL prints it.
 #pragma once
 
-#include <QDialog>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,13 +20,14 @@ class QTableWidget;
 
 namespace kelagent::ui {
 
-class CertificatesDialog : public QDialog {
+class CellChooser;
+
+class CertificatesDialog : public WorkerDialog {
   Q_OBJECT
  public:
   // `store` is the user's store "MY" (nullopt when it could not be opened).
   CertificatesDialog(qelvocsp::CConfigBag &bag, UiServices &services, std::optional<qelvo::certstore::Store> store,
                      QWidget *parent = nullptr);
-  ~CertificatesDialog() override;
 
   // Whether the worker has ended and its keys are in (tests wait for it).
   bool keysArrived() const { return keys_arrived_; }
@@ -37,20 +36,18 @@ class CertificatesDialog : public QDialog {
   void associate();
   void view();
   void chooseContainer(int row, int column);
-  void reject() override;
-  void accept() override;
 
  protected:
-  bool eventFilter(QObject *watched, QEvent *event) override;
-  void closeEvent(QCloseEvent *event) override;
+  bool endOpenEdit() override;
+  QList<QWidget *> closingControls() const override;
   void showEvent(QShowEvent *event) override;
 
  private:
   void fillRows();
   void setRowContainer(int row, const std::string &container);
-  void finishChoice();
   void setBusy(bool busy);
-  void startClosing();
+  // The selected row, or -1 after telling the user to select one.
+  int selectedRow();
 
   qelvocsp::CConfigBag &bag_;
   UiServices &services_;
@@ -58,17 +55,13 @@ class CertificatesDialog : public QDialog {
   std::vector<CertificateRow> rows_;
   std::vector<HsmKey> keys_;
   QTableWidget *table_;
-  QComboBox *chooser_;
+  CellChooser *chooser_;
   QPushButton *view_;
   QPushButton *associate_;
   QPushButton *quit_;
-  int chooser_row_ = -1;
   bool busy_ = true;
   bool keys_arrived_ = false;
-  bool closing_ = false;
-  bool finished_ = false;
   bool store_reported_ = false;
-  DialogWorker worker_;
 };
 
 }  // namespace kelagent::ui

@@ -8,47 +8,23 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMetaObject>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QSpinBox>
-#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
 #include "core/texts.h"
 #include "ui/look.h"
 #include "ui/qt_ui_services.h"
+#include "ui/widgets.h"
 #include "userenv/user_environment.h"
 
 namespace kelagent::ui {
 
 namespace {
 
-QString Q(const char *text) { return QString::fromUtf8(text); }
-QString Q(const std::string &text) { return QString::fromStdString(text); }
-
 constexpr int kWasRole = Qt::UserRole;  // the row's text before the edit ("" for a row added with "+")
-
-// The in-place editor of a server row: it reports the text and whether the edit was cancelled.
-class RowDelegate : public QStyledItemDelegate {
- public:
-  using QStyledItemDelegate::QStyledItemDelegate;
-  QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &, const QModelIndex &index) const override {
-    auto *edit = new QLineEdit(parent);
-    edit->setMaxLength(static_cast<int>(kMaxServerText));
-    editing_row = index.row();
-    committed = false;
-    return edit;
-  }
-  void setModelData(QWidget *editor, QAbstractItemModel *, const QModelIndex &) const override {
-    text = static_cast<QLineEdit *>(editor)->text();
-    committed = true;
-  }
-  mutable int editing_row = -1;
-  mutable bool committed = false;
-  mutable QString text;
-};
 
 QLineEdit *Digits(const char *name, QWidget *parent) {
   auto *edit = new QLineEdit(parent);
@@ -56,13 +32,6 @@ QLineEdit *Digits(const char *name, QWidget *parent) {
   edit->setMaxLength(9);
   edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), edit));
   return edit;
-}
-
-QPushButton *Button(const char *name, const char *text, QWidget *parent) {
-  auto *button = new QPushButton(Q(text), parent);
-  button->setObjectName(name);
-  button->setAutoDefault(false);
-  return button;
 }
 
 std::optional<std::string> ReadValue(std::string_view name) { return qelvo::GetUserEnvironmentValue(name); }
@@ -92,20 +61,12 @@ ClientDialog::ClientDialog(UiServices &services, QWidget *parent) : QDialog(pare
   servers_->setSelectionBehavior(QAbstractItemView::SelectRows);
   servers_->setSelectionMode(QAbstractItemView::SingleSelection);
   servers_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
-  auto *rows = new RowDelegate(servers_);
-  servers_->setItemDelegate(rows);
-  connect(rows, &QAbstractItemDelegate::closeEditor, this, [this, rows](QWidget *, QAbstractItemDelegate::EndEditHint hint) {
-    const int row = rows->editing_row;
-    const bool cancelled = !rows->committed || hint == QAbstractItemDelegate::RevertModelCache;
-    const QString text = rows->committed ? rows->text : QString();
-    rows->committed = false;
-    QMetaObject::invokeMethod(this, [this, row, text, cancelled] { finishRowEdit(row, text, cancelled); },
-                              Qt::QueuedConnection);
-  });
+  EditInPlace(servers_, -1, static_cast<int>(kMaxServerText),
+              [this](int row, const QString &text, bool cancelled) { finishRowEdit(row, text, cancelled); });
   list->addWidget(servers_, 1);
   auto *list_buttons = new QVBoxLayout();
-  auto *add = Button("add", "+", this);
-  auto *remove = Button("remove", "-", this);
+  auto *add = MakeButton("add", "+", this);
+  auto *remove = MakeButton("remove", "-", this);
   list_buttons->addWidget(add);
   list_buttons->addWidget(remove);
   list_buttons->addStretch();
@@ -120,7 +81,7 @@ ClientDialog::ClientDialog(UiServices &services, QWidget *parent) : QDialog(pare
   grid->addWidget(log_level_, 0, 1, 1, 2);
   log_path_ = new QLineEdit(this);
   log_path_->setObjectName("log_path");
-  browse_ = Button("browse", "...", this);
+  browse_ = MakeButton("browse", "...", this);
   grid->addWidget(log_path_, 1, 1);
   grid->addWidget(browse_, 1, 2);
   log_flush_ = new QCheckBox(Q(text::kLogFlushBox), this);
@@ -130,28 +91,28 @@ ClientDialog::ClientDialog(UiServices &services, QWidget *parent) : QDialog(pare
   session_cache_->setObjectName("session_cache");
   grid->addWidget(session_cache_, 3, 1, 1, 2);
   suspend_time_ = Digits("suspend_time", this);
-  grid->addWidget(new QLabel(Q("Suspensão:"), this), 4, 0);
+  grid->addWidget(new QLabel(Q(text::kSuspendTime), this), 4, 0);
   grid->addWidget(suspend_time_, 4, 1);
   grid->addWidget(new QLabel("s", this), 4, 2);
   retries_ = new QSpinBox(this);
   retries_->setObjectName("retries");
   retries_->setRange(kMinRetries, kMaxRetries);
-  grid->addWidget(new QLabel(Q("Tentativas:"), this), 5, 0);
+  grid->addWidget(new QLabel(Q(text::kRetries), this), 5, 0);
   grid->addWidget(retries_, 5, 1);
   send_timeout_ = Digits("send_timeout", this);
-  grid->addWidget(new QLabel(Q("Envio:"), this), 6, 0);
+  grid->addWidget(new QLabel(Q(text::kSendTimeout), this), 6, 0);
   grid->addWidget(send_timeout_, 6, 1);
   grid->addWidget(new QLabel("ms", this), 6, 2);
   recv_timeout_ = Digits("recv_timeout", this);
-  grid->addWidget(new QLabel(Q("Recepção:"), this), 7, 0);
+  grid->addWidget(new QLabel(Q(text::kRecvTimeout), this), 7, 0);
   grid->addWidget(recv_timeout_, 7, 1);
   grid->addWidget(new QLabel("ms", this), 7, 2);
   grid->setColumnStretch(1, 1);
   layout->addLayout(grid);
 
   auto *buttons = new QHBoxLayout();
-  auto *save = Button("save", text::kSave, this);
-  auto *quit = Button("quit", text::kQuit, this);
+  auto *save = MakeButton("save", text::kSave, this);
+  auto *quit = MakeButton("quit", text::kQuit, this);
   MarkQuitButton(quit);
   buttons->addStretch();
   buttons->addWidget(save);

@@ -3,8 +3,6 @@
 // of the HSM's RSA keys (typing a name works as well). It closes only once the worker has ended.
 #pragma once
 
-#include <QDialog>
-
 #include <string>
 #include <vector>
 
@@ -20,11 +18,12 @@ class QTableWidget;
 
 namespace kelagent::ui {
 
-class ContainersDialog : public QDialog {
+class CellChooser;
+
+class ContainersDialog : public WorkerDialog {
   Q_OBJECT
  public:
   ContainersDialog(qelvocsp::CConfigBag &bag, UiServices &services, QWidget *parent = nullptr);
-  ~ContainersDialog() override;
 
   // Whether the worker has handed its list over (tests wait for it).
   bool keysArrived() const { return keys_arrived_; }
@@ -32,35 +31,27 @@ class ContainersDialog : public QDialog {
  public slots:
   void addRow();
   void removeRow();
-  void reject() override;
-  void accept() override;
   // Places the key chooser over a key cell (column 1 or 2) of `row`.
   void chooseKey(int row, int column);
 
  protected:
-  bool eventFilter(QObject *watched, QEvent *event) override;
-  void closeEvent(QCloseEvent *event) override;
+  bool endOpenEdit() override;
+  QList<QWidget *> closingControls() const override;
 
  private:
   void fillRows();
   void finishNameEdit(int row, const QString &text, bool cancelled);
-  void finishKeyEdit();
+  void finishKeyEdit(int row, int column, const QString &text);
   void report(EditOutcome outcome);
-  void startClosing();
 
   qelvocsp::CConfigBag &bag_;
   UiServices &services_;
   QTableWidget *table_;
-  QComboBox *chooser_;
+  CellChooser *chooser_;
   QPushButton *add_;
   QPushButton *remove_;
   QPushButton *quit_;
-  int chooser_row_ = -1;
-  int chooser_column_ = -1;
   bool keys_arrived_ = false;
-  bool closing_ = false;
-  bool finished_ = false;
-  DialogWorker worker_;
 };
 
 }  // namespace kelagent::ui

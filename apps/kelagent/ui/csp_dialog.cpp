@@ -18,19 +18,11 @@
 #include "ui/containers_dialog.h"
 #include "ui/look.h"
 #include "ui/qt_ui_services.h"
+#include "ui/widgets.h"
 
 namespace kelagent::ui {
 
 namespace {
-
-QString Q(const char *text) { return QString::fromUtf8(text); }
-
-QPushButton *Button(const char *name, const char *text, QWidget *parent) {
-  auto *button = new QPushButton(Q(text), parent);
-  button->setObjectName(name);
-  button->setAutoDefault(false);
-  return button;
-}
 
 // A label laid over a field that it stands for while the field is disabled.
 QLabel *Overlay(const char *name, const char *text, QWidget *parent) {
@@ -96,16 +88,16 @@ CspDialog::CspDialog(qelvocsp::CConfigBag &bag, UiServices &services, std::strin
   log_path_ = new QLineEdit(this);
   log_path_->setObjectName("log_path");
   log_path_->setMaxLength(259);
-  browse_ = Button("browse", "...", this);
+  browse_ = MakeButton("browse", "...", this);
   grid->addWidget(log_path_, 7, 1);
   grid->addWidget(browse_, 7, 2);
   grid->setColumnStretch(1, 1);
 
   auto *buttons = new QHBoxLayout();
-  test_ = Button("test", text::kTest, this);
-  auto *containers = Button("containers", text::kContainersButton, this);
-  auto *save = Button("save", text::kSave, this);
-  auto *quit = Button("quit", text::kQuit, this);
+  test_ = MakeButton("test", text::kTest, this);
+  auto *containers = MakeButton("containers", text::kContainersButton, this);
+  auto *save = MakeButton("save", text::kSave, this);
+  auto *quit = MakeButton("quit", text::kQuit, this);
   MarkQuitButton(quit);
   buttons->addWidget(test_);
   buttons->addWidget(containers);

@@ -1,5 +1,6 @@
 #include "ui/dialog_worker.h"
 
+#include <QCloseEvent>
 #include <QTimer>
 
 #include "core/texts.h"
@@ -34,25 +35,50 @@ bool DialogWorker::WaitFor(std::chrono::milliseconds limit) {
   return ended_.wait_for(lock, limit, [this] { return done_; });
 }
 
-bool CloseAfterWorker(QWidget *dialog, DialogWorker &worker, const QList<QWidget *> &controls,
-                      std::function<void()> finish) {
-  for (QWidget *control : controls) {
+WorkerDialog::~WorkerDialog() { worker_.WaitFor(std::chrono::hours(24)); }
+
+void WorkerDialog::startClosing() {
+  if (endOpenEdit() || closing_) return;
+  closing_ = true;
+  for (QWidget *control : closingControls()) {
     if (control != nullptr) control->setEnabled(false);
   }
-  if (worker.WaitFor(kWorkerWait)) {
+  auto finish = [this] {
+    finished_ = true;
+    QDialog::reject();
+  };
+  if (worker_.WaitFor(kWorkerWait)) {
     finish();
-    return true;
+    return;
   }
-  dialog->setWindowTitle(QString::fromUtf8(text::kWaitTitle));
-  auto *timer = new QTimer(dialog);
+  setWindowTitle(QString::fromUtf8(text::kWaitTitle));
+  auto *timer = new QTimer(this);
   timer->setObjectName("close_timer");
-  QObject::connect(timer, &QTimer::timeout, dialog, [timer, &worker, finish] {
-    if (!worker.WaitFor(kWorkerWait)) return;
+  connect(timer, &QTimer::timeout, this, [this, timer, finish] {
+    if (!worker_.WaitFor(kWorkerWait)) return;
     timer->stop();
     finish();
   });
   timer->start(kCloseTimerMs);
-  return false;
+}
+
+void WorkerDialog::reject() {
+  if (finished_) {
+    QDialog::reject();
+  } else {
+    startClosing();
+  }
+}
+
+void WorkerDialog::accept() { reject(); }
+
+void WorkerDialog::closeEvent(QCloseEvent *event) {
+  if (finished_) {
+    QDialog::closeEvent(event);
+    return;
+  }
+  event->ignore();
+  startClosing();
 }
 
 }  // namespace kelagent::ui

@@ -4,6 +4,7 @@
 // to 73 ms).
 #pragma once
 
+#include <QDialog>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
@@ -14,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-class QTimer;
+class QCloseEvent;
 
 namespace kelagent::ui {
 
@@ -37,9 +38,32 @@ class DialogWorker {
   bool done_ = true;
 };
 
-// Closes `dialog` by `finish` (on the user-interface thread) as soon as `worker` has ended, under the rule
-// above. `controls` are disabled at once. Returns true when the dialog was finished at once.
-bool CloseAfterWorker(QWidget *dialog, DialogWorker &worker, const QList<QWidget *> &controls,
-                      std::function<void()> finish);
+// A dialog with such a worker: "Sair", Escape, Enter and the window's close button all close it under the
+// rule above; while an edit of the dialog is open they end that edit instead.
+class WorkerDialog : public QDialog {
+  Q_OBJECT
+ public:
+  using QDialog::QDialog;
+  ~WorkerDialog() override;
+
+ public slots:
+  void reject() override;
+  void accept() override;
+
+ protected:
+  void closeEvent(QCloseEvent *event) override;
+  // Ends an open edit; true when there was one (the dialog then stays).
+  virtual bool endOpenEdit() { return false; }
+  // The controls disabled while the dialog waits for its worker.
+  virtual QList<QWidget *> closingControls() const = 0;
+  bool closing() const { return closing_; }
+
+  DialogWorker worker_;
+
+ private:
+  void startClosing();
+  bool closing_ = false;
+  bool finished_ = false;
+};
 
 }  // namespace kelagent::ui

@@ -372,7 +372,7 @@ bool CConfigBag::rename_container(const char *name, const char *new_name) {
   return change_containers("rename_container", [](Table &t, const char *n, const char *to, uint32_t) {
     int slot = t.Find(n);
     if (slot < 0 || t.Find(to) >= 0) return false;
-    CopyField(t.slots[slot].name, to);
+    CopyText(t.slots[slot].name, to);
     return true;
   }, name, new_name, 0);
 }

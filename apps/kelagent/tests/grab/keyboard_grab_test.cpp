@@ -12,17 +12,10 @@
 
 #include <cstdlib>
 
+#include "quiet_services.h"
 #include "ui/login_dialog.h"
 
 namespace {
-
-class NoServices : public kelagent::UiServices {
- public:
-  void Message(kelagent::BoxKind, const std::string &, const std::string &) override {}
-  std::optional<std::string> ChooseSaveFile(const std::string &) override { return std::nullopt; }
-  bool OpenFolder(const std::string &) override { return false; }
-  void ShowText(const std::string &, const std::string &) override {}
-};
 
 template <typename Condition>
 bool WaitUntil(Condition condition) {
@@ -59,7 +52,7 @@ TEST(KeyboardGrabTest, NoOtherClientGetsTheKeyboardWhileThePromptIsShown) {
   plain.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
   ASSERT_EQ(OtherClientsGrab(), XCB_GRAB_STATUS_SUCCESS);
-  NoServices services;
+  agenttest::QuietServices services;
   kelagent::ui::LoginDialog dialog(services, "");
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));

@@ -22,18 +22,11 @@
 #include "ui/client_dialog.h"
 #include "ui/containers_dialog.h"
 #include "ui/csp_dialog.h"
+#include "quiet_services.h"
 #include "ui/login_dialog.h"
 #include "userenv/user_environment.h"
 
 namespace {
-
-class NoServices : public kelagent::UiServices {
- public:
-  void Message(kelagent::BoxKind, const std::string &, const std::string &) override {}
-  std::optional<std::string> ChooseSaveFile(const std::string &) override { return std::nullopt; }
-  bool OpenFolder(const std::string &) override { return false; }
-  void ShowText(const std::string &, const std::string &) override {}
-};
 
 std::string PrivateHome() {
   char tmpl[] = "/tmp/kelagent_shot_XXXXXX";
@@ -60,7 +53,7 @@ int main(int argc, char **argv) {
   QApplication app(argc, argv);
   const std::string which = argv[1];
   const QString file = QString::fromLocal8Bit(argv[2]);
-  NoServices services;
+  agenttest::QuietServices services;
   qelvocsp::CConfigBag bag(getenv("HSM_CSP_SETTINGS"));
   bag.read_config_bag();
 

@@ -28,12 +28,7 @@ ContainersDialog::ContainersDialog(qelvocsp::CConfigBag &bag, UiServices &servic
   ApplyAgentLook(this);
 
   auto *layout = new QVBoxLayout(this);
-  auto *user = new QHBoxLayout();
-  user->addWidget(new QLabel(Q(text::kHsmUser), this));
-  auto *usr = new QLabel(Q(std::string(bag_.usr)), this);
-  usr->setObjectName("usr");
-  user->addWidget(usr, 1);
-  layout->addLayout(user);
+  layout->addLayout(HsmUserLine(bag_.usr, this));
 
   table_ = new QTableWidget(0, 3, this);
   table_->setObjectName("containers");

@@ -2,9 +2,12 @@
 
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QStyledItemDelegate>
+
+#include "core/texts.h"
 
 namespace kelagent::ui {
 
@@ -34,6 +37,15 @@ class ReportingDelegate : public QStyledItemDelegate {
 };
 
 }  // namespace
+
+QHBoxLayout *HsmUserLine(const char *user, QWidget *parent) {
+  auto *line = new QHBoxLayout();
+  line->addWidget(new QLabel(Q(text::kHsmUser), parent));
+  auto *usr = new QLabel(Q(user), parent);
+  usr->setObjectName("usr");
+  line->addWidget(usr, 1);
+  return line;
+}
 
 QPushButton *MakeButton(const char *name, const char *text, QWidget *parent) {
   auto *button = new QPushButton(Q(text), parent);

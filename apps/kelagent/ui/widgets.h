@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QObject>
 #include <QPushButton>
 #include <QString>
@@ -15,6 +16,9 @@ namespace kelagent::ui {
 
 inline QString Q(const char *text) { return QString::fromUtf8(text); }
 inline QString Q(const std::string &text) { return QString::fromStdString(text); }
+
+// "Usuário do HSM:" followed by the settings' user (a label named "usr").
+QHBoxLayout *HsmUserLine(const char *user, QWidget *parent);
 
 // A button of a dialog's button row: never the default button, found by tests through its name.
 QPushButton *MakeButton(const char *name, const char *text, QWidget *parent);

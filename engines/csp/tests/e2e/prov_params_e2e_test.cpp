@@ -1,7 +1,6 @@
 // Provider parameters through the dispatcher: the enumerations (also for callers that ask for the size
 // first), the fixed values and their output-buffer rule, and what CPSetProvParam accepts.
 #include "csp_harness.h"
-#include "qelvo/version.h"
 
 #include <cstring>
 
@@ -97,8 +96,7 @@ TEST_F(ProvParamTest, FixedValuesAndTheOutputBufferRule) {
   } words[] = {{PP_IMPTYPE, CRYPT_IMPL_HARDWARE}, {PP_PROVTYPE, PROV_RSA_FULL}, {PP_KEYSTORAGE, 1},
                {PP_KEYSET_TYPE, 0}, {PP_SIG_KEYSIZE_INC, 512}, {PP_KEYX_KEYSIZE_INC, 512},
                {PP_KEYSPEC, AT_KEYEXCHANGE | AT_SIGNATURE},
-               {PP_VERSION, (QELVO_VERSION_MAJOR << 24) | (QELVO_VERSION_MINOR << 16) |
-                                (QELVO_VERSION_RELEASE << 8) | QELVO_VERSION_BUILD}};
+               {PP_VERSION, 0x03020700}};
   for (const auto &w : words) {
     DWORD value = 0, size = 0;
     ASSERT_TRUE(CryptGetProvParam(prov_, w.param, nullptr, &size, 0)) << w.param;

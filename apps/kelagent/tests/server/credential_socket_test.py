@@ -47,10 +47,10 @@ def exchange(path, message):
     with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
         s.settimeout(LIMIT)
         s.connect(path)
-        s.send(message)
         try:
+            s.send(message)
             return s.recv(2048)
-        except ConnectionResetError:
+        except (ConnectionResetError, BrokenPipeError):  # closed before or after the message arrived
             return b""
 
 

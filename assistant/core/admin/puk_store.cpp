@@ -307,6 +307,8 @@ void PreparePukStore() {
   session.Close();
   std::string held, word;
   SaveDeviceOwnPuk(HeldStartToken(), &held, &word);
+  // The workstation keeps its own protected copy, so that it can start the device's service again.
+  if (!held.empty() && !word.empty()) StorePukInIni(held, word);
 }
 
 }  // namespace fennik

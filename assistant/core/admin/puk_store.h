@@ -62,7 +62,8 @@ int32_t SaveDeviceOwnPuk(std::string_view token, std::string *held, std::string 
 void StorePukInIni(std::string_view value, std::string_view word);
 std::string ReadPukFromIni(std::string_view word);
 
-// `PreparePukStore`: with the CSP settings' session, makes `fennikpuk` and keeps the held start token.
+// `PreparePukStore`: with the CSP settings' session, makes `fennikpuk`, keeps the held start token in the
+// device and the device's token in [puks].
 void PreparePukStore();
 
 // The PUK sheet's file name for the workstation's user and the device: "puk_<usr>__fennik_<word>.pdf".

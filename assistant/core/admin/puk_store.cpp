@@ -288,6 +288,7 @@ bool DeliverPukSheet(std::string_view puk, MessageBoxes &boxes) {
   const std::string desktop = places::FolderPath(places::Folder::kDesktop);
   if (desktop.empty() || !places::MakeFolders(desktop, 0700)) return false;
   const std::string path = desktop + "/" + name;
+  EnsureSheetFont();
   if (WritePukPdf(puk, path) != 0) return false;
   std::error_code ec;
   for (const std::string &copy : {places::ZuberaFile(places::Folder::kAppData, name),

@@ -227,6 +227,7 @@ extern "C" CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMe
   return Guarded(kTag, [&] {
     LogEntry(kTag, "slotID: %lu MechanismList: %p Count: %lu", slotID, static_cast<void *>(pMechanismList),
              pulCount != nullptr ? *pulCount : 0UL);
+    if (CK_RV rv = EnterSlot(kTag, slotID); rv != CKR_OK) return rv;
     if (pulCount == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     auto list = MechanismList();
     CK_RV rv = CKR_OK;
@@ -246,6 +247,7 @@ extern "C" CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, C
   constexpr const char *kTag = "C_GetMechanismInfo";
   return Guarded(kTag, [&] {
     LogEntry(kTag, "slotID: %lu type: %lu Info: %p", slotID, type, static_cast<void *>(pInfo));
+    if (CK_RV rv = EnterSlot(kTag, slotID); rv != CKR_OK) return rv;
     if (pInfo == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     const MechanismRow *row = FindMechanism(type);
     if (row == nullptr) {

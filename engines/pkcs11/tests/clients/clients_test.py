@@ -134,14 +134,17 @@ def work():
     try:
         for _ in range(5):
             s = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
-            s.login("secret")
+            try:
+                s.login("secret")
+            except PyKCS11.PyKCS11Error as e:  # the token's one login, held by another thread
+                assert e.value == PyKCS11.CKR_USER_ALREADY_LOGGED_IN, e
             # Another thread's C_Logout between this login and the question logs this session out too.
             state = s.getSessionInfo().state
-            assert state in (PyKCS11.CKS_RW_USER_FUNCTIONS, PyKCS11.CKS_RO_PUBLIC_SESSION), state
+            assert state in (PyKCS11.CKS_RW_USER_FUNCTIONS, PyKCS11.CKS_RW_PUBLIC_SESSION), state
             try:
                 s.logout()
             except PyKCS11.PyKCS11Error as e:  # another thread logged the token out first
-                assert e.value == PyKCS11.CKR_SESSION_HANDLE_INVALID, e
+                assert e.value == PyKCS11.CKR_USER_NOT_LOGGED_IN, e
             s.closeSession()
     except Exception as e:
         errors.append(repr(e))

@@ -193,6 +193,7 @@ extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
       return LogReturn(kTag, CKR_USER_TYPE_INVALID);
     }
     std::lock_guard state(p.login_state_mutex);
+    if (userType == CKU_SO && ReadOnlySessionExists()) return LogReturn(kTag, CKR_SESSION_READ_ONLY_EXISTS);
     bool connected = false;
     {
       std::lock_guard lock(record->mutex);
@@ -204,7 +205,6 @@ extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
       return LogReturn(kTag, userType == CKU_CONTEXT_SPECIFIC ? CKR_OK : CKR_USER_ALREADY_LOGGED_IN);
     }
     if (userType == CKU_CONTEXT_SPECIFIC) return LogReturn(kTag, CKR_USER_NOT_LOGGED_IN);
-    if (userType == CKU_SO && ReadOnlySessionExists()) return LogReturn(kTag, CKR_SESSION_READ_ONLY_EXISTS);
     Credentials proven;
     {
       std::lock_guard lock(record->mutex);

@@ -126,6 +126,25 @@ TEST_F(ProviderSessions, LogoutForgetsThePinPassword) {
   EXPECT_EQ(Login(later, "secret"), CKR_OK);
 }
 
+// After a logout nothing of the old connection answers for the next login: the administrator's change of
+// password and block are seen at once, by a login that reaches the HSM each time.
+TEST_F(ProviderSessions, LoginAfterLogoutIsCheckedByTheHsm) {
+  ASSERT_EQ(f()->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(Login(h, "secret"), CKR_OK);
+  ASSERT_EQ(f()->C_Logout(h), CKR_OK);
+  hsm_->UpdateUser({"alice", "renewed", 0xFFFFFFFF, true});
+  int64_t logins = hsm_->Counter("requests.17");
+  EXPECT_EQ(Login(h, "secret"), CKR_PIN_LOCKED);
+  EXPECT_GT(hsm_->Counter("requests.17"), logins);
+  hsm_->UpdateUser({"alice", "renewed", 0xFFFFFFFF, false});
+  logins = hsm_->Counter("requests.17");
+  EXPECT_EQ(Login(h, "secret"), CKR_PIN_INCORRECT);
+  EXPECT_GT(hsm_->Counter("requests.17"), logins);
+  EXPECT_EQ(Login(h, "renewed"), CKR_OK);
+  EXPECT_EQ(State(h), CKS_RW_USER_FUNCTIONS);
+}
+
 TEST_F(ProviderSessions, LoginReconnectsOtherSessionsAndClosingTheLastLogsOut) {
   ASSERT_EQ(f()->C_Initialize(nullptr), CKR_OK);
   CK_SESSION_HANDLE a = Open();

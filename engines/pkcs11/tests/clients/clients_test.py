@@ -96,7 +96,7 @@ class OutsideClients(unittest.TestCase):
         self.assertIn("firmware version   : 5.0", out)
         rc, out = run(["pkcs11-tool", "--module", MODULE, "-M"], env)
         self.assertEqual(rc, 0, out)
-        for name in ("SHA256-RSA-PKCS, keySize={20,64}, hw, sign, verify", "AES-CBC-PAD, keySize={16,32}",
+        for name in ("SHA256-RSA-PKCS, keySize={512,4096}, hw, sign, verify", "AES-CBC-PAD, keySize={16,32}",
                      "ECDSA-SHA512", "RSA-PKCS-KEY-PAIR-GEN, keySize={512,4096}, hw, generate_key_pair"):
             self.assertIn(name, out)
         self.assertEqual(out.count("keySize="), 41, out)

@@ -128,8 +128,8 @@ TEST_F(ProviderFrame, Mechanisms) {
   EXPECT_EQ(list[22], static_cast<CK_MECHANISM_TYPE>(CKM_RSA_PKCS));
   CK_MECHANISM_INFO info;
   ASSERT_EQ(f->C_GetMechanismInfo(1, CKM_SHA256_RSA_PKCS, &info), CKR_OK);
-  EXPECT_EQ(info.ulMinKeySize, 20u);
-  EXPECT_EQ(info.ulMaxKeySize, 64u);
+  EXPECT_EQ(info.ulMinKeySize, 512u);
+  EXPECT_EQ(info.ulMaxKeySize, 4096u);
   EXPECT_EQ(info.flags, 0x2801u);
   EXPECT_EQ(f->C_GetMechanismInfo(1, CKM_ECDSA_SHA224, &info), CKR_MECHANISM_INVALID);
   EXPECT_EQ(f->C_GetMechanismInfo(1, CKM_SHA256, nullptr), CKR_ARGUMENTS_BAD);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -126,6 +127,29 @@ std::vector<Row> Rows() {
          return m.f->C_GetOperationState(c.rw, nullptr, &n);
        },
        CKR_FUNCTION_NOT_SUPPORTED},
+      {"C_SetOperationState",
+       [](Module &m, Context &c) { return m.f->C_SetOperationState(c.rw, kBytes, 8, 0, 0); },
+       CKR_FUNCTION_NOT_SUPPORTED, std::nullopt, "", CKR_FUNCTION_NOT_SUPPORTED},
+      {"C_GetFunctionStatus", [](Module &m, Context &c) { return m.f->C_GetFunctionStatus(c.rw); },
+       CKR_FUNCTION_NOT_PARALLEL},
+      {"C_CancelFunction", [](Module &m, Context &c) { return m.f->C_CancelFunction(c.rw); },
+       CKR_FUNCTION_NOT_PARALLEL},
+      {"C_WaitForSlotEvent without blocking",
+       [](Module &m, Context &) {
+         CK_SLOT_ID slot;
+         return m.f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+       },
+       CKR_NO_EVENT},
+      {"C_InitToken with sessions open",
+       [](Module &m, Context &) {
+         CK_UTF8CHAR label[32];
+         std::memset(label, ' ', sizeof label);
+         return m.f->C_InitToken(m.slot, kBytes, 4, label);
+       },
+       CKR_SESSION_EXISTS, CKR_OK, "the HSM is set up by its administration; the call changes nothing"},
+      {"C_InitPIN without the security officer",
+       [](Module &m, Context &c) { return m.f->C_InitPIN(c.rw, kBytes, 4); }, CKR_USER_NOT_LOGGED_IN, CKR_OK,
+       "the HSM's users are made by its administration; the call changes nothing"},
       // Objects.
       {"C_CreateObject of a token object in a read-only session",
        [](Module &m, Context &c) {
@@ -208,6 +232,14 @@ std::vector<Row> Rows() {
          return rv;
        },
        CKR_OPERATION_ACTIVE, CKR_OK, "a new search ends the one open; callers rely on it"},
+      {"C_GetObjectSize of an unknown handle",
+       [](Module &m, Context &c) {
+         CK_ULONG n;
+         return m.f->C_GetObjectSize(c.rw, 0x7777777, &n);
+       },
+       CKR_OBJECT_HANDLE_INVALID},
+      {"C_FindObjectsInit on a closed session",
+       [](Module &m, Context &c) { return m.f->C_FindObjectsInit(c.closed, nullptr, 0); }, CKR_SESSION_HANDLE_INVALID},
       // Digests and random numbers.
       {"C_DigestInit of a signature mechanism",
        [](Module &m, Context &c) {
@@ -243,6 +275,8 @@ std::vector<Row> Rows() {
        CKR_ARGUMENTS_BAD},
       {"C_SeedRandom", [](Module &m, Context &c) { return m.f->C_SeedRandom(c.rw, kBytes, 4); }, CKR_OK,
        CKR_RANDOM_SEED_NOT_SUPPORTED, "the HSM's generator takes no seed"},
+      {"C_DigestKey without a digest", [](Module &m, Context &c) { return m.f->C_DigestKey(c.rw, c.aes); },
+       CKR_OPERATION_NOT_INITIALIZED},
       // Encryption.
       {"C_EncryptInit with a key of another type",
        [](Module &m, Context &c) {
@@ -294,6 +328,27 @@ std::vector<Row> Rows() {
          return m.f->C_DecryptInit(c.rw, &mech, c.aes);
        },
        CKR_MECHANISM_INVALID, std::nullopt, "", CKR_ARGUMENTS_BAD},
+      {"C_DecryptUpdate without a decryption",
+       [](Module &m, Context &c) {
+         uint8_t out[32];
+         CK_ULONG n = sizeof out;
+         return m.f->C_DecryptUpdate(c.rw, kBytes, 16, out, &n);
+       },
+       CKR_OPERATION_NOT_INITIALIZED},
+      {"C_DigestEncryptUpdate without operations",
+       [](Module &m, Context &c) {
+         uint8_t out[32];
+         CK_ULONG n = sizeof out;
+         return m.f->C_DigestEncryptUpdate(c.rw, kBytes, 16, out, &n);
+       },
+       CKR_OPERATION_NOT_INITIALIZED, std::nullopt, "", CKR_FUNCTION_NOT_SUPPORTED},
+      {"C_DecryptVerifyUpdate without operations",
+       [](Module &m, Context &c) {
+         uint8_t out[32];
+         CK_ULONG n = sizeof out;
+         return m.f->C_DecryptVerifyUpdate(c.rw, kBytes, 16, out, &n);
+       },
+       CKR_OPERATION_NOT_INITIALIZED, std::nullopt, "", CKR_FUNCTION_NOT_SUPPORTED},
       // Signatures.
       {"C_SignInit with a signature going",
        [](Module &m, Context &c) {
@@ -343,6 +398,26 @@ std::vector<Row> Rows() {
          return m.f->C_Verify(c.rw, kBytes, 4, sig, sizeof sig);
        },
        CKR_SIGNATURE_INVALID},
+      {"C_SignUpdate of a single-part mechanism",
+       [](Module &m, Context &c) {
+         if (CK_RV rv = SignInit(m, c, CKM_RSA_PKCS); rv != CKR_OK) return rv;
+         return m.f->C_SignUpdate(c.rw, kBytes, 4);
+       },
+       CKR_FUNCTION_NOT_SUPPORTED, std::nullopt, "", CKR_OPERATION_NOT_INITIALIZED},
+      {"C_VerifyFinal without a verification",
+       [](Module &m, Context &c) { return m.f->C_VerifyFinal(c.rw, kBytes, 64); }, CKR_OPERATION_NOT_INITIALIZED},
+      {"C_SignRecoverInit",
+       [](Module &m, Context &c) {
+         CK_MECHANISM mech = Mech(CKM_RSA_X_509);
+         return m.f->C_SignRecoverInit(c.rw, &mech, c.rsa_priv);
+       },
+       CKR_FUNCTION_NOT_SUPPORTED},
+      {"C_VerifyRecoverInit",
+       [](Module &m, Context &c) {
+         CK_MECHANISM mech = Mech(CKM_RSA_X_509);
+         return m.f->C_VerifyRecoverInit(c.rw, &mech, c.rsa_pub);
+       },
+       CKR_FUNCTION_NOT_SUPPORTED},
       // Keys.
       {"C_GenerateKey with an unknown mechanism",
        [](Module &m, Context &c) {
@@ -373,6 +448,24 @@ std::vector<Row> Rows() {
          return m.f->C_WrapKey(c.rw, &mech, 0x7777777, c.aes, nullptr, &n);
        },
        CKR_WRAPPING_KEY_HANDLE_INVALID},
+      {"C_UnwrapKey with an unknown unwrapping key",
+       [](Module &m, Context &c) {
+         CK_MECHANISM mech = Mech(CKM_AES_ECB);
+         CK_ATTRIBUTE t[] = {{CKA_CLASS, &kSecret, sizeof kSecret}, {CKA_KEY_TYPE, &kAes, sizeof kAes}};
+         CK_OBJECT_HANDLE h;
+         return m.f->C_UnwrapKey(c.rw, &mech, 0x7777777, kBytes, 32, t, 2, &h);
+       },
+       CKR_UNWRAPPING_KEY_HANDLE_INVALID, std::nullopt, "", CKR_MECHANISM_INVALID},
+      {"C_DeriveKey from an unknown base key",
+       [](Module &m, Context &c) {
+         CK_KEY_DERIVATION_STRING_DATA param{kBytes, 16};
+         CK_MECHANISM mech{CKM_DES3_ECB_ENCRYPT_DATA, &param, sizeof param};
+         CK_KEY_TYPE des3 = CKK_DES3;
+         CK_ATTRIBUTE t[] = {{CKA_CLASS, &kSecret, sizeof kSecret}, {CKA_KEY_TYPE, &des3, sizeof des3}};
+         CK_OBJECT_HANDLE h;
+         return m.f->C_DeriveKey(c.rw, &mech, 0x7777777, t, 2, &h);
+       },
+       CKR_KEY_HANDLE_INVALID, std::nullopt, "", CKR_OBJECT_HANDLE_INVALID},
   };
 }
 

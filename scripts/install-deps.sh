@@ -14,7 +14,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   clang libclang-rt-14-dev \
   python3 jq python3-cryptography \
   libxmlsec1-dev xmlsec1 python3-lxml \
-  libp11-kit-dev p11-kit opensc gnutls-bin python3-pykcs11 pkcs11-dump util-linux \
+  libp11-kit-dev p11-kit opensc gnutls-bin python3-pykcs11 pkcs11-dump softhsm2 libengine-pkcs11-openssl util-linux \
   tshark \
   libzip-dev unzip \
   libxml2-dev \

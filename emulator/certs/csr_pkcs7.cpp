@@ -62,8 +62,8 @@ objects::Object UseSigningKey(Session& session, const std::string& name) {
 
 // A distinguished name in the slash form that `openssl req -subj` reads: "/type=value/type=value...",
 // "+" joins the parts of a multi-valued RDN, a backslash takes the next character as it is, parts with
-// an empty value are left out. An empty text (or "/") is the empty name. Unknown types and other forms
-// answer 5021.
+// an empty value are left out; "S" is stateOrProvinceName, as "ST". An empty text (or "/") is the empty
+// name. Unknown types and other forms answer 5021.
 std::unique_ptr<X509_NAME, NameDeleter> ParseSlashName(const std::string& text) {
   std::unique_ptr<X509_NAME, NameDeleter> name(X509_NAME_new());
   if (!name) throw Refusal(err::kCannotAllocRes);
@@ -96,6 +96,8 @@ std::unique_ptr<X509_NAME, NameDeleter> ParseSlashName(const std::string& text) 
       value.push_back(text[i++]);
     }
     if (type.empty()) throw Refusal(err::kInvalidPayload);
+    // The HSM reads "S" as the state or province, as "ST" (the console writes "/S=").
+    if (type == "S") type = "ST";
     if (!value.empty()) {
       if (X509_NAME_add_entry_by_txt(name.get(), type.c_str(), MBSTRING_UTF8,
                                      reinterpret_cast<const unsigned char*>(value.data()),

@@ -1,5 +1,4 @@
-// Administrative requests: the sessions list (515), the IP filter (519), replication messages (517, 518),
-// the log cache (520), the TLS bundle (63) and the network configuration (510).
+// Administrative requests: the sessions list (515), the IP filter (519), the log cache (520), the TLS bundle (63) and the network configuration (510).
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -23,29 +22,16 @@ namespace {
 
 struct AdminState {
   std::mutex mutex;
-  std::vector<uint32_t> replication_nodes;  // IPv4 addresses, network byte order
   uint32_t log_cache = 0;
   std::string bundle_key, bundle_cert;
   size_t net_info_cut = 0;  // tests: replies of request 510 lose this many bytes at their end
+  bool bond_layout = false;  // tests: the interfaces end with a gateway record and a "bond" record
 };
 
 AdminState& Admin(Emulator& emu) { return emu.state().Extension<AdminState>(); }
 
-// Dotted text of an IPv4 address in network byte order as it travels.
-std::string Dotted(uint32_t wire) {
-  in_addr a{};
-  a.s_addr = wire;
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
-// The 4 bytes of a dotted address as they travel (network byte order).
-uint32_t Wire(const std::string& dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted.c_str(), &a);
-  return a.s_addr;
-}
+std::string Dotted(uint32_t wire) { return DottedIpv4(wire); }
+uint32_t Wire(const std::string& dotted) { return WireIpv4(dotted); }
 
 uint32_t ReadAddress(ByteReader& in) {
   auto b = in.Bytes(4);
@@ -116,31 +102,6 @@ void HandleIpFilter(Session& s, const Request& req, ReplyWriter& reply) {
   reply.Raw(0, enabled ? 1 : 0, {});
 }
 
-void HandleReplicationUpdate(Session& s, const Request&, ReplyWriter& reply) {
-  s.emu().counters().Add("replication_updates");
-  reply.Ok();
-}
-
-constexpr uint8_t kNodeAdd = 3, kNodeRemove = 4;
-
-void HandleReplicationNode(Session& s, const Request& req, ReplyWriter& reply) {
-  if (req.body.size() != 5) throw Refusal(err::kInvalidPayload);
-  ByteReader in(req.body);
-  uint8_t kind = in.U8();
-  uint32_t address = ReadAddress(in);
-  auto& a = Admin(s.emu());
-  std::lock_guard<std::mutex> lock(a.mutex);
-  auto it = std::find(a.replication_nodes.begin(), a.replication_nodes.end(), address);
-  if (kind == kNodeAdd) {
-    if (it == a.replication_nodes.end()) a.replication_nodes.push_back(address);
-  } else if (kind == kNodeRemove) {
-    if (it != a.replication_nodes.end()) a.replication_nodes.erase(it);
-  } else {
-    throw Refusal(err::kInvalidPayload);
-  }
-  reply.Ok();
-}
-
 void HandleLogCache(Session& s, const Request& req, ReplyWriter& reply) {
   int32_t op = req.length_word;
   if (op < 0 || op > 2) throw Refusal(err::kInvalidPayload);
@@ -201,12 +162,27 @@ void AddInterface(ByteWriter& w, const Interface& i) {
 void HandleNetInfo(Session& s, const Request& req, ReplyWriter& reply) {
   int32_t flags = req.length_word;
   if (flags != 0 && flags != 1) throw Refusal(err::kInvalidPayload);
-  const Interface interfaces[] = {
+  const Interface plain[] = {
       {{0x02, 0, 0, 0, 0, 0x01}, "127.0.0.1", "255.0.0.0", Wire("127.0.0.254"), 1, 1000, "eth0"},
       {{0x02, 0, 0, 0, 0, 0x02}, "10.0.0.5", "255.255.255.0", 2, 1, 2000, "bond0"},
   };
+  // Two interfaces, then the gateway record (the default gateway as its third address) and the bond
+  // record (the bond's address and mode; 255.255.255.255 when there is no bond).
+  const Interface bonded[] = {
+      {{0x02, 0, 0, 0, 0, 0x01}, "127.0.0.1", "255.255.255.0", Wire("255.255.255.255"), 1, 1000, "eth0"},
+      {{0x02, 0, 0, 0, 0, 0x03}, "10.1.0.7", "255.255.254.0", Wire("255.255.255.255"), 0, 0, "eth1"},
+      {{0, 0, 0, 0, 0, 0}, "255.255.255.255", "255.255.255.255", Wire("127.0.0.254"), 1, 0, "gateway"},
+      {{0x02, 0, 0, 0, 0, 0x02}, "10.0.0.5", "255.255.255.0", 2, 1, 2000, "bond"},
+  };
+  bool bond_layout;
+  {
+    auto& a = Admin(s.emu());
+    std::lock_guard<std::mutex> lock(a.mutex);
+    bond_layout = a.bond_layout;
+  }
+  std::span<const Interface> interfaces = bond_layout ? std::span<const Interface>(bonded) : std::span<const Interface>(plain);
   ByteWriter w;
-  w.U8(static_cast<uint8_t>(std::size(interfaces)));
+  w.U8(static_cast<uint8_t>(interfaces.size()));
   for (auto& i : interfaces) AddInterface(w, i);
   if (flags == 1) {
     const char* routes[] = {"default via 127.0.0.254 dev eth0", "10.0.0.0/24 dev bond0"};
@@ -243,32 +219,41 @@ ControlResult CtlAdminState(Emulator& emu, const ControlArgs& args) {
   auto& a = Admin(emu);
   std::lock_guard<std::mutex> lock(a.mutex);
   if (args.Has("net-info-cut")) a.net_info_cut = static_cast<size_t>(std::max<int64_t>(0, args.GetInt("net-info-cut", 0)));
+  if (args.Has("net-layout")) {
+    std::string layout = args.Get("net-layout");
+    if (layout != "plain" && layout != "bond") throw ControlError("net-layout=plain|bond");
+    a.bond_layout = layout == "bond";
+  }
   std::string nodes;
-  for (uint32_t n : a.replication_nodes) nodes += (nodes.empty() ? "" : ",") + Dotted(n);
+  for (uint32_t n : ReplicationSnapshot(emu).nodes) nodes += (nodes.empty() ? "" : ",") + Dotted(n);
   return ControlResult::Ok("log-cache=" + std::to_string(a.log_cache) + " bundle-key=" + PercentEncode(a.bundle_key) +
                            " bundle-cert=" + PercentEncode(a.bundle_cert) + " nodes=" + (nodes.empty() ? "-" : nodes));
 }
 
 }  // namespace
 
-std::vector<uint32_t> ReplicationNodes(Emulator& emu) {
-  auto& a = Admin(emu);
-  std::lock_guard<std::mutex> lock(a.mutex);
-  return a.replication_nodes;
+std::string DottedIpv4(uint32_t wire) {
+  in_addr a{};
+  a.s_addr = wire;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+uint32_t WireIpv4(const std::string& dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted.c_str(), &a);
+  return a.s_addr;
 }
 
 REGISTER_HSM_HANDLER_SPEC({.opcode = 515, .fn = HandleListSessions, .name = "list-sessions", .body = NoBody,
                            .permission = perm::kListUsers});
 REGISTER_HSM_HANDLER_SPEC({.opcode = 519, .fn = HandleIpFilter, .name = "ip-filter", .permission = perm::kAll});
-REGISTER_HSM_HANDLER_SPEC({.opcode = 517, .fn = HandleReplicationUpdate, .name = "replication-update",
-                           .body = NoBody, .permission = perm::kAll});
-REGISTER_HSM_HANDLER_SPEC({.opcode = 518, .fn = HandleReplicationNode, .name = "replication-node",
-                           .permission = perm::kAll});
 REGISTER_HSM_HANDLER_SPEC({.opcode = 520, .fn = HandleLogCache, .name = "log-cache", .body = NoBody});
 REGISTER_HSM_HANDLER_SPEC({.opcode = 63, .fn = HandleTlsBundle, .name = "tls-bundle", .permission = perm::kAll});
 REGISTER_HSM_HANDLER_SPEC({.opcode = 510, .fn = HandleNetInfo, .name = "net-info", .body = NoBody});
 REGISTER_HSM_CONTROL("ip-filter", CtlIpFilter, "ip-filter -> OK enabled=0|1 USER@ADDRESS ... (USER empty: any)");
 REGISTER_HSM_CONTROL("admin-state", CtlAdminState,
-                     "admin-state [net-info-cut=N] -> OK log-cache=0|1 bundle-key=K bundle-cert=C nodes=A,B|-");
+                     "admin-state [net-info-cut=N] [net-layout=plain|bond] -> OK log-cache=0|1 bundle-key=K bundle-cert=C nodes=A,B|-");
 
 }  // namespace hsmemu

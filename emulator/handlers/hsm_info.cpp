@@ -61,6 +61,28 @@ void PutText(std::vector<uint8_t>& r, size_t at, size_t width, const std::string
 }
 void PutAddress(std::vector<uint8_t>& r, size_t at, uint32_t wire) { std::memcpy(r.data() + at, &wire, 4); }
 
+// The replication block: domain name (text at 0), bound interface (1025), the pending transaction (id 1029,
+// time 1037, type 1045, state 1053, its nodes 1057 and their flags 2081), sync point (3105) and counter
+// (3113), pulsing intervals (3119, 3123) and the node list (3131), lists ended by a zero address.
+void PutReplication(std::vector<uint8_t>& r, const ReplicationInfo& repl) {
+  PutText(r, kReplAt, 1025, repl.domain);
+  Put32(r, kReplAt + 1025, repl.bound_interface);
+  Put64(r, kReplAt + 1029, repl.pending_id);
+  Put64(r, kReplAt + 1037, static_cast<uint64_t>(repl.pending_time));
+  Put64(r, kReplAt + 1045, repl.pending_type);
+  Put32(r, kReplAt + 1053, repl.pending_state);
+  for (size_t i = 0; i < repl.pending_nodes.size() && i < 254; ++i) {
+    PutAddress(r, kReplAt + 1057 + 4 * i, repl.pending_nodes[i].first);
+    Put32(r, kReplAt + 2081 + 4 * i, repl.pending_nodes[i].second);
+  }
+  Put64(r, kReplAt + 3105, repl.sync_point);
+  r[kReplAt + 3113] = static_cast<uint8_t>(repl.sync_counter);
+  r[kReplAt + 3114] = static_cast<uint8_t>(repl.sync_counter >> 8);
+  Put32(r, kReplAt + 3119, repl.manager_pulse);
+  Put32(r, kReplAt + 3123, repl.recovery_pulse);
+  for (size_t i = 0; i < repl.nodes.size() && i < 254; ++i) PutAddress(r, kReplAt + 3131 + 4 * i, repl.nodes[i]);
+}
+
 std::vector<uint8_t> BuildRecord(Emulator& emu) {
   size_t users;
   {
@@ -69,7 +91,7 @@ std::vector<uint8_t> BuildRecord(Emulator& emu) {
   }
   size_t objects = objects::Store(emu).Count();
   size_t sessions = Sessions(emu).Count();
-  auto nodes = ReplicationNodes(emu);
+  ReplicationInfo repl = ReplicationSnapshot(emu);
   int64_t now = HsmNow(emu);
 
   auto& v = Values(emu);
@@ -81,9 +103,7 @@ std::vector<uint8_t> BuildRecord(Emulator& emu) {
   Put32(r, kDiskAt, v.disk_count);
   Put32(r, kDiskAt + 4, v.disk_size);
   Put32(r, kDiskAt + 8, v.disk_free);
-  // Replication: the number of nodes, then their addresses.
-  Put32(r, kReplAt, static_cast<uint32_t>(nodes.size()));
-  for (size_t i = 0; i < nodes.size() && 8 + 4 * i <= kReplSize; ++i) PutAddress(r, kReplAt + 4 + 4 * i, nodes[i]);
+  PutReplication(r, repl);
   Put64(r, kDateAt, static_cast<uint64_t>(now));
   PutText(r, kHwAt, kHwSize, v.hardware);
   r[kNtpAt] = v.ntp_enabled ? 1 : 0;

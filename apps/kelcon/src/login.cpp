@@ -33,7 +33,6 @@ struct LoginSecrets {
   char password[17] = {};
   char otp[17] = {};
   char passphrase[129] = {};
-  uint8_t digest_input[37] = {};
   uint8_t* key_file = nullptr;
   uint32_t key_file_len = 0;
   uint8_t* client_cert = nullptr;
@@ -48,7 +47,6 @@ struct LoginSecrets {
     WipeMemory(password, sizeof password);
     WipeMemory(otp, sizeof otp);
     WipeMemory(passphrase, sizeof passphrase);
-    WipeMemory(digest_input, sizeof digest_input);
     // DFree overwrites each block before releasing it.
     DFree(key_file);
     DFree(client_cert);
@@ -356,20 +354,39 @@ int OpenConsoleSession(HSESSIONCTX* session, int argc, char** argv) {
   }
 
   if (!options.token_login) {
-    rv = DGetRandom(*session, options.login_salt, sizeof options.login_salt);
+    rv = RememberLoginPassword(*session, secrets.password);
     if (rv != 0) return FailLogin(session, "Error opening session.", rv);
-    std::memcpy(secrets.digest_input, secrets.password,
-                std::strlen(secrets.password) > 16 ? 16 : std::strlen(secrets.password));
-    std::memcpy(secrets.digest_input + 16, options.login_salt, sizeof options.login_salt);
-    uint8_t* digest = nullptr;
-    uint32_t digest_len = 0;
-    // Computed here: the password never travels to the HSM as hash input.
-    rv = HashLoginPassword(*session, ALG_SHA1, secrets.digest_input, sizeof secrets.digest_input, &digest, &digest_len,
-                           D_OFFLINE_HASH);
-    if (rv != 0) return FailLogin(session, "Error opening session.", rv);
-    std::memcpy(options.login_digest, digest, std::min<uint32_t>(digest_len, sizeof options.login_digest));
-    DFree(digest);
   }
+  return 0;
+}
+
+int32_t LoginPasswordDigest(HSESSIONCTX session, const char* password, const uint8_t salt[20], uint8_t digest[20]) {
+  // The password's first 16 bytes (zero-padded), the salt, and one zero byte.
+  uint8_t input[37] = {};
+  std::memcpy(input, password, std::min<size_t>(std::strlen(password), 16));
+  std::memcpy(input + 16, salt, 20);
+  uint8_t* value = nullptr;
+  uint32_t value_len = 0;
+  // Computed here: the password never travels to the HSM as hash input.
+  int32_t rv = HashLoginPassword(session, ALG_SHA1, input, sizeof input, &value, &value_len, D_OFFLINE_HASH);
+  WipeMemory(input, sizeof input);
+  if (rv != 0) return rv;
+  std::memset(digest, 0, 20);
+  std::memcpy(digest, value, std::min<uint32_t>(value_len, 20));
+  DFree(value);
+  return 0;
+}
+
+int32_t RememberLoginPassword(HSESSIONCTX session, const char* password) {
+  ConsoleOptions& options = Options();
+  uint8_t salt[20];
+  int32_t rv = DGetRandom(session, salt, sizeof salt);
+  if (rv != 0) return rv;
+  uint8_t digest[20];
+  rv = LoginPasswordDigest(session, password, salt, digest);
+  if (rv != 0) return rv;
+  std::memcpy(options.login_salt, salt, sizeof salt);
+  std::memcpy(options.login_digest, digest, sizeof digest);
   return 0;
 }
 

@@ -28,6 +28,12 @@ int DecodeAccessToken(const char* text, uint8_t token[32]);
 int32_t HashLoginPassword(HSESSIONCTX session, uint32_t alg_id, const uint8_t* input, uint32_t input_len,
                           uint8_t** digest, uint32_t* digest_len, uint32_t flags);
 
+// The digest the console keeps of the login password: SHA-1, computed here, of the password's first 16
+// bytes (zero-padded), the 20-byte salt and a zero byte.
+int32_t LoginPasswordDigest(HSESSIONCTX session, const char* password, const uint8_t salt[20], uint8_t digest[20]);
+// Takes a fresh salt from the HSM and keeps the digest of `password` with it, for "My Password".
+int32_t RememberLoginPassword(HSESSIONCTX session, const char* password);
+
 // True when the HSM's firmware is at least the dotted `minimum`; *code receives the inquiry's result
 // (a failed inquiry answers false).
 bool IsHsmFirmwareAtLeast(HSESSIONCTX session, const char* minimum, int32_t* code);

@@ -27,6 +27,7 @@ struct Step {
   std::string prompt;  // text to wait for (after what the walk matched last)
   std::string answer;  // sent once the console reads; "\r" is added
   bool secret = false; // a password: wait until the terminal no longer echoes
+  bool wait_only = false;  // only wait for the text; nothing is sent
 };
 
 // True when every prompt came and was answered.
@@ -36,6 +37,7 @@ inline bool Walk(PtyConsole& console, const std::vector<Step>& steps) {
       ADD_FAILURE() << "no prompt \"" << step.prompt << "\"\n" << console.transcript();
       return false;
     }
+    if (step.wait_only) continue;
     if (step.secret && !console.WaitForNoEcho()) {
       ADD_FAILURE() << "no password prompt at \"" << step.prompt << "\"\n" << console.transcript();
       return false;

@@ -311,9 +311,10 @@ TEST(ConsoleMenuTree, UnbuiltHandlersSayNotAvailable) {
   BuildMenu(*FindTreeMenu(kMainMenuTitle), &menu, 128, "HEAD", AllOn());
   MenuItem* item = MenuSlot(&menu, 22);  // My Password
   ASSERT_STREQ(item->name, "My Password");
-  if (IsHandlerRegistered("users.my_password")) GTEST_SKIP() << "the handler is built";
+  // Whatever is built now, a name no family registers runs the not-available handler.
+  EXPECT_EQ(FindHandler("no.such.handler"), NotAvailableHandler);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(item->handler(nullptr, item), 1);
+  EXPECT_EQ(NotAvailableHandler(nullptr, item), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "HEAD\n\nUsers - My Password\n\nThis function is not available in this build.\n");
 }

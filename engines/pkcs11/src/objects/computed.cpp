@@ -60,27 +60,16 @@ CK_RV DateOf(const ASN1_TIME *time, CK_ATTRIBUTE &attribute) {
   return PutAttributeValue(attribute, text, 8);
 }
 
-// The EC point of a key pair or public key as a DER OCTET STRING, from its public key (the HSM's public
-// export): a key pair's own bytes, which hold the private key, never leave the HSM for it.
+// The EC point of a key pair or public key as a DER OCTET STRING, from its public key: a key pair's own
+// bytes, which hold the private key, never leave the HSM for it.
 CK_RV EcPoint(P11Session &session, CK_OBJECT_HANDLE handle, P11Object &object, CK_ATTRIBUTE &attribute) {
-  int32_t code = 0;
-  HKEYCTX key = SessionKey(session, handle, object.name, &code);
-  if (key == nullptr) {
-    LogLibError(kTag, code, "Cannot open the key of object %lu.", handle);
-    return Unavailable(attribute, code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR);
-  }
-  uint8_t der[2048];
-  uint32_t len = sizeof der;
-  code = DExportKey(key, nullptr, PUBLICKEY_BLOB, 0, der, &len);
-  if (code < 0 && Provider::Get().config.auto_reconnect && CheckHsmSessionAndBindKey(session, key) == 0) {
-    len = sizeof der;
-    code = DExportKey(key, nullptr, PUBLICKEY_BLOB, 0, der, &len);
-  }
-  if (code != 0) {
+  std::vector<uint8_t> der;
+  if (int32_t code = PublicKeyDer(session, handle, object, &der); code != 0) {
     LogLibError(kTag, code, "Failed to export public key.");
     return Unavailable(attribute, code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR);
   }
-  const unsigned char *p = der;
+  const uint32_t len = static_cast<uint32_t>(der.size());
+  const unsigned char *p = der.data();
   qelvo::ossl::PkeyPtr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(len)));
   size_t point_len = 0;
   if (!pkey || EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
@@ -121,6 +110,22 @@ bool IsComputedAttribute(CK_ATTRIBUTE_TYPE type) {
     default:
       return false;
   }
+}
+
+int32_t PublicKeyDer(P11Session &session, CK_OBJECT_HANDLE handle, P11Object &object, std::vector<uint8_t> *der) {
+  if (object.kind == HandleKind::kPublicKey && !object.public_view) return ReadObjectValue(session, object, der);
+  int32_t code = 0;
+  HKEYCTX key = SessionKey(session, handle, object.name, &code);
+  if (key == nullptr) return code;
+  der->resize(4096);
+  uint32_t len = static_cast<uint32_t>(der->size());
+  code = DExportKey(key, nullptr, PUBLICKEY_BLOB, 0, der->data(), &len);
+  if (code < 0 && Provider::Get().config.auto_reconnect && CheckHsmSessionAndBindKey(session, key) == 0) {
+    len = static_cast<uint32_t>(der->size());
+    code = DExportKey(key, nullptr, PUBLICKEY_BLOB, 0, der->data(), &len);
+  }
+  der->resize(code == 0 ? len : 0);
+  return code;
 }
 
 int32_t ReadObjectValue(P11Session &session, P11Object &object, std::vector<uint8_t> *value) {

@@ -25,6 +25,10 @@ CK_RV GetComputedAttribute(P11Session &session, CK_OBJECT_HANDLE handle, P11Obje
 CK_RV GetP11Attributes(P11Session &session, CK_OBJECT_HANDLE handle, P11Object &object,
                        std::span<CK_ATTRIBUTE> attributes);
 
+// The public key of a key pair or public-key object in DER (SubjectPublicKeyInfo, or RSAPublicKey for RSA):
+// a public-key object's own bytes, a key pair's public export. The library's code.
+int32_t PublicKeyDer(P11Session &session, CK_OBJECT_HANDLE handle, P11Object &object, std::vector<uint8_t> *der);
+
 // The bytes of a data, certificate or public-key object, read once from the HSM; the library's code.
 int32_t ReadObjectValue(P11Session &session, P11Object &object, std::vector<uint8_t> *value);
 

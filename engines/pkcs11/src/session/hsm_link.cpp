@@ -66,6 +66,7 @@ void EndFind(FindState &find) {
 
 void ReleaseHsmLink(P11Session &session, uint32_t close_flags) {
   EndFind(session.find);
+  session.ForEachOperation([](Operation &op) { EndOperation(op); });
   for (auto &[object, key] : session.keys) DDestroyKey(&key, 0);
   session.keys.clear();
   RemoveOwnedObjects(session);
@@ -74,6 +75,14 @@ void ReleaseHsmLink(P11Session &session, uint32_t close_flags) {
 }
 
 void ReplaceHsmSession(P11Session &session, HSESSIONCTX fresh) {
+  // An operation that sent nothing yet goes on over the new connection; one whose state the old
+  // connection holds cannot.
+  session.ForEachOperation([&](Operation &op) {
+    if (!op.active) return;
+    if (op.hash != nullptr) DDestroyHash(&op.hash);
+    if (op.sent) op.lost = true;
+    MoveKey(op.key, &fresh);
+  });
   for (auto &[object, key] : session.keys) MoveKey(key, &fresh);
   for (OwnedObject &o : session.owned) MoveKey(o.key, &fresh);
   if (session.hsm != nullptr) DCloseSession(&session.hsm, CLOSE_PHYSICALLY);

@@ -11,6 +11,7 @@
 #include "config.h"
 #include "cryptoki.h"
 #include "meta.h"
+#include "operation.h"
 
 #include <map>
 #include <memory>
@@ -63,6 +64,12 @@ struct P11Session {
   std::map<CK_OBJECT_HANDLE, HKEYCTX> keys;  // keys opened on `hsm` (DGetUserKey, never owning the object)
   std::vector<OwnedObject> owned;
   FindState find;
+  Operation digest, encrypt, decrypt, sign, verify;
+
+  template <class Fn>
+  void ForEachOperation(Fn fn) {
+    for (Operation *op : {&digest, &encrypt, &decrypt, &sign, &verify}) fn(*op);
+  }
 };
 
 // Records a session object made on the record's HSM session, with the handle that made it (taken from

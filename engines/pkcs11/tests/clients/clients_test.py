@@ -338,5 +338,143 @@ s.destroyObject(d)
         self.assertEqual(lines["data"], "0 True True True table app 000102")
 
 
+class CryptoOutsideClients(unittest.TestCase):
+    """Keys made, used and checked by outside clients: pkcs11-tool, p11tool, OpenSSL's engine and PyKCS11,
+    the results checked with OpenSSL's command line. The clients write public objects (CKA_PRIVATE false),
+    which the provider takes with its non-private objects option."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hsm = Hsm()
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.env = client_env(cls.hsm, HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT="1", GNUTLS_PIN="secret")
+        cls.data = os.path.join(cls.tmp.name, "data.bin")
+        with open(cls.data, "wb") as f:
+            f.write(bytes(range(256)) * 7)
+        for args in (["--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", "rsakey"],
+                     ["--keypairgen", "--key-type", "EC:prime256v1", "--id", "02", "--label", "eckey"],
+                     ["--keygen", "--key-type", "AES:32", "--id", "03", "--label", "aeskey"]):
+            rc, out = cls.tool(*args)
+            if rc != 0:
+                raise RuntimeError(out)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hsm.stop()
+        cls.tmp.cleanup()
+
+    @classmethod
+    def tool(cls, *args):
+        return run(["pkcs11-tool", "--module", MODULE, "--login", "--pin", "secret", *args], cls.env)
+
+    def path(self, name):
+        return os.path.join(self.tmp.name, name)
+
+    def export_public(self, label):
+        pem = self.path(label + ".pem")
+        rc, out = run(["p11tool", "--provider", MODULE, "--login", "--export-pubkey",
+                       "pkcs11:object=%s;type=public" % label, "--outfile", pem], self.env)
+        self.assertEqual(rc, 0, out)
+        return pem
+
+    def test_pkcs11_tool_self_tests(self):
+        rc, out = self.tool("--test")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("No errors", out)
+        for mechanism in ("RSA-X-509: OK", "RSA-PKCS: OK", "SHA256-RSA-PKCS: OK"):
+            self.assertIn(mechanism, out)
+        rc, out = self.tool("--session-rw", "--test-ec", "--id", "ec", "--key-type", "EC:prime256v1")
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn("ERR", out)
+
+    def test_signatures_verified_by_openssl(self):
+        rsa_sig, ec_sig = self.path("rsa.sig"), self.path("ec.sig")
+        rc, out = self.tool("--sign", "-m", "SHA256-RSA-PKCS", "--id", "01", "-i", self.data, "-o", rsa_sig)
+        self.assertEqual(rc, 0, out)
+        openssl("dgst", "-sha256", "-verify", self.export_public("rsakey"), "-signature", rsa_sig, self.data)
+        digest = self.path("digest.bin")
+        with open(digest, "wb") as f:
+            f.write(openssl("dgst", "-sha256", "-binary", self.data))
+        rc, out = self.tool("--sign", "-m", "ECDSA", "-f", "openssl", "--id", "02", "-i", digest, "-o", ec_sig)
+        self.assertEqual(rc, 0, out)
+        openssl("dgst", "-sha256", "-verify", self.export_public("eckey"), "-signature", ec_sig, self.data)
+        for label in ("rsakey", "eckey"):
+            rc, out = run(["p11tool", "--provider", MODULE, "--login", "--test-sign",
+                           "pkcs11:object=%s;type=private" % label], self.env)
+            self.assertEqual(rc, 0, out)
+            self.assertIn("Verifying against public key in the token... ok", out)
+        # OpenSSL's engine signs with the key named by its pkcs11: URI; plain OpenSSL verifies.
+        engine_sig = self.path("engine.sig")
+        env = dict(self.env, PKCS11_MODULE_PATH=MODULE)
+        rc, out = run(["openssl", "dgst", "-engine", "pkcs11", "-keyform", "engine", "-sha256", "-sign",
+                       "pkcs11:object=rsakey;type=private;pin-value=secret", "-out", engine_sig, self.data], env)
+        self.assertEqual(rc, 0, out)
+        openssl("dgst", "-sha256", "-verify", self.export_public("rsakey"), "-signature", engine_sig, self.data)
+
+    def test_cipher_wrap_hash_and_random(self):
+        iv = "000102030405060708090a0b0c0d0e0f"
+        enc, dec = self.path("enc.bin"), self.path("dec.bin")
+        rc, out = self.tool("--encrypt", "-m", "AES-CBC-PAD", "--id", "03", "--iv", iv, "-i", self.data, "-o", enc)
+        self.assertEqual(rc, 0, out)
+        rc, out = self.tool("--decrypt", "-m", "AES-CBC-PAD", "--id", "03", "--iv", iv, "-i", enc, "-o", dec)
+        self.assertEqual(rc, 0, out)
+        with open(dec, "rb") as a, open(self.data, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        # The AES key (id 03) wrapped under a second one (id 04), and unwrapped back under a new name.
+        rc, out = self.tool("--keygen", "--key-type", "AES:32", "--id", "04", "--label", "kek", "--extractable")
+        self.assertEqual(rc, 0, out)
+        wrapped = self.path("wrapped.bin")
+        rc, out = self.tool("--wrap", "-m", "AES-CBC-PAD", "--iv", iv, "--id", "04", "--application-id", "03",
+                            "-o", wrapped)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(os.path.getsize(wrapped), 48)
+        rc, out = self.tool("--unwrap", "-m", "AES-CBC-PAD", "--iv", iv, "--id", "04", "-i", wrapped,
+                            "--key-type", "AES:", "--application-id", "13", "--label", "unwrapped")
+        self.assertEqual(rc, 0, out)
+        hashed = self.path("hash.bin")
+        rc, out = self.tool("--hash", "-m", "SHA256", "-i", self.data, "-o", hashed)
+        self.assertEqual(rc, 0, out)
+        with open(hashed, "rb") as f:
+            self.assertEqual(f.read(), openssl("dgst", "-sha256", "-binary", self.data))
+        random_out = self.path("random.bin")
+        rc, out = self.tool("--generate-random", "5000", "-o", random_out)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(os.path.getsize(random_out), 5000)
+
+    def test_pykcs11_table(self):
+        script = r"""
+import sys, PyKCS11
+from PyKCS11 import *
+lib = PyKCS11Lib()
+lib.load(sys.argv[1])
+s = lib.openSession(lib.getSlotList()[0], CKF_SERIAL_SESSION | CKF_RW_SESSION)
+s.login("secret")
+iv = bytes(range(16))
+rows = [  # generation, then one use each
+  ("aes", Mechanism(CKM_AES_KEY_GEN), [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, CKK_AES), (CKA_VALUE_LEN, 16),
+   (CKA_TOKEN, False), (CKA_ENCRYPT, True), (CKA_DECRYPT, True)], Mechanism(CKM_AES_CBC_PAD, iv)),
+  ("des3", Mechanism(CKM_DES3_KEY_GEN), [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, CKK_DES3), (CKA_TOKEN, False)],
+   Mechanism(CKM_DES3_ECB)),
+]
+for name, gen, template, use in rows:
+    key = s.generateKey(template, gen)
+    data = b"sixteen bytes!!!" * 2
+    enc = bytes(s.encrypt(key, data, use))
+    assert bytes(s.decrypt(key, enc, use)) == data, name
+    print(name, "ok", len(enc))
+pub, priv = s.generateKeyPair([(CKA_TOKEN, False), (CKA_MODULUS_BITS, 2048), (CKA_PUBLIC_EXPONENT, (1, 0, 1)),
+                              (CKA_VERIFY, True)], [(CKA_TOKEN, False), (CKA_SIGN, True)])
+for m in (CKM_SHA256_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA512_RSA_PKCS):
+    sig = s.sign(priv, b"table", Mechanism(m))
+    assert s.verify(pub, b"table", sig, Mechanism(m)), m
+    print(hex(m), "ok", len(sig))
+"""
+        rc, out = run(["/usr/bin/python3", "-c", script, MODULE], self.env)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("aes ok 48", out)
+        self.assertIn("des3 ok 32", out)
+        self.assertEqual(out.count(" ok 256"), 3, out)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -97,8 +97,8 @@ TEST_F(ProviderFrame, SlotListAndFixedAnswers) {
   EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event_slot, nullptr), CKR_NO_EVENT);
   EXPECT_EQ(f->C_GetFunctionStatus(1), CKR_FUNCTION_NOT_PARALLEL);
   EXPECT_EQ(f->C_CancelFunction(1), CKR_FUNCTION_NOT_PARALLEL);
-  // Cryptographic operations are not offered yet, and say so.
-  EXPECT_EQ(f->C_GenerateRandom(1, pin, 4), CKR_FUNCTION_NOT_SUPPORTED);
+  // Functions of a session check its handle first.
+  EXPECT_EQ(f->C_GenerateRandom(1, pin, 4), CKR_SESSION_HANDLE_INVALID);
 }
 
 TEST_F(ProviderFrame, MechanismsWithoutInitialize) {

@@ -1,0 +1,98 @@
+// The live contexts and the process-wide provider parameters.
+#include "context.h"
+
+#include "qelvolib.h"
+
+#include <cstring>
+#include <set>
+
+namespace qelvocsp {
+namespace {
+
+struct Contexts {
+  std::mutex mutex;
+  std::set<ProviderContext *> live;
+};
+
+// Process-wide objects are never destroyed: other threads may still be inside the provider at exit.
+Contexts &Live() {
+  static Contexts *c = new Contexts;
+  return *c;
+}
+
+struct Parameters {
+  std::mutex mutex;
+  char reader[1024] = "QX_f_sc_reader";
+  // A fixed placeholder until a caller sets one.
+  BYTE guid[16] = {0x51, 0x58, 0x5F, 0x66, 0x5F, 0x73, 0x63, 0x5F, 0x72, 0x65, 0x61, 0x64, 0x65, 0x72, 0x00, 0x01};
+};
+
+Parameters &Params() {
+  static Parameters *p = new Parameters;
+  return *p;
+}
+
+}  // namespace
+
+ProviderContext *find_context(HCRYPTPROV hProv) {
+  auto *ctx = reinterpret_cast<ProviderContext *>(hProv);
+  Contexts &c = Live();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.live.count(ctx) != 0 ? ctx : nullptr;
+}
+
+HCRYPTPROV register_context(std::unique_ptr<ProviderContext> ctx) {
+  Contexts &c = Live();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  ProviderContext *raw = ctx.release();
+  c.live.insert(raw);
+  return reinterpret_cast<HCRYPTPROV>(raw);
+}
+
+std::unique_ptr<ProviderContext> unregister_context(HCRYPTPROV hProv) {
+  auto *ctx = reinterpret_cast<ProviderContext *>(hProv);
+  Contexts &c = Live();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.live.erase(ctx) == 0) return nullptr;
+  return std::unique_ptr<ProviderContext>(ctx);
+}
+
+std::mutex &context_lock() {
+  static std::mutex *m = new std::mutex;
+  return *m;
+}
+
+const char *provider_version_text() { return QELVO_VERSION_TEXT; }
+
+DWORD provider_version_number() {
+  return (static_cast<DWORD>(QELVO_VERSION_MAJOR & 0xFF) << 24) | (static_cast<DWORD>(QELVO_VERSION_MINOR & 0xFF) << 16) |
+         (static_cast<DWORD>(QELVO_VERSION_RELEASE & 0xFF) << 8) | static_cast<DWORD>(QELVO_VERSION_BUILD & 0xFF);
+}
+
+std::string smartcard_reader() {
+  Parameters &p = Params();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.reader;
+}
+
+void set_smartcard_reader(const char *text) {
+  Parameters &p = Params();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  size_t n = strnlen(text, sizeof p.reader - 1);
+  std::memcpy(p.reader, text, n);
+  p.reader[n] = '\0';
+}
+
+void smartcard_guid(BYTE out[16]) {
+  Parameters &p = Params();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  std::memcpy(out, p.guid, sizeof p.guid);
+}
+
+void set_smartcard_guid(const BYTE in[16]) {
+  Parameters &p = Params();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  std::memcpy(p.guid, in, sizeof p.guid);
+}
+
+}  // namespace qelvocsp

@@ -1,0 +1,27 @@
+// Where C meets C++: every CP* entry point runs its body through Guarded, so that no exception leaves the
+// provider; one that reaches the edge is reported as the Part's failure of the entry point.
+//
+//   extern "C" BOOL CPGenRandom(HCRYPTPROV hProv, DWORD cbLen, BYTE *pbBuffer) {
+//     return Guarded("CPGenRandom", [&] { return GenRandom(hProv, cbLen, pbBuffer); });
+//   }
+#pragma once
+
+#include "qelvocsp/capi.h"
+#include "report.h"
+
+#include <new>
+
+namespace qelvocsp {
+
+template <typename Body>
+BOOL Guarded(const char *function, Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    return fail_with(function, ERROR_NOT_ENOUGH_MEMORY);
+  } catch (...) {
+    return fail_with(function, NTE_FAIL);
+  }
+}
+
+}  // namespace qelvocsp

@@ -9,9 +9,9 @@
 namespace fennik {
 namespace {
 
-std::string Trim(std::string text) {
+std::string_view Trim(std::string_view text) {
   const size_t start = text.find_first_not_of(" \t");
-  if (start == std::string::npos) return {};
+  if (start == std::string_view::npos) return {};
   const size_t end = text.find_last_not_of(" \t");
   return text.substr(start, end - start + 1);
 }
@@ -49,16 +49,24 @@ std::vector<std::string> listaServidoresAR(int environment) {
   const auto list = RaInstallationValue(name);
   if (!list) return {};
   std::vector<std::string> servers;
-  size_t start = 0;
-  while (start <= list->size()) {
-    size_t end = list->find(';', start);
-    if (end == std::string::npos) end = list->size();
-    std::string server = Trim(list->substr(start, end - start));
+  for (std::string server : SplitSettingList(*list)) {
     while (!server.empty() && server.back() == '/') server.pop_back();
     if (!server.empty()) servers.push_back(server);
-    start = end + 1;
   }
   return servers;
+}
+
+std::vector<std::string> SplitSettingList(std::string_view list) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view piece = Trim(list.substr(start, end - start));
+    if (!piece.empty()) pieces.emplace_back(piece);
+    start = end + 1;
+  }
+  return pieces;
 }
 
 bool IsHttpsUrl(const std::string &url) { return url.size() > 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fennik {
@@ -32,6 +33,9 @@ std::optional<std::string> RaSessionConstant();
 // `ra_pools_staging` / `ra_pools_production` (";"-separated origins, blanks around them ignored, a
 // trailing "/" dropped); empty for any other value or a missing setting.
 std::vector<std::string> listaServidoresAR(int environment);
+
+// The pieces of a ";"-separated setting, blanks around them dropped, empty ones left out.
+std::vector<std::string> SplitSettingList(std::string_view list);
 
 // True for a URL whose scheme is https (no other scheme ever carries the RA user's requests).
 bool IsHttpsUrl(const std::string &url);

@@ -66,23 +66,28 @@ class RaStandIn {
   std::unique_ptr<qelvo_test::WebServer> server_;
 };
 
+// The RA's keys and session constant in a home's installation settings.
+inline void AddRaSettings(SettingsHome &home) {
+  home.AddInstallationSetting(std::string("ra_hmac_key_staging = ") + kRaKeyStaging);
+  home.AddInstallationSetting(std::string("ra_hmac_key_production = ") + kRaKeyProduction);
+  home.AddInstallationSetting(std::string("ra_session_constant = ") + kRaSessionConstant);
+}
+
+// The production pools, in order.
+inline void SetRaPools(SettingsHome &home, const std::vector<std::string> &origins) {
+  std::string list;
+  for (const auto &o : origins) list += (list.empty() ? "" : ";") + o;
+  home.AddInstallationSetting("ra_pools_production = " + list);
+}
+
 // A private home whose installation settings hold the RA's keys and constant, with the test CA as
 // the trusted CAs.
 class RaHome : public SettingsHome {
  public:
   hsmemu::TestPki pki = hsmemu::TestPki::Create();
 
-  RaHome() : ca_("SSL_CERT_FILE", pki.ca_cert_file), proxy_("https_proxy", std::nullopt) {
-    AddInstallationSetting(std::string("ra_hmac_key_staging = ") + kRaKeyStaging);
-    AddInstallationSetting(std::string("ra_hmac_key_production = ") + kRaKeyProduction);
-    AddInstallationSetting(std::string("ra_session_constant = ") + kRaSessionConstant);
-  }
-  // The production pools, in order.
-  void SetPools(const std::vector<std::string> &origins) {
-    std::string list;
-    for (const auto &o : origins) list += (list.empty() ? "" : ";") + o;
-    AddInstallationSetting("ra_pools_production = " + list);
-  }
+  RaHome() : ca_("SSL_CERT_FILE", pki.ca_cert_file), proxy_("https_proxy", std::nullopt) { AddRaSettings(*this); }
+  void SetPools(const std::vector<std::string> &origins) { SetRaPools(*this, origins); }
   std::string Log() const { return Slurp(Zubera("assistentefennik.log")); }
 
  private:

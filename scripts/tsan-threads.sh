@@ -7,4 +7,4 @@ cd "$(dirname "$0")/.."
 BUILD=${TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DQELVO_TSAN=ON -DQELVO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "${JOBS:-3}" --target libclient_cache_tests csp_unit_tests csp_e2e_tests qelvocsp hsm-emulator
-TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" ctest --test-dir "$BUILD" -R 'Cache|ConfigBagTest\.Readers|KeepAliveTest\.ContextsOnEightThreads' --output-on-failure "$@"
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" ctest --test-dir "$BUILD" -R 'Cache|ConfigBagTest\.Readers|KeepAliveTest\.ContextsOnEightThreads|SigningThreadsTest' --output-on-failure "$@"

@@ -5,6 +5,7 @@
 #include "qelvo_common/ini_file.h"
 #include "qelvo_common/stored_password.h"
 #include "qelvocsp/csp_log.h"
+#include "qelvocsp/text_field.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,13 +26,6 @@ constexpr uint32_t kExchange = 1;   // AT_KEYEXCHANGE
 constexpr uint32_t kSignature = 2;  // AT_SIGNATURE
 // The private-profile reader's buffer of 32 768 bytes: a section of this many characters or more did not fit.
 constexpr size_t kSectionBufferLimit = 32766;
-
-template <size_t N>
-void CopyField(char (&field)[N], std::string_view text) {
-  size_t n = std::min(text.size(), N - 1);
-  if (n > 0) std::memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
 
 template <size_t N>
 void ClearField(char (&field)[N]) {
@@ -81,11 +75,11 @@ struct CConfigBag::Table {
         continue;
       }
       ContainerEntry &e = slots[i++];
-      CopyField(e.name, line.key);
+      CopyText(e.name, line.key);
       size_t semicolon = line.value.find(';');
       std::string_view value = line.value;
-      CopyField(e.signature_key, value.substr(0, semicolon));
-      CopyField(e.exchange_key, semicolon == std::string::npos ? std::string_view() : value.substr(semicolon + 1));
+      CopyText(e.signature_key, value.substr(0, semicolon));
+      CopyText(e.exchange_key, semicolon == std::string::npos ? std::string_view() : value.substr(semicolon + 1));
     }
   }
 
@@ -115,12 +109,12 @@ CConfigBag::CConfigBag(std::string path, Options options) : path_(std::move(path
 }
 
 void CConfigBag::apply_overrides() {
-  if (log_path[0] == '\0') CopyField(log_path, default_csp_log_path());
+  if (log_path[0] == '\0') CopyText(log_path, default_csp_log_path());
   if (!options_.log_debug_override) return;
   const char *dir = std::getenv("HSM_LOG_DEBUG");
   if (dir == nullptr) return;
   debug = kLogDebug;
-  CopyField(log_path, std::string(dir) + "/qelvocsp.log");
+  CopyText(log_path, std::string(dir) + "/qelvocsp.log");
 }
 
 bool CConfigBag::read_config_bag() {
@@ -142,14 +136,14 @@ bool CConfigBag::read_config_bag() {
 
   for (const ini::Entry &e : *general) {
     const std::string &k = e.key, &v = e.value;
-    if (k == "usr") CopyField(usr, v);
-    else if (k == "pwd") CopyField(pwd, v);
-    else if (k == "host") CopyField(host, v);
+    if (k == "usr") CopyText(usr, v);
+    else if (k == "pwd") CopyText(pwd, v);
+    else if (k == "host") CopyText(host, v);
     else if (k == "port") port = ParseNumber(v);
     else if (k == "timeout") timeout = ParseNumber(v);
     else if (k == "debug") debug = ParseNumber(v);
     else if (k == "retpd") retpd = ParseNumber(v);
-    else if (k == "log_path") CopyField(log_path, v);
+    else if (k == "log_path") CopyText(log_path, v);
     else if (k == "show_dlg") show_dlg = ParseNumber(v);
     else if (k == "enc_section") enc_section = ParseNumber(v);
     else if (k == "spb_mode") spb_mode = ParseNumber(v);
@@ -177,7 +171,7 @@ bool CConfigBag::read_config_bag() {
     }
     ClearField(pwd);
     if (plain) {
-      CopyField(pwd, *plain);
+      CopyText(pwd, *plain);
       explicit_bzero(plain->data(), plain->size());
     }
   }
@@ -342,9 +336,9 @@ bool CConfigBag::add_container(const char *name, const char *key_name, uint32_t 
     int slot = t.Find("");
     if (slot < 0) return false;
     ContainerEntry &e = t.slots[slot];
-    CopyField(e.name, n);
-    if (spec == kExchange) CopyField(e.exchange_key, k);
-    if (spec == kSignature) CopyField(e.signature_key, k);
+    CopyText(e.name, n);
+    if (spec == kExchange) CopyText(e.exchange_key, k);
+    if (spec == kSignature) CopyText(e.signature_key, k);
     return true;
   }, name, key_name, key_spec);
 }
@@ -354,8 +348,8 @@ bool CConfigBag::set_container_key(const char *name, const char *key_name, uint3
   return change_containers("set_container_key", [](Table &t, const char *n, const char *k, uint32_t spec) {
     int slot = t.Find(n);
     if (slot < 0) return false;
-    if (spec == kExchange) CopyField(t.slots[slot].exchange_key, k);
-    if (spec == kSignature) CopyField(t.slots[slot].signature_key, k);
+    if (spec == kExchange) CopyText(t.slots[slot].exchange_key, k);
+    if (spec == kSignature) CopyText(t.slots[slot].signature_key, k);
     return true;
   }, name, key_name, key_spec);
 }

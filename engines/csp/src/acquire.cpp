@@ -6,6 +6,7 @@
 #include "places/places.h"
 #include "qelvocsp/config_bag.h"
 #include "qelvocsp/csp_log.h"
+#include "qelvocsp/text_field.h"
 #include "qelvolib.h"
 
 #include <cinttypes>
@@ -15,13 +16,6 @@ namespace qelvocsp {
 namespace {
 
 constexpr DWORD kVerifyBits = 0xF0000000;  // CRYPT_VERIFYCONTEXT counts as set when any of bits 28-31 is
-
-template <size_t N>
-void CopyText(char (&field)[N], const char *text) {
-  size_t n = strnlen(text, N - 1);
-  std::memcpy(field, text, n);
-  field[n] = '\0';
-}
 
 // The settings, the log and the client library, under the context lock. False when the settings are not
 // loaded (nothing is logged then: there is no log yet).

@@ -3,23 +3,13 @@
 
 #include "credsock/credsock.h"
 #include "qelvocsp/csp_log.h"
+#include "qelvocsp/text_field.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
 namespace qelvocsp {
-namespace {
-
-template <size_t N>
-void CopyText(char (&field)[N], const char *text) {
-  size_t n = strnlen(text, N - 1);
-  std::memcpy(field, text, n);
-  field[n] = '\0';
-}
-
-}  // namespace
-
 CHsm::CHsm(const CConfigBag &settings) : settings_(settings) {
   static const char *const kWho = "CHsm::CHsm";
   reconnect_ = settings.auto_reconnect != 0;

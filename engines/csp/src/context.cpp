@@ -62,12 +62,11 @@ std::mutex &context_lock() {
   return *m;
 }
 
-const char *provider_version_text() { return QELVO_VERSION_TEXT; }
+// The provider keeps a version of its own, apart from the suite's: CryptoAPI callers read it through
+// PP_VERSION and compare it with what they were written against.
+const char *provider_version_text() { return "3.2.7.0"; }
 
-DWORD provider_version_number() {
-  return (static_cast<DWORD>(QELVO_VERSION_MAJOR & 0xFF) << 24) | (static_cast<DWORD>(QELVO_VERSION_MINOR & 0xFF) << 16) |
-         (static_cast<DWORD>(QELVO_VERSION_RELEASE & 0xFF) << 8) | static_cast<DWORD>(QELVO_VERSION_BUILD & 0xFF);
-}
+DWORD provider_version_number() { return 0x03020700; }
 
 std::string smartcard_reader() {
   Parameters &p = Params();

@@ -50,11 +50,11 @@ int32_t HsmBackupItem(HSESSIONCTX session, MenuItem* item) {
     std::printf("%s", "Password: ");
     int n = ReadPassword(password.text, sizeof password.text);
     std::printf("\n");
-    if (n == 0) return PrintCancelled();
+    if (n == 0 || n == kPasswordCancelled) return PrintCancelled();
     if (static_cast<size_t>(n) >= minimum) break;
   }
   std::printf("%s", "Confirm password: ");
-  ReadPassword(confirmation.text, sizeof confirmation.text);
+  if (ReadPassword(confirmation.text, sizeof confirmation.text) == kPasswordCancelled) return PrintCancelled();
   if (std::memcmp(password.text, confirmation.text, sizeof password.text) != 0) {
     std::printf("\n%s\n", "Password differs from confirmation!");
     return 1;
@@ -111,7 +111,7 @@ int32_t HsmRestoreItem(HSESSIONCTX session, MenuItem* item) {
       AskYesNoDefault("Restore network information (y/[n]): ", 0) == 1 ? D_RESTORE_FROM_FILE : D_RESTORE_KEEP_NETWORK;
   std::printf("%s", "Password: ");
   Secret password;
-  ReadPassword(password.text, sizeof password.text);
+  if (ReadPassword(password.text, sizeof password.text) == kPasswordCancelled) return PrintCancelled();
   int32_t rv = DBackupData(session, path, password.text, direction);
   if (rv != 0) {
     PrintLibError("Error restoring backup.", rv);

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "hsm/whole_file.h"
 
 namespace kelcon {
 

@@ -165,10 +165,14 @@ int32_t OpenNodeSession(HSESSIONCTX* session, NodeLogin* login, bool ask_address
     std::printf("%s :", "HSM User Password");
     char password[17] = {};
     int n = ReadPassword(password, sizeof password);
+    std::printf("\n");
+    if (n == kPasswordCancelled) {
+      *cancelled = true;
+      return PrintCancelled();
+    }
     std::memset(record.password, 0, sizeof record.password);
     std::memcpy(record.password, password, static_cast<size_t>(n));
     WipeMemory(password, sizeof password);
-    std::printf("\n");
   }
   if (ask_otp) {
     WipeMemory(login->otp, sizeof login->otp);

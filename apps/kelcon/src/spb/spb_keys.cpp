@@ -300,7 +300,7 @@ int32_t SpbImportPkcs12Command(HSESSIONCTX session, MenuItem* item) {
   if (!AskRequired("File (local) : ", 255, &path)) return 1;
   std::printf("%s", "Private key password : ");
   char password[128] = {};
-  ReadPassword(password, sizeof password);
+  if (ReadPassword(password, sizeof password) == kPasswordCancelled) return PrintCancelled();
   std::printf("\n");
   uint32_t attributes = 0;
   AskExportable(&attributes);
@@ -375,6 +375,7 @@ int32_t SpbImportPkcs8Command(HSESSIONCTX session, MenuItem* item) {
   char password[17] = {};
   int n = ReadPassword(password, sizeof password);
   std::printf("\n");
+  if (n == kPasswordCancelled) return PrintCancelled();
   std::string ispb;
   if (!AskRequired("ISPB : ", 8, &ispb)) return 1;
   std::string domain = Ask(kDomainPrompt, 5);

@@ -15,7 +15,6 @@
 #include "console_io.h"
 #include "handlers.h"
 #include "hsm/admin_family.h"
-#include "hsm/whole_file.h"
 #include "menu.h"
 #include "shared/key_readers.h"
 #include "shared/output.h"
@@ -75,8 +74,8 @@ int32_t EndAfterFailure(int32_t end_result, int32_t result) {
 }
 
 int32_t EncodeSpbFile(HSESSIONCTX session, const MessageFiles& m, uint8_t c3, uint8_t c4, int32_t flags) {
-  WholeFile out(m.output_path);
-  if (out.file() == nullptr) return FileOpenFailed(m.output_path);
+  StagedFile out;
+  if (!out.Open(m.output_path.c_str(), false)) return FileOpenFailed(m.output_path);
   uint64_t size = FileSize(m.input.get());
   if (size > UINT32_MAX) return kLocalFailure;
   SPB_CTX* context = nullptr;
@@ -116,8 +115,8 @@ int32_t DecodeSpbFile(HSESSIONCTX session, const MessageFiles& m, uint8_t accept
   if (size < kHeader || size > UINT32_MAX || std::fread(header.data(), 1, kHeader, m.input.get()) != kHeader) {
     return kLocalFailure;
   }
-  WholeFile out(m.output_path);
-  if (out.file() == nullptr) return FileOpenFailed(m.output_path);
+  StagedFile out;
+  if (!out.Open(m.output_path.c_str(), false)) return FileOpenFailed(m.output_path);
   SPB_CTX* context = nullptr;
   int32_t rv = DSPBDecodeInit(session, OrNull(m.source), OrNull(m.destination), header.data(), kHeader,
                               accept_expired, auto_update, static_cast<uint32_t>(size - kHeader), &context, flags);
@@ -237,8 +236,8 @@ int32_t DumpSpbMessage(HSESSIONCTX session, const char* key_name, const MessageF
     PrintLibError("Error defining key parameter.", rv);
     return rv;
   }
-  WholeFile out(m.output_path);
-  if (out.file() == nullptr) return FileOpenFailed(m.output_path);
+  StagedFile out;
+  if (!out.Open(m.output_path.c_str(), false)) return FileOpenFailed(m.output_path);
   std::vector<uint8_t> piece(kPiece);
   uint64_t position = kHeader;
   while (position < size) {

@@ -119,6 +119,7 @@ int ReadOathSeed(HSESSIONCTX session, std::vector<uint8_t>* seed, const char* he
   std::printf("%s", "Seed Data : ");
   int n = ReadPassword(text.data(), text.size());
   std::printf("\n");
+  if (n == kPasswordCancelled) return 1;  // the caller says the question was cancelled
   bool hex = IsHexText(text.data()) == 1;
   int result = 0;
   if (n != kSeedHexCharacters || !hex) {
@@ -272,12 +273,12 @@ int32_t CreateUserItem(HSESSIONCTX session, MenuItem* item) {
   for (;;) {
     std::printf("%s", "Password: ");
     int n = ReadPassword(password.text, sizeof password.text);
-    if (n == 0) return PrintCancelledAs("%s\n");
+    if (n == 0 || n == kPasswordCancelled) return PrintCancelledAs("%s\n");
     if (n >= 6) break;
     std::printf("\n%s\n", "Password must be at least 6 characters long.");
   }
   std::printf("\n%s", "Confirm password: ");
-  ReadPassword(confirmation.text, sizeof confirmation.text);
+  if (ReadPassword(confirmation.text, sizeof confirmation.text) == kPasswordCancelled) return PrintCancelled();
   if (std::memcmp(password.text, confirmation.text, sizeof password.text) != 0) {
     std::printf("\n%s\n", "Password differs from confirmation!");
     return 1;
@@ -565,7 +566,7 @@ int32_t MyPasswordItem(HSESSIONCTX session, MenuItem* item) {
     std::printf("%s", "Old Password: ");
     int n = ReadPassword(old.text, sizeof old.text);
     std::printf("\n");
-    if (n == 0) return PrintCancelled();
+    if (n == 0 || n == kPasswordCancelled) return PrintCancelled();
     if (n >= 6) break;
   }
   uint8_t digest[20];

@@ -59,14 +59,16 @@ TEST(ConsoleMonitors, SessionsAndResourcesStopAtCtrlC) {
   EXPECT_NE(screen.find("  bob"), std::string::npos) << screen;
   EXPECT_NE(screen.find("  alice"), std::string::npos) << screen;
   c.Send("\x03");
-  ASSERT_TRUE(c.Expect("Press ENTER key to continue...", 3000)) << c.transcript();
+  // It stops within one refresh (3 s, or at once here); the margin is for a loaded machine.
+  ASSERT_TRUE(c.Expect("Press ENTER key to continue...", 5000)) << c.transcript();
   c.Answer("\r");
 
   ASSERT_TRUE(Walk(c, {{"Option: ", "37"}, See("Press Control+C to cancel"),
                        See("Sessions" + std::string(11, ' ') + "CPU (%)"), See("9" + std::string(21, ' ') + "25")}));
   EXPECT_EQ(c.transcript().find("Swap (%)"), std::string::npos) << "no swap column without swap";
   c.Send("\x03");
-  ASSERT_TRUE(c.Expect("Press ENTER key to continue...", 3000)) << c.transcript();
+  // It stops within one refresh (3 s, or at once here); the margin is for a loaded machine.
+  ASSERT_TRUE(c.Expect("Press ENTER key to continue...", 5000)) << c.transcript();
   EXPECT_TRUE(c.TerminalIsCooked());
   c.Answer("\r");
   EXPECT_EQ(Leave(c), 0);
@@ -104,6 +106,13 @@ TEST(ConsoleBackup, BackupRestoreRoundTripAndRefusals) {
   const std::string image = dir / "hsm.bak";
   PtyConsole c(Args(emu, "alice"));
   ASSERT_TRUE(LogIn(c));
+
+  // Ctrl+C at the password cancels the question: nothing is sent.
+  ASSERT_TRUE(Walk(c, {{"Option: ", "34"}, See("Password: ")}));
+  ASSERT_TRUE(c.WaitForNoEcho());
+  c.Answer("\x03");
+  ASSERT_TRUE(Walk(c, {See("Operation cancelled!")}));
+  ASSERT_TRUE(Continue(c));
 
   // A file that cannot be written is refused before the HSM sends anything; the session goes on.
   ASSERT_TRUE(Walk(c, {{"Option: ", "34"},

@@ -26,14 +26,8 @@ class AcquisitionTest : public ProviderTest {
 TEST_F(AcquisitionTest, ContainerTable) {
   WriteSettings({}, "gone=alice/absent1;alice/absent2\n");
   // A key of the container "doomed", made in the HSM beforehand; its exchange key was never made.
-  ASSERT_EQ(DInitialize(0), 0);
-  AUTH_DATA auth{};
-  std::strcpy(auth.host, emu_->host().c_str());
-  auth.port = emu_->port();
-  std::strcpy(auth.user, "alice");
-  std::strcpy(auth.password, "secret");
-  HSESSIONCTX session = nullptr;
-  ASSERT_EQ(DOpenSession(&session, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, 0), 0);
+  HSESSIONCTX session = OpenLibrarySession();
+  ASSERT_NE(session, nullptr);
   HKEYCTX key = nullptr;
   ASSERT_EQ(DGenerateKey(session, "doomed-sig", ALG_RSA_1024, 0, &key), 0);
   DDestroyKey(&key, 0);

@@ -14,6 +14,7 @@
 #include "fake_agent.h"
 #include "hsm_emulator.h"
 #include "qelvo_common/stored_password.h"
+#include "qelvolib.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -115,8 +117,41 @@ class ProviderTest : public ::testing::Test {
     return GetLastError();
   }
 
+  // A session of the emulator's user through the library itself, to look at the HSM beside the provider.
+  HSESSIONCTX OpenLibrarySession() {
+    AUTH_DATA auth{};
+    std::strcpy(auth.host, emu_->host().c_str());
+    auth.port = emu_->port();
+    std::strcpy(auth.user, "alice");
+    std::strcpy(auth.password, "secret");
+    HSESSIONCTX session = nullptr;
+    EXPECT_EQ(DInitialize(0), 0);
+    EXPECT_EQ(DOpenSession(&session, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, 0), 0);
+    return session;
+  }
+
   std::string dir_;
   std::optional<hsmemu::EmulatorProcess> emu_;
+};
+
+// A provider context of the container "c" for the whole test, with settings of the test's choosing.
+class ContextTest : public ProviderTest {
+ protected:
+  virtual std::map<std::string, std::string> Settings() { return {}; }
+  virtual std::string Containers() { return "c=;\n"; }
+  void SetUp() override {
+    ProviderTest::SetUp();
+    WriteSettings(Settings(), Containers());
+    prov_ = Acquire("c", 0);
+  }
+  void TearDown() override {
+    if (prov_ != 0) CryptReleaseContext(prov_, 0);
+    ProviderTest::TearDown();
+  }
+  std::string File(const std::string &name) const { return dir_ + "/" + name; }
+  int64_t Objects() { return std::stoll(emu_->Command("obj-count")); }
+
+  HCRYPTPROV prov_ = 0;
 };
 
 }  // namespace csptest

@@ -1,24 +1,14 @@
 // Provider parameters through the dispatcher: the enumerations (also for callers that ask for the size
 // first), the fixed values and their output-buffer rule, and what CPSetProvParam accepts.
 #include "csp_harness.h"
-#include "qelvo/version.h"
 
 #include <cstring>
 
 namespace {
 
-class ProvParamTest : public csptest::ProviderTest {
+class ProvParamTest : public csptest::ContextTest {
  protected:
-  void SetUp() override {
-    ProviderTest::SetUp();
-    WriteSettings({}, "A=;\ndefault_container=;\nB=s;e\n");
-    prov_ = Acquire("A", 0);
-  }
-  void TearDown() override {
-    if (prov_ != 0) CryptReleaseContext(prov_, 0);
-    ProviderTest::TearDown();
-  }
-  HCRYPTPROV prov_ = 0;
+  std::string Containers() override { return "A=;\ndefault_container=;\nB=s;e\nc=;\n"; }
 };
 
 TEST_F(ProvParamTest, AlgorithmRowsThenTheEndAlsoForTwoCallCallers) {
@@ -76,7 +66,7 @@ TEST_F(ProvParamTest, ContainersSkipTheDefaultOneAlsoForTwoCallCallers) {
         if (CryptGetProvParam(prov_, PP_ENUMCONTAINERS, reinterpret_cast<BYTE *>(name), &one, 0)) break;
         if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
         EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
-        EXPECT_EQ(one, 2u);  // "A" or "B" and the NUL
+        EXPECT_EQ(one, 2u);  // a one-letter name and the NUL
       }
       if (!CryptGetProvParam(prov_, PP_ENUMCONTAINERS, reinterpret_cast<BYTE *>(name), &len, flags)) break;
       flags = 0;
@@ -84,7 +74,7 @@ TEST_F(ProvParamTest, ContainersSkipTheDefaultOneAlsoForTwoCallCallers) {
       names.push_back(name);
     }
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
-    EXPECT_EQ(names, (std::vector<std::string>{"A", "B"})) << ask_size_first;
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "c"})) << ask_size_first;
   }
 }
 
@@ -106,8 +96,7 @@ TEST_F(ProvParamTest, FixedValuesAndTheOutputBufferRule) {
   } words[] = {{PP_IMPTYPE, CRYPT_IMPL_HARDWARE}, {PP_PROVTYPE, PROV_RSA_FULL}, {PP_KEYSTORAGE, 1},
                {PP_KEYSET_TYPE, 0}, {PP_SIG_KEYSIZE_INC, 512}, {PP_KEYX_KEYSIZE_INC, 512},
                {PP_KEYSPEC, AT_KEYEXCHANGE | AT_SIGNATURE},
-               {PP_VERSION, (QELVO_VERSION_MAJOR << 24) | (QELVO_VERSION_MINOR << 16) |
-                                (QELVO_VERSION_RELEASE << 8) | QELVO_VERSION_BUILD}};
+               {PP_VERSION, 0x03020700}};
   for (const auto &w : words) {
     DWORD value = 0, size = 0;
     ASSERT_TRUE(CryptGetProvParam(prov_, w.param, nullptr, &size, 0)) << w.param;
@@ -117,7 +106,7 @@ TEST_F(ProvParamTest, FixedValuesAndTheOutputBufferRule) {
   }
   len = sizeof name;
   ASSERT_TRUE(CryptGetProvParam(prov_, PP_CONTAINER, reinterpret_cast<BYTE *>(name), &len, 0));
-  EXPECT_STREQ(name, "A");
+  EXPECT_STREQ(name, "c");
   EXPECT_EQ(len, 2u);
   DWORD size = 0;
   ASSERT_TRUE(CryptGetProvParam(prov_, PP_KEYSET_SEC_DESCR, nullptr, &size, 0));

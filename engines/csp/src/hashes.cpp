@@ -1,0 +1,225 @@
+// CPCreateHash, CPHashData, CPHashSessionKey, CPDestroyHash, CPDuplicateHash, CPGetHashParam, CPSetHashParam and
+// CPGenRandom. An HCRYPTHASH is the client library's hash handle itself.
+#include "alg_tables.h"
+#include "capi/crypt_api.h"
+#include "entry.h"
+#include "provider_state.h"
+#include "qelvocsp/csp_log.h"
+
+#include <cinttypes>
+#include <cstring>
+
+namespace qelvocsp {
+namespace {
+
+const uint8_t kNothing[1] = {0};  // data for an empty hash update
+
+bool FlagsZeroOrOne(const char *function, DWORD flags) {
+  if (flags <= 1) return true;
+  fail_with(function, NTE_BAD_FLAGS);
+  return false;
+}
+
+BOOL CreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH *phHash) {
+  static const char *const kWho = "CPCreateHash";
+  ProviderContext *ctx = EnterContext(kWho, hProv, dwFlags);
+  if (ctx == nullptr) return FALSE;
+  if (!check_argument(kWho, "phHash", phHash, ERROR_INVALID_PARAMETER)) return FALSE;
+  *phHash = 0;
+  if (!FlagsZeroOrOne(kWho, dwFlags)) return FALSE;
+  // Keyed hashes are not offered.
+  if (hKey != 0 || Algid == CALG_MAC || Algid == CALG_HMAC) {
+    report_result("[CPCreateHash] Return: FALSE. ", NTE_BAD_KEY);
+    return FALSE;
+  }
+  log_write(kLogDebug, "[%s] Algid:%u hKey:0x%016" PRIXPTR, kWho, Algid, static_cast<uintptr_t>(hKey));
+  const uint32_t library_id = hash_to_library(Algid);
+  if (library_id == 0) {
+    report_result("[CPCreateHash] Return: FALSE. ", NTE_BAD_ALGID);
+    return FALSE;
+  }
+  HHASHCTX hash = nullptr;
+  int rc;
+  {
+    auto serial = SerialiseWhenThreadSafe();
+    rc = ctx->hsm->CreateHash(library_id, &hash);
+  }
+  if (rc == 0) *phHash = HashHandle(hash);
+  log_write(kLogDebug, "[%s] new hash ctx: 0x%016" PRIXPTR, kWho, reinterpret_cast<uintptr_t>(hash));
+  return report_library_result(kWho, rc);
+}
+
+BOOL HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE *pbData, DWORD cbDataLen, DWORD dwFlags) {
+  static const char *const kWho = "CPHashData";
+  ProviderContext *ctx = EnterContext(kWho, hProv, dwFlags);
+  if (ctx == nullptr) return FALSE;
+  if (!check_argument(kWho, "hHash", AsHash(hHash), NTE_BAD_HASH) ||
+      !check_argument(kWho, "pbData", pbData, ERROR_INVALID_PARAMETER) || !FlagsZeroOrOne(kWho, dwFlags)) {
+    return FALSE;
+  }
+  if ((dwFlags & CRYPT_USERDATA) != 0 && cbDataLen != 0) {
+    report_result("[CPHashData] Return: FALSE. ", NTE_BAD_LEN);
+    return FALSE;
+  }
+  return report_library_result(kWho, ctx->hsm->HashData(AsHash(hHash), pbData, cbDataLen));
+}
+
+BOOL HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
+  static const char *const kWho = "CPHashSessionKey";
+  ProviderContext *ctx = EnterContext(kWho, hProv, dwFlags);
+  if (ctx == nullptr) return FALSE;
+  if (!check_argument(kWho, "hHash", AsHash(hHash), NTE_BAD_HASH) ||
+      !check_argument(kWho, "hKey", AsKey(hKey), NTE_BAD_KEY) || !FlagsZeroOrOne(kWho, dwFlags)) {
+    return FALSE;
+  }
+  return report_library_result(kWho, ctx->hsm->HashSessionKey(AsKey(hKey), AsHash(hHash), dwFlags & CRYPT_LITTLE_ENDIAN));
+}
+
+BOOL DestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
+  static const char *const kWho = "CPDestroyHash";
+  ProviderContext *ctx = EnterContext(kWho, hProv, 0);
+  if (ctx == nullptr) return FALSE;
+  if (!check_argument(kWho, "hHash", AsHash(hHash), NTE_BAD_HASH)) return FALSE;
+  HHASHCTX hash = AsHash(hHash);
+  return report_library_result(kWho, ctx->hsm->DestroyHash(&hash));
+}
+
+BOOL DuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwFlags, HCRYPTHASH *phHash) {
+  static const char *const kWho = "CPDuplicateHash";
+  ProviderContext *ctx = EnterContext(kWho, hProv, dwFlags);
+  if (ctx == nullptr) return FALSE;
+  if (!check_argument(kWho, "hHash", AsHash(hHash), NTE_BAD_HASH) ||
+      !check_argument(kWho, "phHash", phHash, ERROR_INVALID_PARAMETER) || !FlagsZeroOrOne(kWho, dwFlags)) {
+    return FALSE;
+  }
+  *phHash = 0;
+  HHASHCTX copy = nullptr;
+  ctx->hsm->DuplicateHash(AsHash(hHash), &copy);
+  log_write(kLogDebug, "[%s] new hash ctx:0x%016" PRIXPTR, kWho, reinterpret_cast<uintptr_t>(copy));
+  if (copy == nullptr) {
+    report_result("[CPDuplicateHash] Return: FALSE. ", NTE_FAIL);
+    return FALSE;
+  }
+  *phHash = HashHandle(copy);
+  report_result("[CPDuplicateHash] Return: TRUE. ", 0);
+  return TRUE;
+}
+
+BOOL GetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE *pbData, DWORD *pcbDataLen,
+                  DWORD dwFlags) {
+  static const char *const kWho = "CPGetHashParam";
+  static const char *const kTrue = "[CPGetHashParam] Return: TRUE. ";
+  ProviderContext *ctx = EnterContext(kWho, hProv, dwFlags);
+  if (ctx == nullptr) return FALSE;
+  if (!check_argument(kWho, "hHash", AsHash(hHash), NTE_BAD_HASH) ||
+      !check_argument(kWho, "pcbDataLen", pcbDataLen, ERROR_INVALID_PARAMETER)) {
+    return FALSE;
+  }
+  if (dwFlags != 0) {
+    report_result("[CPGetHashParam] Return: FALSE. ", NTE_BAD_FLAGS);
+    return FALSE;
+  }
+  log_write(kLogDebug, "[%s] Param:%u", kWho, dwParam);
+  if (dwParam != HP_ALGID && dwParam != HP_HASHVAL && dwParam != HP_HASHSIZE) {
+    report_result("[CPGetHashParam] Return: FALSE. ", NTE_BAD_TYPE);
+    return FALSE;
+  }
+  CHsm &hsm = *ctx->hsm;
+  HHASHCTX hash = AsHash(hHash);
+  const DWORD given = *pcbDataLen;
+  uint32_t len = given;
+  int rc = hsm.GetHashParam(hash, dwParam, pbData, &len);
+  // A hash nothing was hashed into: one empty update, one more try.
+  if (rc == kInvalidHashState && dwParam == HP_HASHVAL && hsm.HashData(hash, kNothing, 0) == 0) {
+    len = given;
+    rc = hsm.GetHashParam(hash, dwParam, pbData, &len);
+  }
+  if (pbData == nullptr && (rc == 0 || rc == kMoreData)) {  // either of the library's size answers
+    *pcbDataLen = len;
+    report_result("[CPGetHashParam] Return: TRUE. ", ERROR_MORE_DATA);
+    return TRUE;
+  }
+  *pcbDataLen = len;
+  if (rc != 0) return report_library_result(kWho, rc);
+  if (dwParam == HP_ALGID && len >= sizeof(DWORD)) {
+    uint32_t id = 0;
+    std::memcpy(&id, pbData, sizeof id);
+    ALG_ID alg = hash_from_library(id);
+    if (alg == 0) {
+      log_write(kLogDebug, "[%s] Invalid AlgId returned [%u]", kWho, id);
+    } else {
+      std::memcpy(pbData, &alg, sizeof alg);
+    }
+  }
+  report_result(kTrue, 0);
+  return TRUE;
+}
+
+BOOL SetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE *pbData, DWORD dwFlags) {
+  static const char *const kWho = "CPSetHashParam";
+  ProviderContext *ctx = EnterContext(kWho, hProv, dwFlags);
+  if (ctx == nullptr) return FALSE;
+  if (!check_argument(kWho, "hHash", AsHash(hHash), NTE_BAD_HASH) ||
+      !check_argument(kWho, "pbData", pbData, ERROR_INVALID_PARAMETER)) {
+    return FALSE;
+  }
+  if (dwFlags != 0) return fail_with(kWho, NTE_BAD_FLAGS);
+  if (dwParam != HP_HASHVAL) {
+    report_result("[CPSetHashParam] Return: FALSE.", NTE_BAD_TYPE);
+    return FALSE;
+  }
+  uint32_t size = 0, size_len = sizeof size;
+  int rc = ctx->hsm->GetHashParam(AsHash(hHash), DHP_HASH_SIZE, reinterpret_cast<uint8_t *>(&size), &size_len);
+  if (rc != 0) {
+    report_result("[CPSetHashParam] Return: FALSE. ", nte_from_library(rc));
+    return FALSE;
+  }
+  return report_library_result(kWho, ctx->hsm->SetHashParam(AsHash(hHash), DHP_HASH_VALUE, pbData, size, 0));
+}
+
+BOOL GenRandom(HCRYPTPROV hProv, DWORD cbLen, BYTE *pbBuffer) {
+  static const char *const kWho = "CPGenRandom";
+  ProviderContext *ctx = EnterContext(kWho, hProv, 0);
+  if (ctx == nullptr) return FALSE;
+  if (!check_argument(kWho, "pbBuffer", pbBuffer, ERROR_INVALID_PARAMETER)) return FALSE;
+  return report_library_result(kWho, ctx->hsm->GetRandom(pbBuffer, cbLen));
+}
+
+}  // namespace
+}  // namespace qelvocsp
+
+using qelvocsp::Guarded;
+
+extern "C" BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH *phHash) {
+  return Guarded("CPCreateHash", [&] { return qelvocsp::CreateHash(hProv, Algid, hKey, dwFlags, phHash); });
+}
+
+extern "C" BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE *pbData, DWORD cbDataLen, DWORD dwFlags) {
+  return Guarded("CPHashData", [&] { return qelvocsp::HashData(hProv, hHash, pbData, cbDataLen, dwFlags); });
+}
+
+extern "C" BOOL CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
+  return Guarded("CPHashSessionKey", [&] { return qelvocsp::HashSessionKey(hProv, hHash, hKey, dwFlags); });
+}
+
+extern "C" BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
+  return Guarded("CPDestroyHash", [&] { return qelvocsp::DestroyHash(hProv, hHash); });
+}
+
+extern "C" BOOL CPDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD *, DWORD dwFlags, HCRYPTHASH *phHash) {
+  return Guarded("CPDuplicateHash", [&] { return qelvocsp::DuplicateHash(hProv, hHash, dwFlags, phHash); });
+}
+
+extern "C" BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE *pbData, DWORD *pcbDataLen,
+                               DWORD dwFlags) {
+  return Guarded("CPGetHashParam",
+                 [&] { return qelvocsp::GetHashParam(hProv, hHash, dwParam, pbData, pcbDataLen, dwFlags); });
+}
+
+extern "C" BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE *pbData, DWORD dwFlags) {
+  return Guarded("CPSetHashParam", [&] { return qelvocsp::SetHashParam(hProv, hHash, dwParam, pbData, dwFlags); });
+}
+
+extern "C" BOOL CPGenRandom(HCRYPTPROV hProv, DWORD cbLen, BYTE *pbBuffer) {
+  return Guarded("CPGenRandom", [&] { return qelvocsp::GenRandom(hProv, cbLen, pbBuffer); });
+}

@@ -91,7 +91,7 @@ std::optional<std::string> SignDigitalTerm(const std::string &key_name, const st
 
 // ---- the processing
 
-ProcessamentoACVaremma::ProcessamentoACVaremma(SetupUi &ui, ConfirmIssuanceDataFn confirm,
+ProcessamentoACVaremma::ProcessamentoACVaremma(IssuanceUi &ui, ConfirmIssuanceDataFn confirm,
                                                IssuanceServices services)
     : ui_(ui),
       confirm_(std::move(confirm)),

@@ -5,8 +5,8 @@
 // certificate store bound to the CSP.
 //
 // `IniciaProcessoDeEmissao` runs on a worker thread: it blocks in the RA exchanges and the device
-// calls and reaches the window only through the SetupUi port (status text, progress, message boxes)
-// and the confirmation callback (dialog 184), each carried to the window's thread. "Cancelar" sets the
+// calls and reaches the window only through its port (status text, progress, message boxes) and the
+// confirmation callback (dialog 184), each carried to the window's thread. "Cancelar" sets the
 // end flag from the window's thread and stops a running exchange at once; the work notices the flag at
 // its next step and returns.
 #pragma once
@@ -18,13 +18,21 @@
 #include <optional>
 #include <string>
 
-#include "core/ports/setup_ui.h"
+#include "core/ports/message_boxes.h"
 #include "core/ra/records.h"
 #include "core/ra/request_context.h"
 #include "core/ra/varemma.h"
 #include "qelvo_common/http_client.h"
 
 namespace fennik {
+
+// What the issuance work may ask of its window: the status line, the progress bar (0 to 100) and
+// message boxes. Each call returns once the window's thread has done it.
+class IssuanceUi : public MessageBoxes {
+ public:
+  virtual void SetStatus(const std::string &text) = 0;
+  virtual void SetProgress(int value) = 0;
+};
 
 // The store results of the certificate binding that issuance tells apart.
 inline constexpr int32_t kStoreDone = 656000;
@@ -58,7 +66,7 @@ class ProcessamentoACVaremma {
  public:
   static constexpr int kSessionFailed = -9001;
 
-  ProcessamentoACVaremma(SetupUi &ui, ConfirmIssuanceDataFn confirm, IssuanceServices services);
+  ProcessamentoACVaremma(IssuanceUi &ui, ConfirmIssuanceDataFn confirm, IssuanceServices services);
 
   // The RA user and password and the digital-term flag, from dialog 180.
   void SetLogin(std::string ra_user, std::string ra_password, bool termo_digital);
@@ -90,7 +98,7 @@ class ProcessamentoACVaremma {
   bool InstallCertificate(const std::string &pem);
   std::string BaseUrl() const;
 
-  SetupUi &ui_;
+  IssuanceUi &ui_;
   ConfirmIssuanceDataFn confirm_;
   IssuanceServices services_;
   qelvo::http::CancelSource cancel_;

@@ -17,7 +17,7 @@ using nlohmann::json;
 namespace t = text::issuance;
 
 // What the window was asked to show.
-class RecordingUi : public SetupUi {
+class RecordingUi : public IssuanceUi {
  public:
   void SetStatus(const std::string &text) override {
     std::lock_guard lock(mutex);
@@ -27,7 +27,6 @@ class RecordingUi : public SetupUi {
     std::lock_guard lock(mutex);
     progress.push_back(value);
   }
-  void Finish(SetupOutcome) override {}
   MessageAnswer Show(MessageKind kind, const std::string &text, const std::string &title) override {
     std::lock_guard lock(mutex);
     boxes.emplace_back(kind, text);

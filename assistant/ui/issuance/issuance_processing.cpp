@@ -12,6 +12,23 @@
 #include "ui/look.h"
 
 namespace fennik::ui {
+namespace {
+
+// The issuance's port over the bridge that carries a worker's calls to the window's thread.
+class BridgedIssuanceUi : public IssuanceUi {
+ public:
+  explicit BridgedIssuanceUi(SetupUiBridge &bridge) : bridge_(bridge) {}
+  void SetStatus(const std::string &text) override { bridge_.SetStatus(text); }
+  void SetProgress(int value) override { bridge_.SetProgress(value); }
+  MessageAnswer Show(MessageKind kind, const std::string &text, const std::string &title) override {
+    return bridge_.Show(kind, text, title);
+  }
+
+ private:
+  SetupUiBridge &bridge_;
+};
+
+}  // namespace
 
 IssuanceProcessingDialog::IssuanceProcessingDialog(const IssuanceServices &services, MessageBoxes *boxes,
                                                    QWidget *parent)
@@ -49,10 +66,12 @@ IssuanceProcessingDialog::IssuanceProcessingDialog(const IssuanceServices &servi
             finished_ = true;
             done(QDialog::Accepted);
           },
-          .boxes = boxes != nullptr ? boxes : &qt_boxes_},
+          .boxes = boxes != nullptr ? boxes : &qt_boxes_,
+          .owner = this},
       this);
+  ui_ = std::make_unique<BridgedIssuanceUi>(*bridge_);
   processing_ = std::make_unique<ProcessamentoACVaremma>(
-      *bridge_, [this](const SDadosAR &ar, const SDadosEmissao &dados) { return ConfirmData(ar, dados); }, services);
+      *ui_, [this](const SDadosAR &ar, const SDadosEmissao &dados) { return ConfirmData(ar, dados); }, services);
 }
 
 IssuanceProcessingDialog::~IssuanceProcessingDialog() {

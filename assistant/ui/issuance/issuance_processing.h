@@ -1,6 +1,6 @@
 // 182, `CProcessamentoACVaremmaDlg`: the status text, the progress bar and "Cancelar". The issuance
 // runs on a worker thread 100 ms after the dialog shows; its status, progress, message boxes and the
-// confirmation dialog come to this thread through the SetupUi bridge. While it runs only "Cancelar"
+// confirmation dialog come to this thread through the worker bridge (a blocking queued call each). While it runs only "Cancelar"
 // answers (closing the window counts as "Cancelar"); the dialog closes itself when the work ends.
 #pragma once
 
@@ -41,6 +41,7 @@ class IssuanceProcessingDialog : public QDialog {
   QPushButton *cancel_;
   QtMessageBoxes qt_boxes_;
   std::unique_ptr<SetupUiBridge> bridge_;
+  std::unique_ptr<IssuanceUi> ui_;  // the work's port, over the bridge
   std::unique_ptr<ProcessamentoACVaremma> processing_;
   WorkerThread worker_;
   bool started_ = false;

@@ -34,13 +34,11 @@ requests; write it whole, by rename):
 The issuing CA is made at start-up; its certificate is <state>/ca.pem.
 """
 import argparse
-import base64
 import datetime
 import hashlib
 import json
 import os
 import secrets
-import select
 import ssl
 import sys
 import threading
@@ -164,17 +162,7 @@ class Handler(https_test_server.Handler):
         if reply.get("delay"):
             time.sleep(float(reply["delay"]))
         if reply.get("hang"):
-            end = time.monotonic() + 60
-            while time.monotonic() < end:
-                ready, _, _ = select.select([self.connection], [], [], 0.2)
-                if ready:
-                    try:
-                        if not self.connection.recv(1):
-                            break
-                    except (OSError, ssl.SSLError):
-                        break
-            self.close_connection = True
-            return
+            return self.hang()
         if "json" in reply:
             payload = json.dumps(reply["json"]).encode()
         else:

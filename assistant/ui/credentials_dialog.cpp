@@ -12,6 +12,7 @@
 
 #include "core/texts.h"
 #include "ui/look.h"
+#include "ui/recovery_dialogs.h"
 
 namespace fennik::ui {
 namespace {
@@ -113,7 +114,7 @@ void CredentialsDialog::Forgot() {
     boxes_.Show(MessageKind::kError, std::string(text::kFillUserForRecovery));
     return;
   }
-  boxes_.Show(MessageKind::kInfo, std::string(text::kRecoveryMissing));
+  OpenPasswordRecovery(user_->text().toStdString(), boxes_, this);
 }
 
 void CredentialsDialog::Close() {

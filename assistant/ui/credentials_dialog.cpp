@@ -17,7 +17,6 @@
 namespace fennik::ui {
 namespace {
 
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 QPushButton *Button(std::string_view text, const char *name, QWidget *parent) {
   auto *b = new QPushButton(Q(text), parent);

@@ -21,13 +21,7 @@
 namespace fennik::ui {
 namespace {
 
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
-QLabel *Text(std::string_view s, QWidget *parent) {
-  auto *label = new QLabel(Q(s), parent);
-  label->setWordWrap(true);
-  return label;
-}
 
 // Both recovery dialogs stand on a pale background of their own.
 void RecoveryLook(QWidget *w) {
@@ -89,7 +83,7 @@ NewPasswordDialog::NewPasswordDialog(std::string host, std::string user, std::st
   connect(apply_, &QPushButton::clicked, this, &NewPasswordDialog::Apply);
   connect(close_, &QPushButton::clicked, this, &NewPasswordDialog::reject);
   auto *layout = new QVBoxLayout(this);
-  for (std::string_view t : text::kNewPasswordTexts) layout->addWidget(Text(t, this));
+  for (std::string_view t : text::kNewPasswordTexts) layout->addWidget(WrappedText(t, this));
   auto *form = new QFormLayout;
   form->addRow(Q(text::kFennikField), address);
   form->addRow(Q(text::kUserField), user_field);
@@ -159,7 +153,7 @@ RecoveryDialog::RecoveryDialog(std::string host, std::string user, MessageBoxes 
   connect(recover_, &QPushButton::clicked, this, &RecoveryDialog::Recover);
   connect(close_, &QPushButton::clicked, this, &RecoveryDialog::reject);
   auto *layout = new QVBoxLayout(this);
-  for (std::string_view t : text::kRecoveryTexts) layout->addWidget(Text(t, this));
+  for (std::string_view t : text::kRecoveryTexts) layout->addWidget(WrappedText(t, this));
   auto *group = new QGroupBox(Q(text::kRecoveryGroup), this);
   auto *form = new QFormLayout(group);
   form->addRow(Q(text::kFennikField), address_);

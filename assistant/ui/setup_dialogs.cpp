@@ -15,18 +15,6 @@
 #include "ui/look.h"
 
 namespace fennik::ui {
-namespace {
-
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-
-QLabel *Text(std::string_view s, QWidget *parent) {
-  auto *label = new QLabel(Q(s), parent);
-  label->setWordWrap(true);
-  return label;
-}
-
-}  // namespace
-
 QLineEdit *PasswordEdit(const char *name, QWidget *parent) {
   auto *edit = new QLineEdit(parent);
   edit->setObjectName(name);
@@ -59,8 +47,8 @@ InitPasswordDialog::InitPasswordDialog(QWidget *parent)
   connect(repeat_, &QLineEdit::textChanged, this, update);
   BindShowPassword(show_, {first_, repeat_});
   auto *layout = new QVBoxLayout(this);
-  layout->addWidget(Text(text::kFactoryText1, this));
-  layout->addWidget(Text(text::kFactoryText2, this));
+  layout->addWidget(WrappedText(text::kFactoryText1, this));
+  layout->addWidget(WrappedText(text::kFactoryText2, this));
   layout->addWidget(first_);
   layout->addWidget(repeat_);
   layout->addWidget(show_);
@@ -89,7 +77,7 @@ FirstUserDialog::FirstUserDialog(QWidget *parent)
   for (QLineEdit *e : {id_, first_, repeat_}) connect(e, &QLineEdit::textChanged, this, update);
   BindShowPassword(show, {first_, repeat_});
   auto *layout = new QVBoxLayout(this);
-  for (std::string_view t : text::kFirstUserTexts) layout->addWidget(Text(t, this));
+  for (std::string_view t : text::kFirstUserTexts) layout->addWidget(WrappedText(t, this));
   auto *form = new QFormLayout;
   form->addRow("ID:", id_);
   form->addRow(Q(text::kPasswordField), first_);
@@ -116,7 +104,7 @@ StartPasswordDialog::StartPasswordDialog(std::string address, MessageBoxes &boxe
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   auto *layout = new QVBoxLayout(this);
-  layout->addWidget(Text(text::kStartText, this));
+  layout->addWidget(WrappedText(text::kStartText, this));
   layout->addWidget(field_);
   layout->addWidget(show);
   layout->addWidget(buttons);

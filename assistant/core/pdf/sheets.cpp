@@ -15,6 +15,7 @@
 #include "core/settings/assistant_ini.h"
 #include "core/texts.h"
 #include "qelvo_common/installation_settings.h"
+#include "qelvo_common/whole_file.h"
 
 namespace fennik {
 namespace {
@@ -121,24 +122,10 @@ class Sheet {
       error_ = HPDF_FILE_IO_ERROR;
       return;
     }
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    std::string temp = (folder.empty() ? std::string(".") : folder) + "/.fennik-sheet.XXXXXX";
-    int fd = mkstemp(temp.data());
     struct stat st {};
-    if (fd < 0 || (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-      if (fd >= 0) {
-        close(fd);
-        unlink(temp.c_str());
-      }
-      error_ = HPDF_FILE_OPEN_ERROR;
-      return;
-    }
-    bool written = fchmod(fd, 0600) == 0 && write(fd, bytes.data(), size) == static_cast<ssize_t>(size) && fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
-      unlink(temp.c_str());
-      error_ = written ? HPDF_FILE_OPEN_ERROR : HPDF_FILE_IO_ERROR;
-    }
+    const bool folder = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (folder || !qelvo::WriteWholeFile(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), size), 0600))
+      error_ = HPDF_FILE_OPEN_ERROR;  // what libharu reports for a file it cannot write
   }
 
  private:

@@ -106,6 +106,7 @@ BackupFileDialog::BackupFileDialog(backup::Mode mode, MessageBoxes &boxes, Backu
   auto *layout = new QVBoxLayout(this);
   layout->addWidget(explanation);
   layout->addWidget(group);
+  layout->addStretch();
   layout->addLayout(ButtonRow({run_}, close));
   ApplyBackupLook(this);
   resize(560, 300);
@@ -198,6 +199,7 @@ BackupPermissionDialog::BackupPermissionDialog(MessageBoxes &boxes, QWidget *par
   layout->addWidget(WrappedText(text::kPermissionText1, this));
   layout->addWidget(WrappedText(text::kPermissionText2, this));
   layout->addWidget(group);
+  layout->addStretch();
   layout->addLayout(ButtonRow({authorise_}, close));
   ApplyBackupLook(this);
   resize(520, 340);

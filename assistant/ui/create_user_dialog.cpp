@@ -47,6 +47,7 @@ CreateUserDialog::CreateUserDialog(MessageBoxes &boxes, QWidget *parent)
   layout->addWidget(WrappedText(text::kCreateUserText1, this));
   layout->addWidget(group);
   layout->addWidget(WrappedText(text::kCreateUserText2, this));
+  layout->addStretch();
   layout->addLayout(row);
   ApplySharedLook(this);
   resize(560, 420);

@@ -95,36 +95,24 @@ void TrustListsDialog::Show() {
   }
 }
 
-void TrustListsDialog::Add() {
-  if (step_.running()) return;
-  const std::string name = Selected(left_).toStdString();
-  if (name.empty()) {
-    boxes_.Show(MessageKind::kError, std::string(text::kTrustSelectLeft));
-    return;
-  }
-  const bool directory = model_.directory();
-  step_.Run<int32_t>([directory, name] { return TrustLists::Grant(directory, name); },
-                     [this, name](int32_t code) {
-                       const Notice notice = model_.Granted(name, code);
-                       Show();
-                       notice.ShowOn(boxes_);
-                     });
-}
+void TrustListsDialog::Add() { Move(true); }
+void TrustListsDialog::Remove() { Move(false); }
 
-void TrustListsDialog::Remove() {
+void TrustListsDialog::Move(bool grant) {
   if (step_.running()) return;
-  const std::string name = Selected(right_).toStdString();
+  const std::string name = Selected(grant ? left_ : right_).toStdString();
   if (name.empty()) {
-    boxes_.Show(MessageKind::kError, std::string(text::kTrustSelectRight));
+    boxes_.Show(MessageKind::kError, std::string(grant ? text::kTrustSelectLeft : text::kTrustSelectRight));
     return;
   }
   const bool directory = model_.directory();
-  step_.Run<int32_t>([directory, name] { return TrustLists::Revoke(directory, name); },
-                     [this, name](int32_t code) {
-                       const Notice notice = model_.Revoked(name, code);
-                       Show();
-                       notice.ShowOn(boxes_);
-                     });
+  step_.Run<int32_t>(
+      [grant, directory, name] { return grant ? TrustLists::Grant(directory, name) : TrustLists::Revoke(directory, name); },
+      [this, grant, name](int32_t code) {
+        const Notice notice = grant ? model_.Granted(name, code) : model_.Revoked(name, code);
+        Show();
+        notice.ShowOn(boxes_);
+      });
 }
 
 void TrustListsDialog::reject() {

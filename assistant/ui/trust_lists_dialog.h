@@ -37,6 +37,7 @@ class TrustListsDialog : public QDialog {
   void Show();
   void Add();
   void Remove();
+  void Move(bool grant);  // ">>" (grant) or "<<"
 
   MessageBoxes &boxes_;
   TrustLists model_;

@@ -68,12 +68,20 @@ TEST(SearchEndToEnd, NetworkHsmFromSlpIsRecordedAndTheTypedCredentialsReachTheOp
   auto hsm = home.StartNetworkHsm();
   home.Announce(hsm, {{hsm.host(), "SN0001"}});
   std::string host_when_asked, shown_address;
+  uint32_t failures_when_asked = 99;
   home.dialogs.On<CredentialsDialog>([&](CredentialsDialog *dialog) {
     // The one device found is a network HSM and was recorded; the stored (empty) credentials then failed
     // and the device answered the probe, so the user is asked.
     host_when_asked = GetCSPIniValue("host");
+    failures_when_asked = hsm.GetUser("alice").failures;  // the probe has run, no one else has logged in
     shown_address = dialog->address()->text().toStdString();
     dialog->user()->setText("alice");
+    if (CSP_PROVIDER_REAL) {  // the real CSP checks the password
+      dialog->password()->setText("wrong-pw");
+      QTest::mouseClick(dialog->test_button(), Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(!dialog->testing(), 30000);
+      EXPECT_EQ(home.boxes.texts().back(), std::string(text::kNotConnected));
+    }
     dialog->password()->setText("alice-pw");
     QTest::mouseClick(dialog->test_button(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!dialog->testing(), 30000);
@@ -84,8 +92,11 @@ TEST(SearchEndToEnd, NetworkHsmFromSlpIsRecordedAndTheTypedCredentialsReachTheOp
   QTRY_COMPARE_WITH_TIMEOUT(run.wizard.currentId(), static_cast<int>(kOptionsPageId), 90000);
   EXPECT_EQ(home.dialogs.handled(), 1);
   EXPECT_EQ(host_when_asked, hsm.host());
+  EXPECT_EQ(failures_when_asked, 0u) << "the probe never logs in as a real user";
+  EXPECT_GE(hsm.Counter("login_failures"), 1) << "the probe did try";
   EXPECT_EQ(shown_address, hsm.host());
-  EXPECT_EQ(home.boxes.texts(), (std::vector<std::string>{std::string(text::kHsmFound), std::string(text::kConnected)}));
+  EXPECT_EQ(home.boxes.texts().front(), std::string(text::kHsmFound));
+  EXPECT_EQ(home.boxes.texts().back(), std::string(text::kConnected));
   EXPECT_EQ(GetCSPIniValue("host"), hsm.host());
   EXPECT_EQ(GetCSPIniValue("port"), "4433");
   EXPECT_EQ(GetCSPIniValue("usr"), "alice");
@@ -93,7 +104,6 @@ TEST(SearchEndToEnd, NetworkHsmFromSlpIsRecordedAndTheTypedCredentialsReachTheOp
   EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_IP"), hsm.host());
   EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_USER"), "alice");
   EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_USER_PWD"), GetCSPIniValue("pwd"));
-  EXPECT_EQ(hsm.GetUser("alice").failures, 0u) << "the probe never logs in as a real user";
   EXPECT_EQ(hsm.Command("user-get fennikCeruser").substr(0, 15), "mask=0x0000007F") << "the certificate user";
 }
 

@@ -280,7 +280,7 @@ namespace {
 int32_t ImportPkcs12(SESSION_CTX *session, const char *path, const char *password, const char *key_id,
                      uint32_t key_attributes, const char *cert_id) {
   if (int32_t rv = CheckNotNull(session, path && key_id && cert_id); rv != 0) return rv;
-  const size_t cert_id_len = BoundedNameLen(cert_id);
+  const size_t cert_id_len = ByteWriter::NameLen(cert_id);
   if (cert_id_len == 0 || cert_id_len > kMaxObjectIdLen) {
     QLOG_ERROR(session, "Invalid object ID.", D_INVALID_KEY_ID, "cert_id_len=%zu max_cert_id_len=%zu", cert_id_len,
                kMaxObjectIdLen);

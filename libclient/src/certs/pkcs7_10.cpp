@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 
+#include "certs/certs_internal.h"
 #include "conn/call.h"
 #include "export_helpers.h"
 #include "log.h"
@@ -83,6 +84,9 @@ int32_t GenerateCsr(SESSION_CTX *session, const char *key_id, uint8_t version, c
   Reply reply;
   if (int32_t rv = Call(session, req, &reply); rv != 0) return rv;
   if (reply.size() == 0) return 0;  // an empty answer leaves the outputs untouched
+  if (int32_t rv = CheckReplyDer(session, DerKind::kCertificateRequest, reply.data(), reply.size()); rv != 0) {
+    return rv;
+  }
   if (out_type == CERT_OUT_DER) {
     *out_len = reply.size();
     *out = reply.Release();
@@ -128,6 +132,7 @@ int32_t Pkcs7Sign(SESSION_CTX *session, const char *key_id, const char *key_cert
   Reply reply;
   if (int32_t rv = Call(session, req, &reply); rv != 0) return rv;
   if (reply.size() > 0) {  // an empty answer leaves the outputs untouched
+    if (int32_t rv = CheckReplyDer(session, DerKind::kPkcs7, reply.data(), reply.size()); rv != 0) return rv;
     *sig_len = reply.size();
     *sig = reply.Release();
   }

@@ -10,6 +10,7 @@
 // the caller asked for protection.
 #include <cstring>
 
+#include "certs/certs_internal.h"
 #include "conn/call.h"
 #include "export_helpers.h"
 #include "log.h"
@@ -49,6 +50,9 @@ int32_t ExportEnvelope(SESSION_CTX *session, const char *key_id, const char *sec
   req.fail_msg = "Can't execute operation.";
   Reply reply;
   if (int32_t rv = Call(session, req, &reply); rv != 0) return rv;
+  if (reply.size() > 0) {
+    if (int32_t rv = CheckReplyDer(session, DerKind::kPkcs8, reply.data(), reply.size()); rv != 0) return rv;
+  }
   *envelope_len = reply.size();
   if (reply.size() > 0) *envelope = reply.Release();
   return 0;

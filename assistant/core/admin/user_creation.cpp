@@ -47,7 +47,7 @@ std::string FailureText(int32_t code) {
 Creation Create(const std::string &id, const std::string &password) {
   if (!ToDeviceText(id) || !ToDeviceText(password)) return {Notice::Error(std::string(text::kDeviceCharacters)), false};
   const int32_t code = CreateUserFromIni(id, password, 0);
-  if (code == 0) return {Notice::Info(std::string(text::kUserCreated)), true};
+  if (code == 0) return {Notice::Info(std::string(text::kUserOrCompanyCreated)), true};
   return {Notice::Error(FailureText(code)), false};
 }
 

@@ -1,19 +1,10 @@
 #include "ui/admin_widgets.h"
 
-#include <QLabel>
 #include <QLineEdit>
 
 #include "core/settings/csp_settings.h"
 
 namespace fennik::ui {
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
-
-QLabel *WrappedText(std::string_view text, QWidget *parent) {
-  auto *label = new QLabel(Q(text), parent);
-  label->setWordWrap(true);
-  return label;
-}
 
 QPushButton *PlainButton(std::string_view text, const char *name, QWidget *parent) {
   auto *b = new QPushButton(Q(text), parent);

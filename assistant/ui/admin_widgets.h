@@ -1,6 +1,6 @@
-// Pieces shared by the administration dialogs (user creation, trust lists, backup and restore): texts of
-// the table as Qt strings, labels, buttons, password fields, and the device step that runs off the GUI
-// thread while the dialog stays drawn with its buttons off and the wait cursor on.
+// Pieces shared by the administration dialogs (user creation, trust lists, backup and restore): buttons,
+// password fields, and the device step that runs off the GUI thread while the dialog stays drawn with its
+// buttons off and the wait cursor on.
 #pragma once
 
 #include <QDialog>
@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "ui/background_task.h"
+#include "ui/look.h"
 
 class QLabel;
 class QLineEdit;
 
 namespace fennik::ui {
 
-QString Q(std::string_view text);
-QLabel *WrappedText(std::string_view text, QWidget *parent);
 // A button that never becomes the default on its own (Enter in a field does not press it).
 QPushButton *PlainButton(std::string_view text, const char *name, QWidget *parent);
 // A field for a device user name or password: at most 15 characters (what a device login carries).

@@ -2,13 +2,13 @@
 // pairing, the session, the key check and the columns as the list is specified, with two simplifications
 // that the real list replaces: the status column is always "desabilitado" (there is no certificate store
 // to look in yet), and the display name is the subject's common name (or its whole one-line text).
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 
+#include "core/certs/certificate_file.h"
 #include "core/certs/device_certificate_list.h"
 #include "core/device/wrappers.h"
 #include "core/settings/csp_settings.h"
@@ -17,17 +17,6 @@
 
 namespace fennik {
 namespace {
-
-qelvo::ossl::X509Ptr ReadCertificateFile(const std::string &path) {
-  qelvo::ossl::BioPtr file(BIO_new_file(path.c_str(), "rb"));
-  if (!file) return nullptr;
-  qelvo::ossl::X509Ptr cert(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
-  if (!cert) {
-    BIO_reset(file.get());
-    cert.reset(d2i_X509_bio(file.get(), nullptr));
-  }
-  return cert;
-}
 
 std::string DisplayName(X509 *cert) {
   X509_NAME *name = X509_get_subject_name(cert);

@@ -1,6 +1,5 @@
 #include "ui/pdfsign/certificate_viewer.h"
 
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <QDialog>
@@ -10,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
+#include "core/certs/certificate_file.h"
 #include "qelvo_common/ossl_ptr.h"
 #include "ui/look.h"
 
@@ -47,15 +47,6 @@ bool ShowCertificateBytes(const std::vector<uint8_t> &der, QWidget *owner) {
   return Show(cert.get(), owner);
 }
 
-bool ShowCertificateFile(const std::string &path, QWidget *owner) {
-  qelvo::ossl::BioPtr file(BIO_new_file(path.c_str(), "rb"));
-  if (!file) return false;
-  qelvo::ossl::X509Ptr cert(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
-  if (!cert) {
-    BIO_reset(file.get());
-    cert.reset(d2i_X509_bio(file.get(), nullptr));
-  }
-  return Show(cert.get(), owner);
-}
+bool ShowCertificateFile(const std::string &path, QWidget *owner) { return Show(ReadCertificateFile(path).get(), owner); }
 
 }  // namespace fennik::ui

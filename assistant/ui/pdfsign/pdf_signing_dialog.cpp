@@ -1,10 +1,8 @@
 #include "ui/pdfsign/pdf_signing_dialog.h"
 
 #include <QFileDialog>
-#include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,6 +14,7 @@
 
 #include "core/pdfsign/dialog_texts.h"
 #include "ui/look.h"
+#include "ui/pdfsign/dialog_parts.h"
 #include "ui/pdfsign/certificate_viewer.h"
 #include "ui/pdfsign/signatures_dialog.h"
 #include "ui/pdfsign/timestamp_dialog.h"
@@ -25,28 +24,7 @@ namespace fennik::ui {
 namespace {
 
 namespace t = pdfsign::text;
-
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-
-QLabel *Text(std::string_view text, QWidget *parent) {
-  auto *label = new QLabel(Q(text), parent);
-  label->setWordWrap(true);
-  return label;
-}
-
-QFrame *Rule(QWidget *parent) {
-  auto *rule = new QFrame(parent);
-  rule->setFrameShape(QFrame::HLine);
-  rule->setFrameShadow(QFrame::Sunken);
-  return rule;
-}
-
-QPushButton *Button(std::string_view text, const char *name, QWidget *parent) {
-  auto *b = new QPushButton(Q(text), parent);
-  b->setObjectName(name);
-  b->setAutoDefault(false);
-  return b;
-}
+using namespace parts;
 
 }  // namespace
 
@@ -54,19 +32,12 @@ PdfSigningDialog::PdfSigningDialog(MessageBoxes &boxes, pdfsign::SigningForm for
     : QDialog(parent), boxes_(boxes), form_(std::move(form)) {
   setWindowTitle(QString::fromStdString(pdfsign::SigningForm::Caption()));
 
-  list_ = new QTableWidget(0, 5, this);
-  list_->setObjectName("list");
-  list_->setHorizontalHeaderLabels(
-      {Q(t::kColumnCertificate), Q(t::kColumnStatus), Q(t::kColumnExpiry), Q(t::kColumnOwner), Q(t::kColumnObject)});
-  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  list_->setShowGrid(true);
-  list_->setWordWrap(false);
-  list_->verticalHeader()->hide();
-  list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft);
-  const int widths[] = {310, 90, 150, 130, 130};
-  for (int c = 0; c < 5; ++c) list_->setColumnWidth(c, widths[c]);
+  list_ = ReportList({{t::kColumnCertificate, 310},
+                      {t::kColumnStatus, 90},
+                      {t::kColumnExpiry, 150},
+                      {t::kColumnOwner, 130},
+                      {t::kColumnObject, 130}},
+                     this);
   file_ = new QLineEdit(this);
   file_->setObjectName("file");
   choose_ = Button(t::kFileButton, "chooseFile", this);

@@ -11,14 +11,14 @@
 #include "core/pdfsign/dialog_texts.h"
 #include "core/pdfsign/signatures_view.h"
 #include "ui/look.h"
+#include "ui/pdfsign/dialog_parts.h"
 #include "ui/pdfsign/certificate_viewer.h"
 
 namespace fennik::ui {
 namespace {
 
 namespace t = pdfsign::text;
-
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+using namespace parts;
 
 }  // namespace
 
@@ -37,19 +37,9 @@ SignaturesDialog::SignaturesDialog(std::vector<pdfsign::PdfSignatureInfo> record
   below_->setObjectName("below");
   below_->setWordWrap(true);
 
-  list_ = new QTableWidget(static_cast<int>(view.rows.size()), 3, this);
-  list_->setObjectName("list");
-  list_->setHorizontalHeaderLabels({Q(t::kColumnCertificate), Q(t::kColumnExpiry), Q(t::kColumnIntegrity)});
-  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  list_->setShowGrid(true);
-  list_->setWordWrap(false);
-  list_->verticalHeader()->hide();
-  list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft);
+  list_ = ReportList({{t::kColumnCertificate, 350}, {t::kColumnExpiry, 120}, {t::kColumnIntegrity, 330}}, this);
+  list_->setRowCount(static_cast<int>(view.rows.size()));
   list_->horizontalHeader()->setStretchLastSection(true);
-  list_->setColumnWidth(0, 350);
-  list_->setColumnWidth(1, 120);
   for (int r = 0; r < static_cast<int>(view.rows.size()); ++r) {
     const pdfsign::SignatureRow &row = view.rows[static_cast<size_t>(r)];
     list_->setItem(r, 0, new QTableWidgetItem(QString::fromStdString(row.subject)));
@@ -61,9 +51,7 @@ SignaturesDialog::SignaturesDialog(std::vector<pdfsign::PdfSignatureInfo> record
     list_->setItem(r, 2, integrity);
   }
 
-  auto *close = new QPushButton(Q(t::kCloseButton), this);
-  close->setObjectName("close");
-  close->setAutoDefault(false);
+  auto *close = Button(t::kCloseButton, "close", this);
   auto *buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(close);

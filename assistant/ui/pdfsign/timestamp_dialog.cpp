@@ -12,19 +12,13 @@
 #include "core/pdfsign/dialog_texts.h"
 #include "core/pdfsign/timestamp_form.h"
 #include "ui/look.h"
+#include "ui/pdfsign/dialog_parts.h"
 
 namespace fennik::ui {
 namespace {
 
 namespace t = pdfsign::text;
-
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-
-QLabel *Text(std::string_view text, QWidget *parent) {
-  auto *label = new QLabel(Q(text), parent);
-  label->setWordWrap(true);
-  return label;
-}
+using namespace parts;
 
 }  // namespace
 
@@ -33,9 +27,7 @@ TimestampDialog::TimestampDialog(MessageBoxes &boxes, QWidget *parent)
   setWindowTitle(Q(t::kTimestampTitle));
   url_->setObjectName("url");
   use_->setObjectName("use");
-  close_ = new QPushButton(Q(t::kCloseButton), this);
-  close_->setObjectName("close");
-  close_->setAutoDefault(false);
+  close_ = Button(t::kCloseButton, "close", this);
 
   const pdfsign::TimestampSettings settings = pdfsign::LoadTimestampSettings();
   if (!settings.url.empty()) url_->setText(QString::fromStdString(settings.url));

@@ -1,9 +1,9 @@
-// The pieces the PDF signing dialogs are built of: texts, buttons, rules and report-style lists.
+// The pieces the PDF signing dialogs are built of (besides look.h's texts): buttons, rules and report-style
+// lists.
 #pragma once
 
 #include <QFrame>
 #include <QHeaderView>
-#include <QLabel>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
@@ -12,16 +12,9 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "ui/look.h"
+
 namespace fennik::ui::parts {
-
-inline QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-
-// A static text that wraps.
-inline QLabel *Text(std::string_view text, QWidget *parent) {
-  auto *label = new QLabel(Q(text), parent);
-  label->setWordWrap(true);
-  return label;
-}
 
 inline QPushButton *Button(std::string_view text, const char *name, QWidget *parent) {
   auto *b = new QPushButton(Q(text), parent);

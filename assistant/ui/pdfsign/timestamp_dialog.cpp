@@ -42,9 +42,9 @@ TimestampDialog::TimestampDialog(MessageBoxes &boxes, QWidget *parent)
   buttons->addStretch();
   buttons->addWidget(close_);
   auto *layout = new QVBoxLayout(this);
-  layout->addWidget(Text(t::kTimestampIntro, this));
-  layout->addWidget(Text(t::kTimestampOptional, this));
-  layout->addWidget(Text(t::kTimestampHow, this));
+  layout->addWidget(WrappedText(t::kTimestampIntro, this));
+  layout->addWidget(WrappedText(t::kTimestampOptional, this));
+  layout->addWidget(WrappedText(t::kTimestampHow, this));
   layout->addWidget(group);
   layout->addStretch();
   layout->addLayout(buttons);

@@ -533,6 +533,7 @@ struct GenerationCase {
   CK_RV rv;
   const char *alg;   // what the HSM keeps (obj-get)
   const char *attr;
+  bool by_create = false;  // asked of C_CreateObject, the mechanism as CKA_MECHANISM_TYPE
 };
 
 void PrintTo(const GenerationCase &c, std::ostream *os) { *os << c.name; }
@@ -548,8 +549,18 @@ TEST_P(Generation, TemplatesMakeTheHsmKeyTheyAskFor) {
   CK_MECHANISM mech{c.mechanism, nullptr, 0};
   std::vector<CK_ATTRIBUTE> t = c.attributes;
   CK_OBJECT_HANDLE key = 0;
-  ASSERT_EQ(ours_.f->C_GenerateKey(ours_.session, &mech, t.data(), t.size(), &key), c.rv);
+  if (c.by_create) {
+    static CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    t.push_back({CKA_CLASS, &secret, sizeof secret});
+    t.push_back({CKA_MECHANISM_TYPE, &mech.mechanism, sizeof mech.mechanism});
+    ASSERT_EQ(ours_.f->C_CreateObject(ours_.session, t.data(), t.size(), &key), c.rv);
+  } else {
+    ASSERT_EQ(ours_.f->C_GenerateKey(ours_.session, &mech, t.data(), t.size(), &key), c.rv);
+  }
   if (c.rv != CKR_OK) return;
+  CK_KEY_TYPE type = 0;
+  CK_ATTRIBUTE a{CKA_KEY_TYPE, &type, sizeof type};
+  EXPECT_EQ(ours_.f->C_GetAttributeValue(ours_.session, key, &a, 1), CKR_OK);
   const std::string listed = hsm_->Command("obj-list owner=alice");
   const std::string name = listed.substr(listed.find("alice/") + 6, 14);
   const std::string line = hsm_->Command("obj-get owner=alice name=" + name);
@@ -570,7 +581,11 @@ INSTANTIATE_TEST_SUITE_P(
         GenerationCase{"private false", CKM_AES_KEY_GEN, {{CKA_PRIVATE, &kNo, 1}}, CKR_ATTRIBUTE_VALUE_INVALID, "", ""},
         GenerationCase{"AES type with the 3DES generator", CKM_DES3_KEY_GEN, {{CKA_KEY_TYPE, &kAesType, sizeof kAesType}},
                        CKR_TEMPLATE_INCONSISTENT, "", ""},
-        GenerationCase{"a generator the provider does not offer", CKM_RC4_KEY_GEN, {}, CKR_MECHANISM_INVALID, "", ""}));
+        GenerationCase{"a generator the provider does not offer", CKM_RC4_KEY_GEN, {}, CKR_MECHANISM_INVALID, "", ""},
+        GenerationCase{"aes128 by C_CreateObject with a generator", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &k16, sizeof k16}},
+                       CKR_OK, "7", "0", true},
+        GenerationCase{"C_CreateObject with a mechanism that generates nothing", CKM_AES_ECB, {}, CKR_MECHANISM_INVALID,
+                       "", "", true}));
 
 TEST_F(Peers, SessionKeysPairsWithoutPrivateTemplatesAndRawRsa) {
   // A session key used again and again stays (its working copies never own it), and ends with its session.

@@ -9,7 +9,7 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
-#include "core/certs/certificate_file.h"
+#include "core/pdfsign/certificate_file.h"
 #include "qelvo_common/ossl_ptr.h"
 #include "ui/look.h"
 
@@ -47,6 +47,6 @@ bool ShowCertificateBytes(const std::vector<uint8_t> &der, QWidget *owner) {
   return Show(cert.get(), owner);
 }
 
-bool ShowCertificateFile(const std::string &path, QWidget *owner) { return Show(ReadCertificateFile(path).get(), owner); }
+bool ShowCertificateFile(const std::string &path, QWidget *owner) { return Show(pdfsign::ReadCertificateFile(path).get(), owner); }
 
 }  // namespace fennik::ui

@@ -120,11 +120,11 @@ void PdfSigningDialog::FillList() {
   list_->setRowCount(0);
   rows_.clear();
   SetBusy(nullptr, true);
-  list_task_.Start<DeviceCertificateList>(
-      this, [this] { return form_.List(); }, [this](DeviceCertificateList list) { Filled(std::move(list)); });
+  list_task_.Start<pdfsign::DeviceCertificateList>(
+      this, [this] { return form_.List(); }, [this](pdfsign::DeviceCertificateList list) { Filled(std::move(list)); });
 }
 
-void PdfSigningDialog::Filled(DeviceCertificateList list) {
+void PdfSigningDialog::Filled(pdfsign::DeviceCertificateList list) {
   SetBusy(nullptr, false);
   files_to_delete_.insert(files_to_delete_.end(), list.mismatched_files.begin(), list.mismatched_files.end());
   list_filled_ = true;
@@ -135,7 +135,7 @@ void PdfSigningDialog::Filled(DeviceCertificateList list) {
   rows_ = std::move(list.rows);
   list_->setRowCount(static_cast<int>(rows_.size()));
   for (int r = 0; r < static_cast<int>(rows_.size()); ++r) {
-    const DeviceCertificateRow &row = rows_[static_cast<size_t>(r)];
+    const pdfsign::DeviceCertificateRow &row = rows_[static_cast<size_t>(r)];
     int c = 0;
     for (const std::string *text : {&row.certificate, &row.status, &row.expiry, &row.owner, &row.object}) {
       list_->setItem(r, c++, new QTableWidgetItem(QString::fromStdString(*text)));
@@ -143,7 +143,7 @@ void PdfSigningDialog::Filled(DeviceCertificateList list) {
   }
 }
 
-const DeviceCertificateRow *PdfSigningDialog::SelectedRow() const {
+const pdfsign::DeviceCertificateRow *PdfSigningDialog::SelectedRow() const {
   const QList<QTableWidgetItem *> selected = list_->selectedItems();
   if (selected.isEmpty()) return nullptr;
   const int row = selected.front()->row();
@@ -194,13 +194,13 @@ void PdfSigningDialog::Verify() {
 
 void PdfSigningDialog::ShowSelectedCertificate() {
   if (busy()) return;
-  const DeviceCertificateRow *row = SelectedRow();
+  const pdfsign::DeviceCertificateRow *row = SelectedRow();
   if (row == nullptr) {
     boxes_.Show(MessageKind::kError, std::string(t::kCannotShowCertificate));
     return;
   }
   SetBusy(nullptr, true);
-  const DeviceCertificateRow chosen = *row;
+  const pdfsign::DeviceCertificateRow chosen = *row;
   show_task_.Start<std::string>(
       this, [chosen] { return pdfsign::SigningForm::ReadRowCertificate(chosen); },
       [this](std::string path) {

@@ -1,18 +1,19 @@
-// The five-column list of the device certificates the configured user may use: each key K of the user's
-// object list that has its certificate object K + "_cer" holding a certificate of K's public key. One list
-// for every dialog that shows it (the PDF signing dialog; the workstation certificates and export dialogs).
+// The PDF signing dialog's stand-in for the device certificate list (core/certs/, the workstation
+// certificates work), kept in this namespace so that it cannot be mistaken for that list: the five columns
+// of the device certificates the configured user may use, each key K of the user's object list that has its
+// certificate object K + "_cer" holding a certificate of K's public key.
 //
 //   DeviceCertificateList list = BuildDeviceCertificateList();   // device round trips: not on the GUI thread
 //   if (!list.found) ...;                                         // the "no certificates" message
 //   for (const DeviceCertificateRow &row : list.rows) ... RowKeyName(row) ...;
-//   DeleteFiles(list.mismatched_files);                           // when the dialog closes
+//   SigningForm::DeleteFiles(list.mismatched_files);              // when the dialog closes
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace fennik {
+namespace fennik::pdfsign {
 
 // Column 3's text for the configured user's own objects.
 inline constexpr std::string_view kOwnerIsYou = "esse é seu mesmo";
@@ -37,4 +38,4 @@ DeviceCertificateList BuildDeviceCertificateList();
 // The device key of a row: the object name for the user's own, otherwise owner + "/" + object name.
 std::string RowKeyName(const DeviceCertificateRow &row);
 
-}  // namespace fennik
+}  // namespace fennik::pdfsign

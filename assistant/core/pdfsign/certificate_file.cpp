@@ -1,9 +1,9 @@
-#include "core/certs/certificate_file.h"
+#include "core/pdfsign/certificate_file.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-namespace fennik {
+namespace fennik::pdfsign {
 
 qelvo::ossl::X509Ptr ReadCertificateFile(const std::string &path) {
   qelvo::ossl::BioPtr file(BIO_new_file(path.c_str(), "rb"));
@@ -19,4 +19,4 @@ qelvo::ossl::X509Ptr ReadCertificateFile(const std::string &path) {
   return cert;
 }
 
-}  // namespace fennik
+}  // namespace fennik::pdfsign

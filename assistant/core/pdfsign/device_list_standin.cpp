@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <ctime>
 
-#include "core/certs/certificate_file.h"
-#include "core/certs/device_certificate_list.h"
+#include "core/pdfsign/certificate_file.h"
+#include "core/pdfsign/device_list_standin.h"
 #include "core/device/wrappers.h"
 #include "core/settings/csp_settings.h"
 #include "core/util/files.h"
 #include "qelvo_common/ossl_ptr.h"
 
-namespace fennik {
+namespace fennik::pdfsign {
 namespace {
 
 std::string DisplayName(X509 *cert) {
@@ -103,4 +103,4 @@ DeviceCertificateList BuildDeviceCertificateList() {
   return list;
 }
 
-}  // namespace fennik
+}  // namespace fennik::pdfsign

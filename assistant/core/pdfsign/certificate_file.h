@@ -5,9 +5,9 @@
 
 #include "qelvo_common/ossl_ptr.h"
 
-namespace fennik {
+namespace fennik::pdfsign {
 
 // Null when the file does not read or holds no certificate.
 qelvo::ossl::X509Ptr ReadCertificateFile(const std::string &path);
 
-}  // namespace fennik
+}  // namespace fennik::pdfsign

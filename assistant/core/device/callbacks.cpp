@@ -70,8 +70,8 @@ int32_t OnReadFileAppendText(const uint8_t *data, int32_t count, void *context, 
 }
 
 int32_t OnReadFileToStream(const uint8_t *data, int32_t count, void *context, int32_t) {
-  const auto *path = static_cast<const std::string *>(context);
-  return count > 0 && WriteBufferToFile(*path, data, static_cast<size_t>(count)) != 0 ? 1 : 0;
+  auto *file = static_cast<WholeFileWriter *>(context);
+  return count > 0 && !file->Append(data, static_cast<size_t>(count)) ? 1 : 0;
 }
 
 int32_t OnWriteFileFromStaging(uint8_t *buffer, uint32_t *count, void *context, int32_t *is_final) {

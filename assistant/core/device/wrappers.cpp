@@ -3,6 +3,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "core/app_log.h"
@@ -32,6 +34,8 @@ void Wipe(std::string &s) {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
 }
 
+}  // namespace
+
 std::optional<std::string> CertUserPassword() {
   auto password = qelvo::InstallationSetting("cert_user_password");
   if (!password || password->empty()) {
@@ -40,8 +44,6 @@ std::optional<std::string> CertUserPassword() {
   }
   return password;
 }
-
-}  // namespace
 
 // ---- sessions
 
@@ -228,11 +230,18 @@ int32_t ReadDeviceObject(HSESSIONCTX session, std::string_view name, StagingReco
   return code;
 }
 
-int32_t ReadDeviceObjectToFile(HSESSIONCTX session, std::string_view name) {
-  const std::string path = GetCertificateFilePath(name);
-  if (session == nullptr || path.empty()) return kMissing;
-  const int32_t code = DReadFile(session, std::string(name).c_str(), OnReadFileToStream, const_cast<std::string *>(&path));
-  RememberTempFile(path);
+int32_t ReadDeviceObjectToFile(HSESSIONCTX session, std::string_view name, const std::string &path) {
+  const bool cache = path.empty();
+  const std::string target = cache ? GetCertificateFilePath(name) : path;
+  if (session == nullptr || name.empty() || target.empty()) return kMissing;
+  WholeFileWriter file(target);
+  int32_t code = D_FILE_ACCESS_ERROR;
+  if (file.ok()) code = DReadFile(session, std::string(name).c_str(), OnReadFileToStream, &file);
+  if (code == 0 && !file.Commit()) code = D_FILE_ACCESS_ERROR;
+  if (cache) {
+    if (code != 0) unlink(target.c_str());
+    RememberTempFile(target);
+  }
   return code;
 }
 

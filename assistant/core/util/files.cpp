@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/app_log.h"
@@ -41,6 +44,46 @@ int WriteBufferToFile(const std::string &path, const void *bytes, size_t length)
   WriteAll(fd, bytes, length);
   close(fd);
   return 0;
+}
+
+WholeFileWriter::WholeFileWriter(std::string path) : path_(std::move(path)) {
+  if (path_.empty()) return;
+  temp_ = path_ + ".XXXXXX";
+  fd_ = mkostemp(temp_.data(), O_CLOEXEC);  // mode 0600
+  if (fd_ < 0) temp_.clear();
+}
+
+WholeFileWriter::~WholeFileWriter() { Discard(); }
+
+void WholeFileWriter::Discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) unlink(temp_.c_str());
+  temp_.clear();
+}
+
+bool WholeFileWriter::Append(const void *bytes, size_t length) {
+  if (fd_ < 0) return false;
+  if (WriteAll(fd_, bytes, length)) return true;
+  Discard();
+  return false;
+}
+
+bool WholeFileWriter::Commit() {
+  if (fd_ < 0) return false;
+  bool done = close(fd_) == 0;
+  fd_ = -1;
+  done = done && rename(temp_.c_str(), path_.c_str()) == 0;
+  if (done) temp_.clear();
+  Discard();
+  return done;
+}
+
+int ReplaceFileContent(const std::string &path, const void *bytes, size_t length) {
+  WholeFileWriter file(path);
+  if (file.Append(bytes, length) && file.Commit()) return 0;
+  WriteAppLog(kErro, "Nao possivel salvar dados no arquivo [%s]", path.c_str());
+  return -1;
 }
 
 std::string WriteTempFile(const void *bytes, size_t length, std::string_view suffix) {

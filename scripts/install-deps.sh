@@ -22,4 +22,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   openjdk-17-jdk-headless junit5 \
   python3-pskc \
   systemd \
-  qt6-base-dev libqt6gui6 xvfb xauth fonts-dejavu-core
+  qt6-base-dev libqt6gui6 xvfb xauth fonts-dejavu-core \
+  libpodofo-dev libp11-dev libhpdf-dev softhsm2 poppler-utils qpdf libnss3-tools

@@ -1,5 +1,7 @@
 #include "core/texts.h"
 
+#include "qelvo_common/installation_settings.h"
+
 namespace fennik::text {
 
 std::string WelcomeText() {
@@ -32,6 +34,14 @@ std::string WelcomeText() {
   t += kBackButton;
   t += "\" para navegar no assistente.";
   return t;
+}
+
+std::string SupportBlock() {
+  return std::string(kSupportBlock) + qelvo::InstallationSetting("support_contact").value_or("");
+}
+
+std::string WithReason(std::string_view text, std::string_view reason) {
+  return std::string(text) + "\"" + std::string(reason) + "\"." + SupportBlock();
 }
 
 std::string OptionsTitle(std::string_view host, std::string_view user, bool directory_mode) {

@@ -15,7 +15,10 @@ void ApplySharedLook(QWidget *window) {
       "QPushButton { background-color: rgb(121, 210, 113); border: 1px solid rgb(86, 160, 80);"
       "  border-radius: 3px; padding: 4px 14px; min-width: 64px; }"
       "QPushButton:hover { background-color: rgb(140, 222, 132); }"
-      "QPushButton:disabled { background-color: rgb(206, 236, 202); color: rgb(128, 128, 128); }");
+      "QPushButton:disabled { background-color: rgb(206, 236, 202); color: rgb(128, 128, 128); }"
+      "QCheckBox::indicator { width: 13px; height: 13px; border: 1px solid rgb(120, 120, 120);"
+      "  background-color: white; }"
+      "QCheckBox::indicator:checked { background-color: rgb(121, 210, 113); }");
 }
 
 QPixmap HeaderPixmap() {

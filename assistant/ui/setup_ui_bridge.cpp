@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 
+#include "ui/credentials_dialog.h"
+#include "ui/device_dialogs.h"
+
 namespace fennik::ui {
 
 SetupUiBridge::SetupUiBridge(Target target, QObject *parent) : QObject(parent), target_(std::move(target)) {}
@@ -22,6 +25,36 @@ MessageAnswer SetupUiBridge::Show(MessageKind kind, const std::string &text, con
   const MessageAnswer neutral = kind == MessageKind::kQuestion ? MessageAnswer::kNo : MessageAnswer::kOk;
   return RunOnGui<MessageAnswer>(
       [&] { return target_.boxes != nullptr ? target_.boxes->Show(kind, text, title) : neutral; }, neutral);
+}
+
+void SetupUiBridge::AskCredentials() {
+  RunOnGui([&] {
+    if (target_.boxes == nullptr) return;
+    CredentialsDialog dialog(*target_.boxes, CredentialsForm(), {}, target_.owner);
+    dialog.exec();
+  });
+}
+
+std::optional<size_t> SetupUiBridge::ChooseDevice(const std::vector<DeviceRecord> &devices) {
+  return RunOnGui<std::optional<size_t>>(
+      [&]() -> std::optional<size_t> {
+        if (target_.boxes == nullptr) return std::nullopt;
+        DeviceListDialog dialog(devices, *target_.boxes, target_.owner);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.chosen();
+      },
+      std::nullopt);
+}
+
+std::optional<std::string> SetupUiBridge::AskAddress() {
+  return RunOnGui<std::optional<std::string>>(
+      [&]() -> std::optional<std::string> {
+        if (target_.boxes == nullptr) return std::nullopt;
+        AddressDialog dialog(*target_.boxes, AddressForm(), target_.owner);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.address();
+      },
+      std::nullopt);
 }
 
 WorkerThread::~WorkerThread() {

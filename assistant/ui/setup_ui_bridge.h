@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QObject>
+#include <QWidget>
 #include <QThread>
 
 #include <atomic>
@@ -25,6 +26,7 @@ class SetupUiBridge : public QObject, public SetupUi {
     std::function<void(int)> set_progress;
     std::function<void(SetupOutcome)> finish;
     MessageBoxes *boxes = nullptr;
+    QWidget *owner = nullptr;  // of the dialogs the work opens
   };
 
   explicit SetupUiBridge(Target target, QObject *parent = nullptr);
@@ -33,6 +35,9 @@ class SetupUiBridge : public QObject, public SetupUi {
   void SetProgress(int value) override;
   void Finish(SetupOutcome outcome) override;
   MessageAnswer Show(MessageKind kind, const std::string &text, const std::string &title) override;
+  void AskCredentials() override;
+  std::optional<size_t> ChooseDevice(const std::vector<DeviceRecord> &devices) override;
+  std::optional<std::string> AskAddress() override;
 
   void Close() { closed_ = true; }
   bool closed() const { return closed_; }

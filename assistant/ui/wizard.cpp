@@ -8,6 +8,8 @@
 
 #include "core/texts.h"
 #include "ui/look.h"
+#include "ui/message_boxes_qt.h"
+#include "ui/search_page.h"
 
 namespace fennik::ui {
 namespace {
@@ -45,7 +47,10 @@ PlaceholderPage::PlaceholderPage(QWidget *parent) : WizardPage(parent) {
   layout->addStretch();
 }
 
-FennikWizard::FennikWizard(const std::string &options_title, QWidget *parent) : QWizard(parent) {
+FennikWizard::FennikWizard(WizardParts parts, QWidget *parent) : QWizard(parent) {
+  if (parts.boxes == nullptr) own_boxes_ = std::make_unique<QtMessageBoxes>(this);
+  boxes_ = parts.boxes != nullptr ? parts.boxes : own_boxes_.get();
+  const std::string &options_title = parts.options_title;
   setWindowTitle(Q(text::kSheetCaption));
   setWizardStyle(QWizard::ModernStyle);
   setOption(QWizard::NoBackButtonOnStartPage, false);
@@ -63,7 +68,7 @@ FennikWizard::FennikWizard(const std::string &options_title, QWidget *parent) : 
   welcome->setTitle(Q(text::kWelcomeHeader));
   setPage(kWelcomePageId, welcome);
 
-  auto *search = new PlaceholderPage;
+  auto *search = new SearchPage(*boxes_, parts.search_steps);
   search->setTabTitle(Q(text::kProgramTitle));
   search->setTitle(Q(text::kSearchHeader));
   search->setSubTitle(Q(text::kSearchSubtitle));
@@ -78,6 +83,15 @@ FennikWizard::FennikWizard(const std::string &options_title, QWidget *parent) : 
   ApplySharedLook(this);
   connect(this, &QWizard::currentIdChanged, this, &FennikWizard::OnPageChanged);
   setMinimumSize(720, 560);
+}
+
+FennikWizard::~FennikWizard() { searchPage()->StopSearch(); }
+
+SearchPage *FennikWizard::searchPage() const { return static_cast<SearchPage *>(page(kSearchPageId)); }
+
+void FennikWizard::done(int result) {
+  searchPage()->StopSearch();
+  QWizard::done(result);
 }
 
 void FennikWizard::OnPageChanged(int id) {

@@ -6,23 +6,17 @@
 #include <QWizard>
 #include <QWizardPage>
 
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "core/ports/message_boxes.h"
+#include "core/search/search_worker.h"
+#include "ui/wizard_page.h"
 
 class QTextEdit;
 
 namespace fennik::ui {
-
-enum PageId { kWelcomePageId = 0, kSearchPageId = 1, kOptionsPageId = 2 };
-
-class WizardPage : public QWizardPage {
- public:
-  using QWizardPage::QWizardPage;
-  QString tabTitle() const { return tab_title_; }
-  void setTabTitle(const QString &title) { tab_title_ = title; }
-
- private:
-  QString tab_title_;
-};
 
 // `CWelcomePage`: the welcome text; only Next is offered.
 class WelcomePage : public WizardPage {
@@ -42,16 +36,32 @@ class PlaceholderPage : public WizardPage {
   bool isComplete() const override { return false; }
 };
 
+class SearchPage;
+
+// What the wizard's pages use; each default is the real thing.
+struct WizardParts {
+  std::string options_title;      // the options page's tab title (program title, host and user)
+  MessageBoxes *boxes = nullptr;  // null: Qt's message boxes
+  std::function<std::unique_ptr<SearchSteps>()> search_steps;  // null: the real search
+};
+
 // `CMyPropertySheet`.
 class FennikWizard : public QWizard {
  public:
-  // `options_title`: the options page's tab title (program title, host and user).
-  explicit FennikWizard(const std::string &options_title, QWidget *parent = nullptr);
+  explicit FennikWizard(WizardParts parts, QWidget *parent = nullptr);
+  explicit FennikWizard(const std::string &options_title, QWidget *parent = nullptr)
+      : FennikWizard(WizardParts{options_title, nullptr, nullptr}, parent) {}
+  ~FennikWizard() override;
 
   WizardPage *wizardPage(int id) const { return static_cast<WizardPage *>(page(id)); }
+  SearchPage *searchPage() const;
+  // Ends the wizard; a search still running is stopped and waited for first.
+  void done(int result) override;
 
  private:
   void OnPageChanged(int id);
+  std::unique_ptr<MessageBoxes> own_boxes_;
+  MessageBoxes *boxes_;
 };
 
 }  // namespace fennik::ui

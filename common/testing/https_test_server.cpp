@@ -28,6 +28,7 @@ WebServer WebServer::Start(const WebServerOptions &options) {
   if (options.proxy) args.push_back("--proxy");
   if (server.tls_) args.insert(args.end(), {"--cert", options.cert_file, "--key", options.key_file});
   if (!options.root.empty()) args.insert(args.end(), {"--root", options.root});
+  if (!options.tsa_config.empty()) args.insert(args.end(), {"--tsa-config", options.tsa_config});
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -19,6 +19,7 @@ struct WebServerOptions {
   std::string cert_file, key_file;  // PEM; empty: plain HTTP
   std::string root;                 // folder of the files served (GET)
   bool proxy = false;               // a CONNECT proxy instead of a web server
+  std::string tsa_config;           // an `openssl ts -reply` configuration: a timestamp service at /tsa
   std::string address = "127.0.0.1";
 };
 

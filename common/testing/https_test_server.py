@@ -12,6 +12,11 @@ Paths:
   /hang            never answers (until the client goes away)
   /chunked/N       200 with N bytes in chunked coding (no Content-Length)
   /big/N           200 with Content-Length N, then N bytes
+  /tsa             (POST, with --tsa-config) the body as a timestamp query, answered by `openssl ts -reply`
+                   with that configuration, application/timestamp-reply
+  /tsa/reject      a timestamp reply whose status is rejection, no token
+  /tsa/empty       200, application/timestamp-reply, no body
+  /tsa/text        a good timestamp reply sent as text/plain
   anything else    a file under --root (GET), application/octet-stream; 404 when missing
 
 Proxy mode (--proxy): answers CONNECT host:port by tunnelling to 127.0.0.1:port, whatever the host.
@@ -22,6 +27,8 @@ import http.server
 import json
 import os
 import select
+import subprocess
+import tempfile
 import socket
 import socketserver
 import ssl
@@ -31,6 +38,19 @@ import time
 import urllib.parse
 
 LOG_LOCK = threading.Lock()
+TSA_LOCK = threading.Lock()  # openssl ts -reply keeps its serial number in a file
+TSA_REJECTION = bytes.fromhex("30053003020102")  # TimeStampResp { PKIStatusInfo { rejection } }
+
+
+def timestamp_reply(config, query):
+    with TSA_LOCK, tempfile.TemporaryDirectory() as tmp:
+        q, r = os.path.join(tmp, "q.tsq"), os.path.join(tmp, "r.tsr")
+        with open(q, "wb") as f:
+            f.write(query)
+        subprocess.run(["openssl", "ts", "-reply", "-config", config, "-queryfile", q, "-out", r], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(r, "rb") as f:
+            return f.read()
 
 
 def log_line(path, text):
@@ -70,6 +90,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "form": urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True),
             }
             self.reply(200, json.dumps(echo).encode(), "application/json")
+        elif path.startswith("/tsa") and self.command == "POST" and self.server.options.tsa_config:
+            kind = path[len("/tsa"):]
+            if kind == "/reject":
+                self.reply(200, TSA_REJECTION, "application/timestamp-reply")
+            elif kind == "/empty":
+                self.reply(200, b"", "application/timestamp-reply")
+            else:
+                reply = timestamp_reply(self.server.options.tsa_config, body)
+                self.reply(200, reply, "text/plain" if kind == "/text" else "application/timestamp-reply")
         elif path.startswith("/status/"):
             status = int(path[len("/status/"):])
             self.reply(status, f"status {status}".encode())
@@ -196,6 +225,7 @@ def main():
     parser.add_argument("--root")
     parser.add_argument("--log")
     parser.add_argument("--proxy", action="store_true")
+    parser.add_argument("--tsa-config")
     options = parser.parse_args()
 
     if options.proxy:

@@ -6,9 +6,12 @@
 // live in a Qt-free form model, and the call hands the model to the GUI thread and waits for it.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/ports/message_boxes.h"
+#include "core/search/device_choice.h"
 
 namespace fennik {
 
@@ -23,6 +26,14 @@ class SetupUi : public MessageBoxes {
   virtual void SetProgress(int value) = 0;
   // The work is over; the page moves on or ends the sheet.
   virtual void Finish(SetupOutcome outcome) = 0;
+
+  // Dialog 142 "Cadastro de Usuário e Senha": the user types the device's address, user and password
+  // (and may test them); returns when the dialog is closed, what was typed being stored.
+  virtual void AskCredentials() = 0;
+  // Dialog 140 "Fenniks encontrados": the chosen record's index in `devices`, or none (cancelled).
+  virtual std::optional<size_t> ChooseDevice(const std::vector<DeviceRecord> &devices) = 0;
+  // Dialog 155 "Qual o endereço do HSM/Fennik?": an address that answered, or none (cancelled).
+  virtual std::optional<std::string> AskAddress() = 0;
 };
 
 }  // namespace fennik

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/app_log.h"
@@ -74,7 +75,15 @@ int WaitForChild(pid_t pid, std::chrono::milliseconds limit) {
   return WEXITSTATUS(status);
 }
 
+std::mutex g_program_mutex;
+std::string g_self_test_program = "/proc/self/exe";
+
 }  // namespace
+
+void SetSelfTestProgram(const std::string &path) {
+  std::lock_guard<std::mutex> lock(g_program_mutex);
+  g_self_test_program = path.empty() ? "/proc/self/exe" : path;
+}
 
 std::string GetCspIniPath() {
   if (const char *path = getenv("HSM_CSP_SETTINGS"); path != nullptr && path[0] != '\0') return path;
@@ -194,7 +203,12 @@ bool RunCspSelfTest(const SelfTestOptions &options) {
   char word[] = "csptest";
   char *argv[] = {word, nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, options.program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  std::string program = options.program;
+  if (program.empty()) {
+    std::lock_guard<std::mutex> lock(g_program_mutex);
+    program = g_self_test_program;
+  }
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
   return WaitForChild(pid, options.limit) == 0;
 }
 

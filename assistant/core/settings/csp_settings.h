@@ -53,9 +53,12 @@ bool SetCSPIniUserAndPassword(std::string_view user, std::string_view password);
 // most `limit` (a child still running then is killed and the test counts as failed). False without
 // starting anything when `host`, `usr` or the password is missing or `host` is "0.0.0.0".
 struct SelfTestOptions {
-  std::string program = "/proc/self/exe";
+  std::string program;  // empty: this program (or the one SetSelfTestProgram named)
   std::chrono::milliseconds limit = std::chrono::seconds(120);
 };
 bool RunCspSelfTest(const SelfTestOptions &options = {});
+// The program a self-test runs when none is given: this program unless set (tests that are not the
+// assistant name it here).
+void SetSelfTestProgram(const std::string &path);
 
 }  // namespace fennik

@@ -6,6 +6,8 @@
 #include <regex>
 
 #include "core/settings/csp_settings.h"
+#include "hsm_emulator.h"
+#include "loopback.h"
 #include "support/settings_env.h"
 #include "userenv/user_environment.h"
 
@@ -73,6 +75,29 @@ TEST(Program, CspTestAsksTheRegisteredProviderAndCopiesTheCredentials) {
   EXPECT_TRUE(RunCspSelfTest({Fennik()}));
   WriteText(providers, "");
   EXPECT_FALSE(RunCspSelfTest({Fennik()}));
+}
+
+TEST(Program, CspTestThroughTheCspAgainstTheEmulator) {
+  if (!CSP_PROVIDER_REAL) GTEST_SKIP() << "the CSP's library is not part of this build";
+  SettingsHome home;
+  auto hsm = hsmemu::EmulatorProcess::Start(
+      {.users = {{"alice", "alice-pw", 0xFF}}, .address = hsmemu::UniqueLoopbackAddress(), .port = 4433});
+  const std::string providers = home.root() + "/providers.ini";
+  ScopedEnv registry("HSM_CSP_PROVIDERS", providers);
+  WriteText(providers, "[Zubera HSM Cryptographic Provider]\ntype=1\npath=" CSP_PROVIDER_PATH "\n");
+  ASSERT_TRUE(EnsureCspIniUsable());
+  ASSERT_TRUE(SetCSPHost(hsm.host()));
+  ASSERT_TRUE(SetCSPIniUserAndPassword("alice", "wrong-pw"));
+  fs::remove(home.EnvFile());
+  EXPECT_EQ(RunFennik("bash -c 'exec -a csptest " + Fennik() + "'"), 1) << "a wrong password";
+  EXPECT_FALSE(fs::exists(home.EnvFile())) << "nothing copied";
+  ASSERT_TRUE(SetCSPIniUserAndPassword("alice", "alice-pw"));
+  fs::remove(home.EnvFile());
+  EXPECT_EQ(RunFennik("bash -c 'exec -a csptest " + Fennik() + "'"), 0);
+  EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_USER"), "alice");
+  EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_USER_PWD"), GetCSPIniValue("pwd"));
+  EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_IP"), hsm.host());
+  EXPECT_GE(hsm.Counter("logins"), 1);
 }
 
 }  // namespace

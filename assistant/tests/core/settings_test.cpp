@@ -197,3 +197,34 @@ TEST(CspSettings, OurFileIsTheCspsAndTheReverse) {
 
 }  // namespace
 }  // namespace fennik
+
+#include "core/admin/credentials_form.h"
+
+namespace fennik {
+namespace {
+
+TEST(CredentialsForm, SavesAndTestsWithTheCredentialPromptOffAndThenAsItWas) {
+  SettingsHome home;
+  ASSERT_TRUE(EnsureCspIniUsable());
+  ASSERT_TRUE(SetCSPIniValue("general", "show_dlg", "1"));
+  std::string show_dlg_during;
+  for (bool passes : {true, false}) {
+    CredentialsForm form([&] {
+      show_dlg_during = GetCSPIniValue("show_dlg");
+      return passes;
+    });
+    EXPECT_EQ(form.Test("10.2.2.2", "", "pw"), CredentialsForm::TestResult::kMissingFields);
+    EXPECT_EQ(GetCSPIniValue("host"), "0.0.0.0") << "nothing saved without both fields";
+    EXPECT_EQ(form.Test("10.2.2.2", "bob", "pw"),
+              passes ? CredentialsForm::TestResult::kConnected : CredentialsForm::TestResult::kFailed);
+    EXPECT_EQ(show_dlg_during, "0");
+    EXPECT_EQ(GetCSPIniValue("show_dlg"), "1") << "restored whatever the test gave";
+    EXPECT_EQ(GetCSPIniValue("host"), "10.2.2.2");
+    EXPECT_EQ(GetCSPIniValue("usr"), "bob");
+    EXPECT_EQ(GetCSPIniPassword(), "pw");
+    ASSERT_TRUE(SetCSPIniValue("general", "host", "0.0.0.0"));
+  }
+}
+
+}  // namespace
+}  // namespace fennik

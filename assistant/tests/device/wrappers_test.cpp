@@ -174,3 +174,26 @@ TEST(Wrappers, AnObjectLargerThanTheStagingRecordFailsWhole) {
 
 }  // namespace
 }  // namespace fennik
+
+#include "core/search/search_worker.h"
+
+namespace fennik {
+namespace {
+
+TEST(Probe, AnswersByTheCodesSignAndNeverCountsAgainstTheConfiguredUser) {
+  ScopedEnv no_retries("HSM_MAX_CONNECT_RETRIES", "0");  // a dead address fails at once (read at DInitialize)
+  AliceHome home;
+  ASSERT_TRUE(SetCSPIniUserAndPassword("alice", "not-hers"));
+  EXPECT_EQ(ProbeConfiguredDevice(), 1) << "the device answered and refused";
+  EXPECT_EQ(home.emu.GetUser("alice").failures, 0u);
+  EXPECT_EQ(home.emu.Counter("login_failures"), 1);
+  ASSERT_TRUE(SetCSPHost(hsmemu::UniqueLoopbackAddress()));
+  EXPECT_EQ(ProbeConfiguredDevice(), 2) << "nothing answers there";
+  ASSERT_TRUE(SetCSPHost("0.0.0.0"));
+  const int64_t connections = home.emu.Counter("connections");
+  EXPECT_EQ(ProbeConfiguredDevice(), 2) << "no address configured";
+  EXPECT_EQ(home.emu.Counter("connections"), connections);
+}
+
+}  // namespace
+}  // namespace fennik

@@ -1,32 +1,79 @@
-// Takes a picture of one wizard page for a person to look at: fennik_screenshot <page> <file.png>.
+// Takes a picture of one wizard page or dialog for a person to look at: fennik_screenshot <what> <file.png>.
 // Run under xvfb-run so that the picture shows the real platform's drawing.
 #include <QApplication>
-#include <QScreen>
+#include <QLineEdit>
 #include <QTimer>
+#include <QTreeWidget>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "core/texts.h"
+#include "ui/credentials_dialog.h"
+#include "ui/device_dialogs.h"
 #include "ui/wizard.h"
+
+namespace {
+
+struct SilentBoxes : fennik::MessageBoxes {
+  fennik::MessageAnswer Show(fennik::MessageKind, const std::string &, const std::string &) override {
+    return fennik::MessageAnswer::kOk;
+  }
+};
+
+// A search that stays at its start for the picture.
+struct WaitingSteps : fennik::SearchSteps {
+  bool CspModulePresent() override {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return false;
+  }
+};
+
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: %s welcome|search|options <file.png>\n", argv[0]);
+    fprintf(stderr, "usage: %s welcome|search|options|list|address|credentials <file.png>\n", argv[0]);
     return 2;
   }
   QApplication app(argc, argv);
-  const std::string page = argv[1];
+  const std::string what = argv[1];
   const QString file = QString::fromLocal8Bit(argv[2]);
-  fennik::ui::FennikWizard wizard(fennik::text::OptionsTitle("192.168.0.10", "alice", false));
-  wizard.show();
-  int target = page == "search" ? fennik::ui::kSearchPageId : page == "options" ? fennik::ui::kOptionsPageId : 0;
-  for (int i = 0; i < target; ++i) wizard.next();
+  SilentBoxes boxes;
+  std::unique_ptr<QWidget> window;
+  if (what == "list") {
+    auto *d = new fennik::ui::DeviceListDialog({{"192.168.0.21", "FNK0001"}, {"", "X"}, {"192.168.0.22", "FNK0002"}}, boxes);
+    d->list()->setCurrentItem(d->list()->topLevelItem(0));
+    window.reset(d);
+  } else if (what == "address") {
+    auto *d = new fennik::ui::AddressDialog(boxes);
+    d->field()->setText("192.168.0.30");
+    window.reset(d);
+  } else if (what == "credentials") {
+    auto *d = new fennik::ui::CredentialsDialog(boxes, fennik::CredentialsForm([] { return false; }));
+    d->address()->setText("192.168.0.21");
+    d->user()->setText("alice");
+    d->password()->setText("segredo");
+    window.reset(d);
+  } else {
+    auto *w = new fennik::ui::FennikWizard(fennik::ui::WizardParts{
+        fennik::text::OptionsTitle("192.168.0.10", "alice", false), &boxes,
+        [] { return std::make_unique<WaitingSteps>(); }});
+    window.reset(w);
+    w->show();
+    const int target = what == "search" ? fennik::ui::kSearchPageId : what == "options" ? fennik::ui::kOptionsPageId : 0;
+    for (int i = 0; i < target; ++i) w->next();
+  }
+  window->show();
   int code = 1;
-  QTimer::singleShot(300, [&] {
-    code = wizard.grab().save(file) ? 0 : 1;
+  QTimer::singleShot(400, [&] {
+    code = window->grab().save(file) ? 0 : 1;
     app.quit();
   });
   app.exec();
+  window.reset();
   return code;
 }

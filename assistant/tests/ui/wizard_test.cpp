@@ -8,15 +8,22 @@
 #include <QApplication>
 #include <QLabel>
 #include <QTest>
+#include <QProgressBar>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <thread>
 
 #include "core/texts.h"
+#include "support/ui_support.h"
+#include "ui/search_page.h"
 #include "ui/setup_ui_bridge.h"
 
 namespace fennik::ui {
 namespace {
+
+using fennik::testing::HeldSteps;
+using fennik::testing::RecordingBoxes;
 
 QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
@@ -43,8 +50,18 @@ TEST(Wizard, ThreePagesWithTheirTitles) {
   }
 }
 
-TEST(Wizard, WelcomePageOffersOnlyNext) {
-  FennikWizard wizard(text::OptionsTitle("", "", false));
+// A wizard whose search waits for the test.
+struct HeldWizard {
+  RecordingBoxes boxes;
+  std::atomic<bool> release{false};
+  FennikWizard wizard{WizardParts{text::OptionsTitle("", "", false), &boxes,
+                                  [this] { return std::make_unique<HeldSteps>(&release); }}};
+  ~HeldWizard() { release = true; }
+};
+
+TEST(Wizard, WelcomePageOffersOnlyNextAndTheSearchPageNothing) {
+  HeldWizard held;
+  FennikWizard &wizard = held.wizard;
   wizard.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&wizard));
   QTest::qWait(10);  // the page's button request follows the page change
@@ -62,21 +79,45 @@ TEST(Wizard, WelcomePageOffersOnlyNext) {
 
   QTest::mouseClick(wizard.button(QWizard::NextButton), Qt::LeftButton);
   EXPECT_EQ(wizard.currentId(), kSearchPageId);
-  EXPECT_FALSE(wizard.button(QWizard::NextButton)->isEnabled()) << "the search page is not there yet";
-  EXPECT_TRUE(wizard.page(kSearchPageId)->findChild<QLabel *>("notAvailable")->text().contains(
-      "not available in this build"));
+  QTRY_VERIFY_WITH_TIMEOUT(wizard.searchPage()->searching(), 5000);
+  EXPECT_FALSE(wizard.button(QWizard::NextButton)->isEnabled());
+  EXPECT_FALSE(wizard.button(QWizard::BackButton)->isEnabled());
+  EXPECT_TRUE(wizard.button(QWizard::CancelButton)->isEnabled());
+  EXPECT_EQ(wizard.searchPage()->status()->text(), Q(text::kSearchStart));
+
+  // Without the CSP's library the search ends with its box, and the wizard ends.
+  held.release = true;
+  QTRY_VERIFY_WITH_TIMEOUT(!wizard.isVisible(), 10000);
+  EXPECT_EQ(wizard.result(), 0);
+  EXPECT_EQ(held.boxes.texts(), std::vector<std::string>{text::WithReason(text::kSearchFailed, text::kCspNotConnected)});
+  EXPECT_EQ(wizard.searchPage()->progress()->value(), 100);
+}
+
+TEST(Wizard, CancelWaitsForTheSearchToStop) {
+  HeldWizard held;
+  FennikWizard &wizard = held.wizard;
+  wizard.show();
+  wizard.next();
+  QTRY_VERIFY_WITH_TIMEOUT(wizard.searchPage()->searching(), 5000);
+  QTimer::singleShot(50, [&] { held.release = true; });
+  QTest::mouseClick(wizard.button(QWizard::CancelButton), Qt::LeftButton);
+  EXPECT_FALSE(wizard.searchPage()->searching()) << "the worker ended before the wizard did";
+  EXPECT_FALSE(wizard.isVisible());
+  EXPECT_TRUE(held.boxes.texts().empty()) << "a stopped search reports nothing";
 }
 
 TEST(Wizard, LeavingTheWelcomePageAtOnceKeepsTheNextPagesButtons) {
-  FennikWizard wizard(text::OptionsTitle("", "", false));
+  HeldWizard held;
+  FennikWizard &wizard = held.wizard;
   wizard.show();
   wizard.next();  // before the welcome page's own button request has run
   QTest::qWait(20);
   EXPECT_EQ(wizard.currentId(), kSearchPageId);
   EXPECT_FALSE(wizard.button(QWizard::NextButton)->isEnabled());
+  EXPECT_FALSE(wizard.button(QWizard::BackButton)->isEnabled());
 }
 
-struct RecordingBoxes : MessageBoxes {
+struct ThreadBoxes : MessageBoxes {
   std::vector<std::string> texts;
   std::thread::id thread;
   MessageAnswer Show(MessageKind kind, const std::string &text, const std::string &) override {
@@ -91,14 +132,14 @@ TEST(SetupUiBridge, CarriesAWorkersCallsToTheGuiThread) {
   int progress = -1;
   SetupOutcome outcome = SetupOutcome::kMoveOn;
   bool finished = false;
-  RecordingBoxes boxes;
+  ThreadBoxes boxes;
   SetupUiBridge bridge({[&](const std::string &t) { status.setText(QString::fromStdString(t)); },
                         [&](int v) { progress = v; },
                         [&](SetupOutcome o) {
                           outcome = o;
                           finished = true;
                         },
-                        &boxes});
+                        &boxes, nullptr});
   WorkerThread worker;
   MessageAnswer answer = MessageAnswer::kNo;
   worker.Start([&] {
@@ -117,8 +158,8 @@ TEST(SetupUiBridge, CarriesAWorkersCallsToTheGuiThread) {
 }
 
 TEST(SetupUiBridge, ClosingAnswersAWaitingWorkerSoThePageCanJoinIt) {
-  RecordingBoxes boxes;
-  SetupUiBridge bridge({nullptr, nullptr, nullptr, &boxes});
+  ThreadBoxes boxes;
+  SetupUiBridge bridge({nullptr, nullptr, nullptr, &boxes, nullptr});
   WorkerThread worker;
   std::atomic<int> calls{0};
   MessageAnswer last = MessageAnswer::kYes;

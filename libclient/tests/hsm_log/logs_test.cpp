@@ -179,6 +179,9 @@ TEST_F(LogTest, PermissionsAndClearing) {
   uint32_t size = 0;
   EXPECT_EQ(DGetStatLogSize(bob, &size), 5002);
   EXPECT_EQ(DTruncateLog(bob), 5002);
+  // The HSM adds a request's line just after answering it; a further read on bob's connection (reads are
+  // not logged) is served only once that line is in, so mon's clearing below comes after it.
+  EXPECT_EQ(DGetStatLogSize(bob, &size), 5002);
   EXPECT_EQ(DGetStatLogSize(nullptr, &size), D_INVALID_CONTEXT);
   EXPECT_EQ(DGetStatLogSize(admin_, nullptr), D_INVALID_PARAM);
 

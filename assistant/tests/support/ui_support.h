@@ -1,0 +1,105 @@
+// Helpers of the widget tests: message boxes that record instead of showing, waiting for the modal
+// dialog a worker opened, and search steps a test holds.
+#pragma once
+
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ports/message_boxes.h"
+#include "core/search/search_worker.h"
+
+namespace fennik::testing {
+
+struct RecordedBox {
+  MessageKind kind;
+  std::string text;
+  std::string title;
+};
+
+class RecordingBoxes : public MessageBoxes {
+ public:
+  MessageAnswer Show(MessageKind kind, const std::string &text, const std::string &title) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    boxes_.push_back({kind, text, title});
+    return kind == MessageKind::kQuestion ? answer_ : MessageAnswer::kOk;
+  }
+  std::vector<RecordedBox> boxes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return boxes_;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const RecordedBox &b : boxes()) out.push_back(b.text);
+    return out;
+  }
+  void set_answer(MessageAnswer a) { answer_ = a; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<RecordedBox> boxes_;
+  MessageAnswer answer_ = MessageAnswer::kYes;
+};
+
+// Acts on the modal dialogs a worker opens. A dialog opened from a worker runs its own event loop inside
+// whatever the GUI thread was doing (a test's wait too), so the test cannot wait for it and then act: it
+// says beforehand what to do with each kind of dialog, and a timer does it from inside that loop.
+class DialogHandlers {
+ public:
+  DialogHandlers() {
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Look(); });
+    timer_.start();
+  }
+  template <typename T>
+  void On(std::function<void(T *)> action) {
+    handlers_.push_back([action](QWidget *w) {
+      if (auto *d = dynamic_cast<T *>(w)) {
+        action(d);
+        return true;
+      }
+      return false;
+    });
+  }
+  int handled() const { return handled_; }
+
+ private:
+  void Look() {
+    QWidget *modal = QApplication::activeModalWidget();
+    if (modal == nullptr || modal == current_.data()) return;
+    current_ = modal;
+    for (auto &h : handlers_) {
+      if (h(modal)) {
+        ++handled_;
+        break;
+      }
+    }
+  }
+  QTimer timer_;
+  QPointer<QWidget> current_;  // null again once that dialog is gone, even if another takes its address
+  int handled_ = 0;
+  std::vector<std::function<bool(QWidget *)>> handlers_;
+};
+
+// Search steps whose first step waits until the test lets it go.
+struct HeldSteps : SearchSteps {
+  std::atomic<bool> *release;
+  explicit HeldSteps(std::atomic<bool> *r) : release(r) {}
+  bool CspModulePresent() override {
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return false;
+  }
+};
+
+}  // namespace fennik::testing

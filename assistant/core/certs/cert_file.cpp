@@ -180,8 +180,8 @@ DeviceObjectNames BuildDeviceObjectNames(std::string_view name, std::string_view
 std::optional<CertificateDetails> DescribeCertificate(const std::vector<uint8_t> &der) {
   X509Ptr cert = ParseDer(der);
   if (!cert) return std::nullopt;
-  // The name form of `openssl x509 -text`.
-  constexpr unsigned long kNameFlags = XN_FLAG_SEP_CPLUS_SPC | ASN1_STRFLGS_UTF8_CONVERT;
+  // The name form of `openssl x509 -text` ("oneline"), with the characters beyond ASCII as UTF-8.
+  constexpr unsigned long kNameFlags = (XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) | ASN1_STRFLGS_UTF8_CONVERT;
   CertificateDetails d;
   d.subject_name = DisplayName(X509_get_subject_name(cert.get()));
   d.subject = Utf8Name(X509_get_subject_name(cert.get()), kNameFlags);

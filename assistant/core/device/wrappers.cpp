@@ -230,19 +230,29 @@ int32_t ReadDeviceObject(HSESSIONCTX session, std::string_view name, StagingReco
   return code;
 }
 
-int32_t ReadDeviceObjectToFile(HSESSIONCTX session, std::string_view name, const std::string &path) {
-  const bool cache = path.empty();
-  const std::string target = cache ? GetCertificateFilePath(name) : path;
-  if (session == nullptr || name.empty() || target.empty()) return kMissing;
-  WholeFileWriter file(target);
+namespace {
+
+int32_t ReadObjectIntoFile(HSESSIONCTX session, std::string_view name, const std::string &path, bool cache) {
+  if (session == nullptr || name.empty() || path.empty()) return kMissing;
+  WholeFileWriter file(path);
   int32_t code = D_FILE_ACCESS_ERROR;
   if (file.ok()) code = DReadFile(session, std::string(name).c_str(), OnReadFileToStream, &file);
   if (code == 0 && !file.Commit()) code = D_FILE_ACCESS_ERROR;
   if (cache) {
-    if (code != 0) unlink(target.c_str());
-    RememberTempFile(target);
+    if (code != 0) unlink(path.c_str());
+    RememberTempFile(path);
   }
   return code;
+}
+
+}  // namespace
+
+int32_t ReadDeviceObjectToFile(HSESSIONCTX session, std::string_view name, std::string_view cache_name) {
+  return ReadObjectIntoFile(session, name, GetCertificateFilePath(cache_name.empty() ? name : cache_name), true);
+}
+
+int32_t ReadDeviceObjectToUserFile(HSESSIONCTX session, std::string_view name, const std::string &path) {
+  return ReadObjectIntoFile(session, name, path, false);
 }
 
 namespace {
@@ -324,7 +334,7 @@ int32_t ImportPkcs12(const std::string &path, std::string_view password, std::st
   if (code != 0) return code;
   code = DImportPKCS12(session.get(), path.c_str(), std::string(password).c_str(), std::string(key_name).c_str(), 0,
                        std::string(certificate_name).c_str());
-  if (code == 0) ReadDeviceObjectToFile(session.get(), certificate_name);
+  if (code == 0) ReadDeviceObjectToFile(session.get(), certificate_name, key_name);
   return code;
 }
 

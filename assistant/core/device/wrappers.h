@@ -77,11 +77,15 @@ bool GetDeviceRandom(uint8_t out[6]);
 int32_t ReadDeviceFile(HSESSIONCTX session, std::string_view name, DFileWriteCallback sink, void *context);
 // Reads a whole object (at most 32768 bytes: a larger one gives 1005 and no bytes).
 int32_t ReadDeviceObject(HSESSIONCTX session, std::string_view name, StagingRecord *record);
-// Reads an object into a file that it replaces whole (temporary file and rename): by default the
-// object's cache file (`GetCertificateFilePath`), which joins the temporary-file list and is removed
-// when the read fails, so that no older copy is taken for the object; or the file `path`, which keeps
-// its old content when the read fails. D_FILE_ACCESS_ERROR when the file cannot be written.
-int32_t ReadDeviceObjectToFile(HSESSIONCTX session, std::string_view name, const std::string &path = {});
+// Reads an object into its cache file (`GetCertificateFilePath` of `cache_name`, by default of the
+// object's own name; a certificate object K_cer is cached as its key path K), which the read replaces
+// whole (temporary file and rename) and which joins the temporary-file list. A failed read removes the
+// cache file, so that no older copy is ever taken for the object. D_FILE_ACCESS_ERROR when the file
+// cannot be written.
+int32_t ReadDeviceObjectToFile(HSESSIONCTX session, std::string_view name, std::string_view cache_name = {});
+// Reads an object into a file of the user's choice, replaced whole; it keeps its old content when the
+// read fails.
+int32_t ReadDeviceObjectToUserFile(HSESSIONCTX session, std::string_view name, const std::string &path);
 bool UploadFileToDevice(const std::string &path, std::string_view name);
 // True when the write answered 0 or 5022 (an object of that name exists: it is left as it was).
 bool WriteDeviceFile(const std::string &path, std::string_view name, std::string_view user, std::string_view password);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/settings/assistant_ini.h"
+#include "core/util/files.h"
 #include "support/cert_env.h"
 
 namespace fennik {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/device/mi_client.h"
 #include "core/device/wrappers.h"
 #include "core/settings/csp_settings.h"
 #include "support/device_env.h"

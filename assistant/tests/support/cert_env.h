@@ -26,6 +26,7 @@ struct CertHome : DeviceHome {
       : emu(StartEmulator({{"alice", kAlicePassword, 0xFF},
                            {"joao", kJoaoPassword, 0xFF},
                            {kCertUser, kCertUserPassword, 0x7F}})) {
+    AddInstallationSetting("product_web_address = https://fennik.example");
     EXPECT_TRUE(SetCSPHost(emu.host()));
     EXPECT_TRUE(SetCSPIniUserAndPassword("alice", kAlicePassword));
     EXPECT_EQ(InitNetworkClient(), 0);

@@ -10,12 +10,11 @@
 #include <QVBoxLayout>
 
 #include "core/texts.h"
+#include "ui/certs/dialog_ports.h"
 #include "ui/look.h"
 
 namespace fennik::ui {
 namespace {
-
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 QLabel *Value(const std::string &text, const char *name, QWidget *parent) {
   auto *label = new QLabel(QString::fromStdString(text), parent);

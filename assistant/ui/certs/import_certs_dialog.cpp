@@ -5,7 +5,6 @@
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -13,23 +12,10 @@
 
 #include "core/settings/csp_settings.h"
 #include "core/texts.h"
-#include "ui/certs/dialog_boxes.h"
-#include "ui/certs/file_chooser_qt.h"
+#include "ui/certs/dialog_ports.h"
 #include "ui/look.h"
 
 namespace fennik::ui {
-namespace {
-
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-
-QPushButton *Button(std::string_view text, const char *name, QWidget *parent) {
-  auto *b = new QPushButton(Q(text), parent);
-  b->setObjectName(name);
-  b->setAutoDefault(false);
-  return b;
-}
-
-}  // namespace
 
 ImportCertsDialog::ImportCertsDialog(MessageBoxes &boxes, FileChooser &chooser, QWidget *parent)
     : QDialog(parent),
@@ -47,11 +33,11 @@ ImportCertsDialog::ImportCertsDialog(MessageBoxes &boxes, FileChooser &chooser, 
   password_->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
   hidden_mode_ = password_->echoMode();
   show_->setObjectName("showPassword");
-  choose_ = Button(text::kImportChooseButton, "choose", this);
-  continue_ = Button(text::kContinue, "continue", this);
+  choose_ = MakeButton(text::kImportChooseButton, "choose", this);
+  continue_ = MakeButton(text::kContinue, "continue", this);
   continue_->setEnabled(false);
   continue_->setDefault(true);
-  cancel_ = Button(text::kCancel, "cancel", this);
+  cancel_ = MakeButton(text::kCancel, "cancel", this);
 
   auto *group = new QGroupBox(Q(text::kImportGroup), this);
   auto *fields = new QFormLayout(group);
@@ -87,17 +73,12 @@ ImportCertsDialog::ImportCertsDialog(MessageBoxes &boxes, FileChooser &chooser, 
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-ImportCertsDialog::~ImportCertsDialog() {
-  if (busy_) QGuiApplication::restoreOverrideCursor();
-}
-
 void ImportCertsDialog::SetContinue() {
   continue_->setEnabled(!busy_ && ImportReady(path_->text().toStdString(), password_->text().toStdString()));
 }
 
 void ImportCertsDialog::SetBusy(bool busy) {
-  if (busy && !busy_) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-  if (!busy && busy_) QGuiApplication::restoreOverrideCursor();
+  cursor_.Set(busy);
   busy_ = busy;
   for (QWidget *w : std::initializer_list<QWidget *>{password_, show_, choose_, cancel_}) w->setEnabled(!busy);
   SetContinue();
@@ -148,12 +129,6 @@ void ImportCertsDialog::done(int result) {
   QDialog::done(result);
 }
 
-int RunImportCertsDialog(QWidget *parent) {
-  DialogBoxes boxes;
-  QtFileChooser chooser;
-  ImportCertsDialog dialog(boxes, chooser, parent);
-  boxes.owner = chooser.owner = &dialog;
-  return dialog.exec();
-}
+int RunImportCertsDialog(QWidget *parent) { return RunWithQtPorts<ImportCertsDialog>(parent); }
 
 }  // namespace fennik::ui

@@ -11,6 +11,7 @@
 #include "core/ports/file_chooser.h"
 #include "core/ports/message_boxes.h"
 #include "ui/background_task.h"
+#include "ui/certs/dialog_ports.h"
 
 class QCheckBox;
 class QPushButton;
@@ -20,7 +21,6 @@ namespace fennik::ui {
 class ImportCertsDialog : public QDialog {
  public:
   ImportCertsDialog(MessageBoxes &boxes, FileChooser &chooser, QWidget *parent = nullptr);
-  ~ImportCertsDialog() override;
 
   QLineEdit *path() const { return path_; }
   QLineEdit *password() const { return password_; }
@@ -50,6 +50,7 @@ class ImportCertsDialog : public QDialog {
   QLineEdit::EchoMode hidden_mode_;
   std::string last_key_;
   bool busy_ = false;
+  WaitingCursor cursor_;
   BackgroundTask task_;
 };
 

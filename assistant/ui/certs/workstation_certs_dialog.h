@@ -1,32 +1,23 @@
 // Dialog 157 "Configurar Certificados Digitais na estação de trabalho": the user's device certificates,
 // each of which can be enabled on the workstation (the store "MY" bound to the CSP) or disabled again,
 // one by one or all at once, with a search over the list and the viewer on a double click. The list and
-// every action run off the GUI thread; meanwhile the dialog waits with its controls disabled.
+// every action run off the GUI thread; meanwhile the dialog waits with its controls off.
 #pragma once
 
-#include <QDialog>
-
-#include <functional>
-
 #include "core/certs/workstation_certs.h"
-#include "core/ports/message_boxes.h"
-#include "ui/background_task.h"
+#include "ui/certs/certificate_list_dialog.h"
 
 class QLineEdit;
 class QPushButton;
 
 namespace fennik::ui {
 
-class CertificateTable;
-
-class WorkstationCertsDialog : public QDialog {
+class WorkstationCertsDialog : public CertificateListDialog {
  public:
   // `build`: what lists the certificates (run off the GUI thread); the device's list by default.
   explicit WorkstationCertsDialog(MessageBoxes &boxes, QWidget *parent = nullptr,
                                   std::function<DeviceCertificateList()> build = BuildDeviceCertificateList);
-  ~WorkstationCertsDialog() override;
 
-  CertificateTable *table() const { return table_; }
   QLineEdit *search() const { return search_; }
   QPushButton *enable_button() const { return enable_; }
   QPushButton *disable_button() const { return disable_; }
@@ -34,31 +25,19 @@ class WorkstationCertsDialog : public QDialog {
   QPushButton *disable_all_button() const { return disable_all_; }
   QPushButton *close_button() const { return close_; }
   const WorkstationCertificates &model() const { return model_; }
-  // True until the list has been shown (or found empty), and while an action runs.
-  bool busy() const { return busy_; }
-
-  // Closing is refused while the dialog waits; it deletes the cache files of the certificates that were not
-  // of their key.
-  void done(int result) override;
 
  private:
-  void Built(DeviceCertificateList list);
-  void SelectionChanged();
+  void ShowRows(std::vector<CertificateRow> rows) override;
+  void EnableControls(bool on) override;
   void SetButtons();
   void View();
   void Act(RowAction action);
   void ActOnAll(RowAction action);
   void Search();
-  void SetBusy(bool busy);
 
-  MessageBoxes &boxes_;
   WorkstationCertificates model_;
-  std::vector<std::string> unmatched_files_;
-  CertificateTable *table_;
   QLineEdit *search_;
   QPushButton *enable_, *disable_, *enable_all_, *disable_all_, *close_, *search_button_;
-  bool busy_ = false;
-  BackgroundTask task_;
 };
 
 // Option 1025 of the options page: dialog 157, modal over `parent`, with the Qt message boxes.

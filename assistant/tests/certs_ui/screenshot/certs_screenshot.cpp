@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "support/ui_support.h"
 #include "ui/certs/certificate_table.h"
 #include "ui/certs/certificate_viewer.h"
 #include "ui/certs/export_certs_dialog.h"
@@ -16,23 +17,28 @@
 
 namespace {
 
-struct SilentBoxes : fennik::MessageBoxes {
-  fennik::MessageAnswer Show(fennik::MessageKind, const std::string &, const std::string &) override {
-    return fennik::MessageAnswer::kOk;
-  }
-};
-
 struct NoChooser : fennik::FileChooser {
   std::string ChooseSaveFile(const std::string &, const std::vector<fennik::FileFilter> &) override { return {}; }
   std::string ChooseOpenFile(const std::string &, const std::vector<fennik::FileFilter> &) override { return {}; }
 };
 
+fennik::CertificateRow Row(const char *certificate, const char *status, const char *expiry, const char *owner,
+                           const char *name) {
+  fennik::CertificateRow row;
+  row.certificate = certificate;
+  row.status = status;
+  row.expiry = expiry;
+  row.owner = owner;
+  row.name = name;
+  return row;
+}
+
 fennik::DeviceCertificateList SampleList() {
   fennik::DeviceCertificateList list;
   list.rows = {
-      {"ANA SOUZA:12345678901", "habilitado", "05/03/2027", "esse é seu mesmo", "3F2A91C07BDE"},
-      {"EMPRESA EXEMPLO LTDA:12345678000199", "desabilitado", "Venceu em 10/01/2025", "joao", "A81C44D2E903"},
-      {"Certificado de Teste", "desabilitado", "Fora do periodo", "esse é seu mesmo", "77C0B1A2D3E4"},
+      Row("ANA SOUZA:12345678901", "habilitado", "05/03/2027", "esse é seu mesmo", "3F2A91C07BDE"),
+      Row("EMPRESA EXEMPLO LTDA:12345678000199", "desabilitado", "Venceu em 10/01/2025", "joao", "A81C44D2E903"),
+      Row("Certificado de Teste", "desabilitado", "Fora do periodo", "esse é seu mesmo", "77C0B1A2D3E4"),
   };
   return list;
 }
@@ -62,7 +68,7 @@ int main(int argc, char **argv) {
   QApplication app(argc, argv);
   const std::string what = argv[1];
   const QString file = QString::fromLocal8Bit(argv[2]);
-  SilentBoxes boxes;
+  fennik::testing::RecordingBoxes boxes;
   NoChooser chooser;
   std::unique_ptr<QWidget> window;
   if (what == "workstation") {

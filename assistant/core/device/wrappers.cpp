@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -234,7 +235,12 @@ namespace {
 
 int32_t ReadObjectIntoFile(HSESSIONCTX session, std::string_view name, const std::string &path, bool cache) {
   if (session == nullptr || name.empty() || path.empty()) return kMissing;
-  WholeFileWriter file(path);
+  mode_t mode = 0600;
+  if (!cache) {
+    struct stat st {};
+    mode = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0644;
+  }
+  WholeFileWriter file(path, mode);
   int32_t code = D_FILE_ACCESS_ERROR;
   if (file.ok()) code = DReadFile(session, std::string(name).c_str(), OnReadFileToStream, &file);
   if (code == 0 && !file.Commit()) code = D_FILE_ACCESS_ERROR;

@@ -83,8 +83,8 @@ int32_t ReadDeviceObject(HSESSIONCTX session, std::string_view name, StagingReco
 // cache file, so that no older copy is ever taken for the object. D_FILE_ACCESS_ERROR when the file
 // cannot be written.
 int32_t ReadDeviceObjectToFile(HSESSIONCTX session, std::string_view name, std::string_view cache_name = {});
-// Reads an object into a file of the user's choice, replaced whole; it keeps its old content when the
-// read fails.
+// Reads an object into a file of the user's choice, replaced whole (keeping its mode; a new file gets
+// 0644); it keeps its old content when the read fails.
 int32_t ReadDeviceObjectToUserFile(HSESSIONCTX session, std::string_view name, const std::string &path);
 bool UploadFileToDevice(const std::string &path, std::string_view name);
 // True when the write answered 0 or 5022 (an object of that name exists: it is left as it was).

@@ -46,11 +46,15 @@ int WriteBufferToFile(const std::string &path, const void *bytes, size_t length)
   return 0;
 }
 
-WholeFileWriter::WholeFileWriter(std::string path) : path_(std::move(path)) {
+WholeFileWriter::WholeFileWriter(std::string path, mode_t mode) : path_(std::move(path)) {
   if (path_.empty()) return;
   temp_ = path_ + ".XXXXXX";
-  fd_ = mkostemp(temp_.data(), O_CLOEXEC);  // mode 0600
-  if (fd_ < 0) temp_.clear();
+  fd_ = mkostemp(temp_.data(), O_CLOEXEC);  // mode 0600 until told otherwise
+  if (fd_ < 0) {
+    temp_.clear();
+  } else if (mode != 0600 && fchmod(fd_, mode) != 0) {
+    Discard();
+  }
 }
 
 WholeFileWriter::~WholeFileWriter() { Discard(); }

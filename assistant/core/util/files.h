@@ -1,6 +1,8 @@
 // File helpers of the assistant.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,12 +14,12 @@ namespace fennik {
 // the log line "Nao possivel salvar dados no arquivo [%s]" when it cannot be opened.
 int WriteBufferToFile(const std::string &path, const void *bytes, size_t length);
 
-// A file written whole: the bytes go to a new temporary file beside `path` (mode 0600) and `Commit`
+// A file written whole: the bytes go to a new temporary file beside `path` (with `mode`) and `Commit`
 // renames it over `path`. Until then `path` keeps what it held; a writer that goes uncommitted removes
 // its temporary file, so a file is never seen half written or added to old content.
 class WholeFileWriter {
  public:
-  explicit WholeFileWriter(std::string path);
+  explicit WholeFileWriter(std::string path, mode_t mode = 0600);
   ~WholeFileWriter();
   WholeFileWriter(const WholeFileWriter &) = delete;
   WholeFileWriter &operator=(const WholeFileWriter &) = delete;

@@ -62,6 +62,7 @@ TEST(ExportCertsDialog, WritesTheDeviceObjectUnderTheNameRule) {
     Export(dialog, chooser, home.root() + "/" + chosen);
     ASSERT_TRUE(WaitUntil([&] { return !dialog.isVisible(); })) << "the dialog closes after an export";
     EXPECT_EQ(Slurp(home.root() + "/" + written), home.der) << chosen;
+    EXPECT_EQ(FileMode(home.root() + "/" + written), 0644u) << "a public certificate";
     EXPECT_EQ(boxes.texts(), std::vector<std::string>{std::string(text::kExportDone)});
     EXPECT_EQ(chooser.title, std::string(text::kExportChooserTitle));
     fs::remove(home.root() + "/" + written);
@@ -72,6 +73,7 @@ TEST(ExportCertsDialog, AnExistingFileIsReplacedOnlyWhenTheUserSaysSo) {
   ExportHome home;
   const std::string path = home.root() + "/old.CER";
   WriteText(path, "old content, longer than nothing");
+  chmod(path.c_str(), 0644);
 
   RecordingBoxes boxes;
   boxes.set_answer(MessageAnswer::kNo);
@@ -91,7 +93,7 @@ TEST(ExportCertsDialog, AnExistingFileIsReplacedOnlyWhenTheUserSaysSo) {
   QTest::mouseClick(dialog.export_button(), Qt::LeftButton);
   ASSERT_TRUE(WaitUntil([&] { return !dialog.isVisible(); }));
   EXPECT_EQ(Slurp(path), home.der) << "replaced whole, nothing of the old content left";
-  EXPECT_EQ(FileMode(path), 0600u);
+  EXPECT_EQ(FileMode(path), 0644u) << "the file keeps its mode";
 
   // A failed read keeps the file as it was.
   WriteText(path, "kept");

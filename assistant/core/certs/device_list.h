@@ -3,12 +3,15 @@
 // certificate export dialog and the PDF signing dialog. Built once here; each dialog only shows it.
 //
 //   DeviceCertificateList list = BuildDeviceCertificateList();  // device work: run it off the GUI thread
-//   if (list.rows.empty()) { show text::kNoDeviceCertificates; close the dialog; }
-//   for (const CertificateRow &row : list.rows) table.AddRow(row.columns());   // kCertificateColumns
-//   row.key_path             the key, "K" or "owner/K" (DGetUserKey, PKCS #11 CKA_LABEL of row.certificate_object)
-//   row.certificate_object   "K_cer" or "owner/K_cer"
-//   row.cache_file           the certificate as read from the device now (PEM or DER), for the viewer
-//   at close: DeleteFiles(list.unmatched_files)   // certificates that were not of their key
+//   if (list.rows.empty()) ...;          // show text::kNoDeviceCertificates and close the dialog
+//   for (const CertificateRow &row : list.rows) row.columns();  // the five texts, kCertificateColumns
+//   row.key_path            "K", or "owner/K" for another user's key (DGetUserKey; the PKCS #11 key)
+//   row.certificate_object  "K_cer" or "owner/K_cer" (the PKCS #11 certificate's CKA_LABEL)
+//   row.cache_file          the certificate as just read from the device (PEM or DER), for the viewer
+//   DeleteFiles(list.unmatched_files);   // when the dialog closes: certificates of another key
+//
+// In Qt, ui/certs/certificate_list_dialog.h is a dialog base that builds, shows and cleans up this list
+// (CertificateTable shows the rows), and ui/certs/certificate_viewer.h shows one certificate.
 //
 // A row stands for a key K (of the configured user, or "owner/K" of a user who trusts them) whose list
 // also holds K_cer; once at least one certificate object holds a certificate of its key, every such key is

@@ -2,7 +2,8 @@
 """Writes a self-signed certificate (PEM) made with python3-cryptography, an outside maker for the tests.
 
 make_cert.py OUT.pem DAYS_FROM DAYS_TO [NAME=VALUE ...]: validity from now + DAYS_FROM days to now + DAYS_TO
-days (negative: in the past), printing the end of validity in seconds since 1970; NAME is CN, O, OU or emailAddress (UTF-8 values).
+days (negative: in the past), printing the end of validity in seconds since 1970; NAME is CN, O, OU or
+emailAddress (UTF-8 values).
 """
 import datetime
 import sys

@@ -85,7 +85,8 @@ TEST(ExportCertsDialog, AnExistingFileIsReplacedOnlyWhenTheUserSaysSo) {
   EXPECT_TRUE(boxes.texts().empty() && dialog.isVisible()) << "the chooser was cancelled";
   Export(dialog, chooser, path);
   EXPECT_EQ(Slurp(path), "old content, longer than nothing");
-  EXPECT_EQ(boxes.texts(), (std::vector<std::string>{std::string(text::kExportReplace), std::string(text::kExportCancelled)}));
+  EXPECT_EQ(boxes.texts(),
+            (std::vector<std::string>{std::string(text::kExportReplace), std::string(text::kExportCancelled)}));
   EXPECT_TRUE(dialog.isVisible()) << "the dialog stays with its list";
   EXPECT_EQ(home.emu.Counter("connections"), connections);
 

@@ -5,7 +5,8 @@
 // key, and is refused while the dialog waits for its worker.
 //
 //   class MyDialog : public CertificateListDialog {
-//     MyDialog(MessageBoxes &boxes, QWidget *parent) : CertificateListDialog(boxes, BuildDeviceCertificateList, parent) {
+//     MyDialog(MessageBoxes &boxes, QWidget *parent)
+//         : CertificateListDialog(boxes, BuildDeviceCertificateList, parent) {
 //       ... layout with table() ...
 //       StartList();
 //     }

@@ -17,10 +17,20 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "conn/bytes.h"
 #include "hsm_emulator.h"
 #include "qelvolib.h"
 
 namespace bench {
+
+// The wire's 8-byte header {id, length}, for the raw references that speak to the emulator without the
+// library's request layer.
+inline void PutHeader(uint8_t out[8], int32_t id, int32_t len) {
+  qelvo::PutLE32(out, static_cast<uint32_t>(id));
+  qelvo::PutLE32(out + 4, static_cast<uint32_t>(len));
+}
+inline int32_t HeaderId(const uint8_t in[8]) { return static_cast<int32_t>(qelvo::GetLE32(in)); }
+inline int32_t HeaderLen(const uint8_t in[8]) { return static_cast<int32_t>(qelvo::GetLE32(in + 4)); }
 
 inline constexpr char kUser[] = "alice";
 inline constexpr char kPassword[] = "secret";

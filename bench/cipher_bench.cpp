@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "crypto/symmetric.h"
 #include "qelvolib.h"
 
@@ -79,7 +79,7 @@ class RawSession {
   }
   ~RawSession() {
     uint8_t close_msg[8];
-    qelvo::EncodeHeader(close_msg, -2, 0);
+    bench::PutHeader(close_msg, -2, 0);
     send(fd_, close_msg, 8, MSG_NOSIGNAL);
     close(fd_);
   }
@@ -102,7 +102,7 @@ class RawSession {
   // The MD5 challenge login: R = MD5(MD5(password) || challenge), sent with the user's name.
   void Login() {
     uint8_t req[8];
-    qelvo::EncodeHeader(req, 17, -13);
+    bench::PutHeader(req, 17, -13);
     Send(req, 8);
     uint8_t hdr[8];
     Recv(hdr, 8);
@@ -143,7 +143,7 @@ void BM_RawProtocolAes256Cbc(benchmark::State &state) {
   for (auto _ : state) {
     if (size < qelvo::kOneShotLimit) {
       const uint32_t body = static_cast<uint32_t>(head.size()) + 2 + size;
-      qelvo::EncodeHeader(req.data(), 26, static_cast<int32_t>(body));
+      bench::PutHeader(req.data(), 26, static_cast<int32_t>(body));
       memcpy(req.data() + 8, head.data(), head.size());
       qelvo::PutLE16(req.data() + 8 + head.size(), static_cast<uint16_t>(size));
       memcpy(req.data() + 8 + head.size() + 2, data.data(), size);
@@ -151,7 +151,7 @@ void BM_RawProtocolAes256Cbc(benchmark::State &state) {
       raw.RecvReply(data.data(), size);
       continue;
     }
-    qelvo::EncodeHeader(req.data(), 5, static_cast<int32_t>(head.size()));
+    bench::PutHeader(req.data(), 5, static_cast<int32_t>(head.size()));
     memcpy(req.data() + 8, head.data(), head.size());
     raw.Send(req.data(), 8 + head.size());
     uint8_t ctx[2];
@@ -159,7 +159,7 @@ void BM_RawProtocolAes256Cbc(benchmark::State &state) {
     for (uint32_t done = 0; done < size;) {
       const uint32_t piece = size - done < qelvo::kCipherPieceMax ? size - done : qelvo::kCipherPieceMax;
       const bool last = done + piece == size;
-      qelvo::EncodeHeader(req.data(), 6, static_cast<int32_t>(piece + 4));
+      bench::PutHeader(req.data(), 6, static_cast<int32_t>(piece + 4));
       memcpy(req.data() + 8, ctx, 2);
       qelvo::PutLE16(req.data() + 10, static_cast<uint16_t>(piece | (last ? 0x8000 : 0)));
       memcpy(req.data() + 12, data.data() + done, piece);

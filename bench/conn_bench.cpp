@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "qelvolib.h"
 
 namespace {
@@ -49,7 +49,7 @@ void BM_KeepAliveTlsSession(benchmark::State &state) { KeepAlive(state, ENCRYPTE
 void BM_RawSocketPingPong(benchmark::State &state) {
   int fd = bench::RawConnect(0);
   uint8_t req[8];
-  qelvo::EncodeHeader(req, 1, kProbe);
+  bench::PutHeader(req, 1, kProbe);
   uint8_t reply[8];
   for (auto _ : state) {
     if (send(fd, req, 8, MSG_NOSIGNAL) != 8 || recv(fd, reply, 8, MSG_WAITALL) != 8) {
@@ -58,7 +58,7 @@ void BM_RawSocketPingPong(benchmark::State &state) {
     }
   }
   uint8_t close_msg[8];
-  qelvo::EncodeHeader(close_msg, -2, 0);
+  bench::PutHeader(close_msg, -2, 0);
   send(fd, close_msg, 8, MSG_NOSIGNAL);
   close(fd);
 }
@@ -70,7 +70,7 @@ void BM_RawTlsPingPong(benchmark::State &state) {
   SSL_set_fd(ssl, fd);
   if (SSL_connect(ssl) != 1) throw std::runtime_error("SSL_connect");
   uint8_t req[8];
-  qelvo::EncodeHeader(req, 1, kProbe);
+  bench::PutHeader(req, 1, kProbe);
   uint8_t reply[8];
   for (auto _ : state) {
     int got = 0;
@@ -89,7 +89,7 @@ void BM_RawTlsPingPong(benchmark::State &state) {
     }
   }
   uint8_t close_msg[8];
-  qelvo::EncodeHeader(close_msg, -2, 0);
+  bench::PutHeader(close_msg, -2, 0);
   SSL_write(ssl, close_msg, 8);
   SSL_free(ssl);
   SSL_CTX_free(ctx);

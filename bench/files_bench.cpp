@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "qelvolib.h"
 #include "session.h"
 
@@ -120,13 +120,13 @@ void BM_RawSocketWrite(benchmark::State &state) {
   HSESSIONCTX s = OpenPlain();
   const int fd = s->transport.socket;
   uint8_t head[8 + 37] = {};
-  qelvo::EncodeHeader(head, 25, static_cast<int32_t>(kFileSize + 37));
+  bench::PutHeader(head, 25, static_cast<int32_t>(kFileSize + 37));
   memcpy(head + 8, "bench-write", 11);
   qelvo::PutLE32(head + 8 + 33, kFileSize);
   for (auto _ : state) {
     uint8_t reply[8];
     if (!SendAll(fd, head, sizeof(head)) || !SendAll(fd, FileBytes().data(), kFileSize) || !RecvAll(fd, reply, 8) ||
-        qelvo::DecodeHeader(reply).id != 0) {
+        bench::HeaderId(reply) != 0) {
       state.SkipWithError("raw write failed");
       break;
     }
@@ -140,13 +140,13 @@ void BM_RawSocketRead(benchmark::State &state) {
   HSESSIONCTX s = OpenPlain();
   const int fd = s->transport.socket;
   uint8_t request[8 + 33] = {};
-  qelvo::EncodeHeader(request, 20, 33);
+  bench::PutHeader(request, 20, 33);
   memcpy(request + 8, kReadName, sizeof(kReadName) - 1);
   std::vector<uint8_t> bytes(kFileSize);
   for (auto _ : state) {
     uint8_t header[8];
     if (!SendAll(fd, request, sizeof(request)) || !RecvAll(fd, header, 8) ||
-        qelvo::DecodeHeader(header).len != static_cast<int32_t>(kFileSize) || !RecvAll(fd, bytes.data(), kFileSize)) {
+        bench::HeaderLen(header) != static_cast<int32_t>(kFileSize) || !RecvAll(fd, bytes.data(), kFileSize)) {
       state.SkipWithError("raw read failed");
       break;
     }

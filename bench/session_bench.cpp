@@ -1,7 +1,8 @@
 // Session benchmarks against the HSM emulator on loopback, in wall time (the emulator's handshake, login
 // and answers, and the waits for them, are part of every figure):
 // - DOpenSession served from the session cache, with 0, 1, 100 and 1,000 other sessions of the same
-//   credentials in use, plain and TLS;
+//   credentials in use, plain and TLS; with 1, 1,000 and 5,000 idle sessions of the same credentials;
+//   and on 1, 4 and 8 threads at once;
 // - DOpenSession with a new plain or TLS connection and login (each followed by DCloseSession);
 // - the memory an idle cached session holds, plain and TLS, over 1,000 of them, beside what a raw
 //   OpenSSL connection holds;
@@ -19,7 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "qelvolib.h"
 
 namespace {
@@ -76,6 +77,56 @@ void BM_OpenFromCache(benchmark::State &state) {
   DCloseSession(&s, 0);
   OpenClose(state, flags);
 }
+// Exactly `count` idle sessions of the user's key in the cache and none held: the library is started
+// afresh (its last DFinalize closes every cached connection), then `count` sessions are opened at once
+// and closed into the cache.
+bool IdleSessions(uint32_t flags, size_t count) {
+  HoldSessions(flags, 0);
+  HoldSessions(flags == CLEAR_CONN ? ENCRYPTED_CONN : CLEAR_CONN, 0);
+  DFinalize();
+  if (DInitialize(0) != 0) return false;
+  std::vector<HSESSIONCTX> sessions(count, nullptr);
+  for (HSESSIONCTX &s : sessions) {
+    if (Open(flags, &s) != 0) return false;
+  }
+  for (HSESSIONCTX &s : sessions) DCloseSession(&s, 0);
+  return true;
+}
+
+// Open from the cache while 1, 1,000 or 5,000 idle sessions of the same key wait there (1 is the
+// reference): each open takes an idle session and its close puts it back.
+void BM_OpenFromCacheIdle(benchmark::State &state) {
+  const uint32_t flags = static_cast<uint32_t>(state.range(1));
+  if (!IdleSessions(flags, static_cast<size_t>(state.range(0)))) {
+    state.SkipWithError("making the idle sessions failed");
+    return;
+  }
+  OpenClose(state, flags);
+}
+BENCHMARK(BM_OpenFromCacheIdle)
+    ->ArgNames({"idle", "flags"})
+    ->ArgsProduct({{1, 1000, 5000}, {CLEAR_CONN, ENCRYPTED_CONN}})
+    ->UseRealTime();
+
+// Open from the cache on 1, 4 and 8 threads at once, all with the same key, 16 idle sessions waiting;
+// items/s is the total over the threads (1 thread is the reference).
+void BM_OpenFromCacheThreads(benchmark::State &state) {
+  const uint32_t flags = static_cast<uint32_t>(state.range(0));
+  if (state.thread_index() == 0 && !IdleSessions(flags, 16)) {
+    state.SkipWithError("making the idle sessions failed");
+    return;
+  }
+  OpenClose(state, flags);
+}
+BENCHMARK(BM_OpenFromCacheThreads)
+    ->ArgName("flags")
+    ->Arg(CLEAR_CONN)
+    ->Arg(ENCRYPTED_CONN)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+
 void BM_OpenNewConnection(benchmark::State &state) {
   HoldSessions(0, 0);
   OpenClose(state, static_cast<uint32_t>(state.range(0)) | CACHE_BYPASS);
@@ -150,7 +201,7 @@ void BM_RawTlsConnectionMemory(benchmark::State &state) {
       conns.emplace_back(ssl, fd);
       SSL_set_read_ahead(ssl, 1);
       uint8_t probe[8], reply[8];
-      qelvo::EncodeHeader(probe, 1, -2371);
+      bench::PutHeader(probe, 1, -2371);
       if (SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1 || SSL_write(ssl, probe, 8) != 8 ||
           SSL_read(ssl, reply, 8) != 8) {
         state.SkipWithError("raw TLS connection failed");

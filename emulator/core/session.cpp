@@ -210,6 +210,18 @@ bool Session::SendReply(int32_t id, int32_t length_word, std::span<const uint8_t
     faults_.reply_length.reset();
   }
   if (faults_.delay_ms > 0 && !emu_.SleepMs(faults_.delay_ms)) return false;
+  std::vector<uint8_t> damaged;
+  if (faults_.damage && !body.empty()) {
+    // The body cut short or lengthened with zeros, its length word following it.
+    const int64_t d = *faults_.damage;
+    faults_.damage.reset();
+    damaged.assign(body.begin(), body.end());
+    if (d > 0) damaged.resize(damaged.size() > static_cast<size_t>(d) ? damaged.size() - static_cast<size_t>(d) : 0);
+    if (d < 0) damaged.resize(damaged.size() + static_cast<size_t>(-d), 0);
+    if (static_cast<size_t>(length_word) == body.size()) length_word = static_cast<int32_t>(damaged.size());
+    body = std::span<const uint8_t>(damaged.data(), damaged.size());
+    emu_.counters().Add("damaged_replies");
+  }
   wbuf_.resize(8 + body.size());
   PutLe32(wbuf_.data(), static_cast<uint32_t>(id));
   PutLe32(wbuf_.data() + 4, static_cast<uint32_t>(length_word));
@@ -417,6 +429,7 @@ bool Session::ServeOne(int32_t opcode, int32_t length_word) {
     if (auto t = f.Peek("trickle")) faults_.trickle_ms = *t;
     if (f.Take("drop-mid-reply", opcode)) faults_.drop_mid_reply = true;
     if (auto l = f.Take("reply-length", opcode)) faults_.reply_length = *l;
+    if (auto d = f.Take("damage-reply", opcode)) faults_.damage = *d;
     if (opcode != wire::kIdClose) {
       if (auto code = f.Take("refusal", opcode)) {
         emu_.counters().Add("injected_refusals");

@@ -93,6 +93,7 @@ class Session {
     int64_t trickle_ms = -1;  // >= 0: one byte per write with this pause
     bool drop_mid_reply = false;
     std::optional<int64_t> reply_length;
+    std::optional<int64_t> damage;  // > 0: that many bytes cut from the reply's body; < 0: zeros added
   };
   bool DoHello();
   bool DoTls();

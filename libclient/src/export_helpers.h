@@ -89,6 +89,9 @@ int32_t CheckEncryptedSession(const SESSION_CTX *session);
 int32_t CheckKey(const KEY_CTX *key);
 // D_INVALID_PARAM ("Parameter cannot be NULL.") unless every required pointer is present.
 int32_t CheckNotNull(const SESSION_CTX *session, bool all_present);
+// The callback of an export that hands its results to one (lists, files, the log): D_INVALID_CALLBACK
+// (logged with `message`) when it is missing.
+int32_t CheckCallback(const SESSION_CTX *session, bool present, const char *message = "Invalid callback function.");
 
 // A caller's text for a log field: "NULL" for a null pointer.
 inline const char *Printable(const char *text) { return text ? text : "NULL"; }

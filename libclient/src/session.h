@@ -24,13 +24,19 @@ constexpr uint32_t kRecvBufferSize = 8192;   // plain-session receive buffer
 constexpr int32_t kSessionOpen = 1;
 constexpr int32_t kSessionLogStream = 2;
 
+struct CacheBucket;  // the cache's sessions of one key (cache/cache.cpp)
+
 // The session's place in the session cache (cache/cache.h). Guarded by the cache lock, except
 // `last_use`, which the owner stamps while it holds the session.
 struct CacheLink {
   SESSION_CTX_ *prev = nullptr;  // the cache's list, oldest first
   SESSION_CTX_ *next = nullptr;
+  CacheBucket *bucket = nullptr;      // the sessions of its key, while listed
+  SESSION_CTX_ *idle_prev = nullptr;  // its key's ready or marked idle sessions, oldest first, while idle
+  SESSION_CTX_ *idle_next = nullptr;
   bool listed = false;
   bool in_use = false;
+  bool idle_marked = false;  // idle among its key's marked sessions (released since the last sweep)
   uint64_t seq = 0;         // order of inclusion: idle sessions of a key are handed out oldest first
   uint64_t mark_epoch = 0;  // marked while in use, and until the next sweep after its last use
   int64_t last_use = 0;

@@ -11,7 +11,7 @@ struct ProcessState {
   SSL_CTX *tls = nullptr;
   std::atomic<int32_t> init_count{0};
   std::mutex init_lock;
-  std::mutex cache_lock;
+  CacheMutex cache_lock;
 };
 
 ProcessState &State() {
@@ -28,6 +28,16 @@ void SetTlsContext(SSL_CTX *ctx) { State().tls = ctx; }
 std::atomic<int32_t> &InitCount() { return State().init_count; }
 bool IsInitialized() { return State().init_count.load() > 0; }
 std::mutex &InitLock() { return State().init_lock; }
-std::mutex &CacheLock() { return State().cache_lock; }
+CacheMutex &CacheLock() { return State().cache_lock; }
+
+CacheMutex::CacheMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+CacheMutex::~CacheMutex() { pthread_mutex_destroy(&mutex_); }
 
 }  // namespace qelvo

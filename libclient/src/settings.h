@@ -4,6 +4,8 @@
 
 #include <openssl/ssl.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -45,7 +47,7 @@ std::atomic<int32_t> &InitCount();
 // True between the first DInitialize and the last DFinalize.
 bool IsInitialized();
 
-// Process-wide locks, plain mutexes: none is ever taken twice by one thread. When more than one is
+// Process-wide locks: none is ever taken twice by one thread. When more than one is
 // held they are taken in this order, and released in the reverse:
 //   1. InitLock   DInitialize and DFinalize;
 //   2. CacheLock  the session cache's list and index (cache/cache.h) and the load-balance lists
@@ -54,6 +56,23 @@ bool IsInitialized();
 // The discovery hooks, the clock seam and the TLS trust store have locks of their own that are taken
 // with none of these held, or last.
 std::mutex &InitLock();
-std::mutex &CacheLock();
+
+// The cache lock is taken by every open and close from the cache and held for a few tens of
+// nanoseconds: a thread that finds it taken spins a little before it sleeps (glibc's adaptive mutex),
+// since being put to sleep and woken again costs far more than the wait. Use it with std::lock_guard.
+class CacheMutex {
+ public:
+  CacheMutex();
+  ~CacheMutex();
+  CacheMutex(const CacheMutex &) = delete;
+  CacheMutex &operator=(const CacheMutex &) = delete;
+  void lock() { pthread_mutex_lock(&mutex_); }
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+CacheMutex &CacheLock();
 
 }  // namespace qelvo

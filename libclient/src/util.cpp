@@ -107,6 +107,12 @@ int32_t CheckNotNull(const SESSION_CTX *session, bool all_present) {
   return D_INVALID_PARAM;
 }
 
+int32_t CheckCallback(const SESSION_CTX *session, bool present, const char *message) {
+  if (present) return D_SUCCESS;
+  QLOG_ERROR(session, message, D_INVALID_CALLBACK, nullptr);
+  return D_INVALID_CALLBACK;
+}
+
 int32_t ParseIntSetting(const char *text) {
   if (!text) return 0;
   errno = 0;

@@ -189,7 +189,11 @@ bool CConfigBag::read_config_bag() {
   return true;
 }
 
-bool CConfigBag::write() {
+bool CConfigBag::write() { return write_file(true); }
+
+bool CConfigBag::write_general() { return write_file(false); }
+
+bool CConfigBag::write_file(bool with_containers) {
   std::string stored;
   if (pwd[0] != '\0') {
     auto key = qelvo::InstallationStoredPasswordKey();
@@ -234,6 +238,7 @@ bool CConfigBag::write() {
     for (const auto &[key, value] : general) {
       if ((result = doc.Set("general", key, value)) != ini::Status::kOk) return false;
     }
+    if (!with_containers) return true;
     // Lines beyond the 128th are kept: this process never saw them.
     Table on_file;
     if (auto lines = doc.GetSection("containers")) on_file.Fill(*lines);
@@ -360,6 +365,16 @@ bool CConfigBag::remove_container(const char *name) {
     if (slot >= 0) t.slots[slot] = EmptyEntry();
     return true;
   }, name, nullptr, 0);
+}
+
+bool CConfigBag::rename_container(const char *name, const char *new_name) {
+  if (new_name == nullptr || new_name[0] == '\0') return false;
+  return change_containers("rename_container", [](Table &t, const char *n, const char *to, uint32_t) {
+    int slot = t.Find(n);
+    if (slot < 0 || t.Find(to) >= 0) return false;
+    CopyText(t.slots[slot].name, to);
+    return true;
+  }, name, new_name, 0);
 }
 
 // ---- Where the file is ----------------------------------------------------------------------------------

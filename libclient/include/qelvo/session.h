@@ -79,11 +79,16 @@ DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const AUTH_DATA 
  * instead of caching it. Open a new session to reach the HSM again.
  *
  * Reply time limit: with a receive time-out of T ms (HSM_RECV_TIMEOUT, or SP_RECV_TIMEOUT on the
- * session), no single wait for bytes lasts longer than T, and every reply must be complete within 2 * T
- * of the request being sent (of its start, for the second and later replies of a stream), plus T for
- * every further 32 KiB of its payload: a 64 MiB reply has 2050 * T, enough for about 64 KiB/s at T =
- * 500. A reply that misses its limit fails with D_RECV_FAILED and closes the connection as above.
- * Without a receive time-out there is no limit. */
+ * session), no single wait for bytes lasts longer than T, and every reply must be complete within T of
+ * its being due (the request sent, or for the second and later replies of a stream the wait for them
+ * begun), plus its payload at 1 MiB/s: a 64 MiB reply has T + 64 s. A reply that misses its limit fails
+ * with D_RECV_FAILED and closes the connection as above. Without a receive time-out there is no limit.
+ *
+ * Reply bounds: each request takes replies up to the size it can use (a size is 4 bytes, most answers a
+ * few KiB; objects, backups, logs, documents and messages up to 64 MiB). A reply that declares a longer
+ * payload, or an error reply whose code word holds no code (neither the HSM's 5000 to 65535 nor one of
+ * DGetErrorString's), fails at once with D_INVALID_RESPONSE and closes the connection as above; a length
+ * that is negative or above 64 MiB fails with D_INVALID_PACKAGE_SIZE. */
 
 /* DCloseSession: releases *session to the session cache, or closes it (failed sessions, sessions not
  * cached, or `flags` CLOSE_PHYSICALLY); sets *session to null. Always 0. */

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "log.h"
 #include "export_helpers.h"
 

@@ -2,21 +2,24 @@
 // free now; failure marking across cached sessions; release of everything at the last DFinalize.
 //
 // The list holds every cached session, oldest first (for the failure marking and the last DFinalize).
-// The look-up goes through an index of the idle sessions by cache key and TLS wish, each key's sessions
-// in the order of their inclusion, so that an open or a close touches only the sessions of its own key
-// that are free, whatever the number of sessions in use.
+// The look-up goes through a bucket per cache key and TLS wish, which keeps that key's idle sessions in
+// two lists, each in the order of inclusion: the ready ones (unmarked: candidates) and the marked ones
+// (released since the last sweep). An open takes the first ready session at once, whatever the number of
+// idle or in-use sessions; a close puts its session among the marked. The lists are intrusive (links in
+// the session record), so that nothing is allocated under the lock except a key's first bucket.
 //
 // Mark and sweep: a session is marked while in use and stays marked after its release until the next
 // sweep; a search takes the oldest unmarked idle session of its key and, when there is none, sweeps
 // (every session's mark becomes its in-use flag) and searches again. The sweep is one step: marks are
-// epochs, and a session is marked when in use or when its mark carries the current epoch.
+// epochs, and a session is marked when in use or when its mark carries the current epoch. A bucket's
+// marked sessions all carry the epoch of its marked list; once the epoch has moved on they are ready,
+// and join the ready list the next time the bucket is looked at.
 #include "cache/cache.h"
 
 #include <sys/socket.h>
 
 #include <array>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -41,8 +44,22 @@ struct IndexKeyHash {
   }
 };
 
-// Idle sessions of one key by their inclusion order.
-using IdleSessions = std::map<uint64_t, SESSION_CTX *>;
+}  // namespace
+
+// The sessions of one cache key and TLS wish. Lives while the key has listed sessions.
+struct CacheBucket {
+  struct IdleList {
+    SESSION_CTX *first = nullptr;
+    SESSION_CTX *last = nullptr;
+  };
+  IdleList ready;             // idle and unmarked, oldest inclusion first
+  IdleList marked;            // idle and marked (released in epoch `marked_epoch`), oldest inclusion first
+  uint64_t marked_epoch = 0;
+  size_t listed = 0;          // listed sessions of the key, in use or idle
+  IndexKey key{};
+};
+
+namespace {
 
 // Guarded by CacheLock().
 struct Cache {
@@ -50,7 +67,7 @@ struct Cache {
   SESSION_CTX *last = nullptr;
   uint64_t next_seq = 1;
   uint64_t epoch = 1;
-  std::unordered_map<IndexKey, IdleSessions, IndexKeyHash> idle;
+  std::unordered_map<IndexKey, CacheBucket, IndexKeyHash> buckets;
 };
 
 Cache &C() {
@@ -65,12 +82,88 @@ IndexKey KeyOf(const uint8_t key[20], bool tls) {
   return k;
 }
 
-IndexKey KeyOf(const SESSION_CTX *s) { return KeyOf(s->cache.key, s->transport.tls != 0); }
-
 bool IsMarkedLocked(const SESSION_CTX *s) { return s->cache.in_use || s->cache.mark_epoch == C().epoch; }
 
-// ---- The list and the index (lock held) ---------------------------------------------------------
+// ---- A bucket's idle lists (lock held) ------------------------------------------------------------
 
+using IdleList = CacheBucket::IdleList;
+
+// Inserts `s` in inclusion order. Sessions come back in about the order they were taken, so the place
+// is found from the end.
+void IdleInsert(IdleList &list, SESSION_CTX *s) {
+  SESSION_CTX *after = list.last;
+  while (after && after->cache.seq > s->cache.seq) after = after->cache.idle_prev;
+  s->cache.idle_prev = after;
+  s->cache.idle_next = after ? after->cache.idle_next : list.first;
+  if (s->cache.idle_next) {
+    s->cache.idle_next->cache.idle_prev = s;
+  } else {
+    list.last = s;
+  }
+  if (after) {
+    after->cache.idle_next = s;
+  } else {
+    list.first = s;
+  }
+}
+
+void IdleUnlink(IdleList &list, SESSION_CTX *s) {
+  CacheLink &l = s->cache;
+  if (l.idle_prev) {
+    l.idle_prev->cache.idle_next = l.idle_next;
+  } else {
+    list.first = l.idle_next;
+  }
+  if (l.idle_next) {
+    l.idle_next->cache.idle_prev = l.idle_prev;
+  } else {
+    list.last = l.idle_prev;
+  }
+  l.idle_prev = l.idle_next = nullptr;
+}
+
+// Once the epoch has moved on, the bucket's marked sessions are ready: they join the ready list in
+// inclusion order (appended whole when they are all younger, as after a sweep of an emptied key).
+void RefreshLocked(CacheBucket &b) {
+  if (!b.marked.first || b.marked_epoch == C().epoch) return;
+  if (!b.ready.last || b.ready.last->cache.seq < b.marked.first->cache.seq) {
+    if (b.ready.last) {
+      b.ready.last->cache.idle_next = b.marked.first;
+      b.marked.first->cache.idle_prev = b.ready.last;
+    } else {
+      b.ready.first = b.marked.first;
+    }
+    b.ready.last = b.marked.last;
+    for (SESSION_CTX *m = b.marked.first; m; m = m->cache.idle_next) m->cache.idle_marked = false;
+  } else {
+    for (SESSION_CTX *m = b.marked.first; m;) {
+      SESSION_CTX *next = m->cache.idle_next;
+      m->cache.idle_marked = false;
+      IdleInsert(b.ready, m);
+      m = next;
+    }
+  }
+  b.marked = IdleList{};
+}
+
+// A released session joins its key's marked sessions.
+void AddIdleLocked(SESSION_CTX *s) {
+  CacheBucket &b = *s->cache.bucket;
+  RefreshLocked(b);
+  b.marked_epoch = C().epoch;
+  s->cache.idle_marked = true;
+  IdleInsert(b.marked, s);
+}
+
+void RemoveIdleLocked(SESSION_CTX *s) {
+  CacheBucket &b = *s->cache.bucket;
+  IdleUnlink(s->cache.idle_marked ? b.marked : b.ready, s);
+  s->cache.idle_marked = false;
+}
+
+// ---- The list (lock held) -------------------------------------------------------------------------
+
+// Appends `s` to the list, in its key's bucket (made for the key's first session).
 void AppendLocked(SESSION_CTX *s) {
   Cache &c = C();
   s->cache.prev = c.last;
@@ -83,22 +176,19 @@ void AppendLocked(SESSION_CTX *s) {
   c.last = s;
   s->cache.listed = true;
   s->cache.seq = c.next_seq++;
+  const IndexKey k = KeyOf(s->cache.key, s->transport.tls != 0);
+  CacheBucket &b = c.buckets[k];
+  b.key = k;
+  ++b.listed;
+  s->cache.bucket = &b;
 }
 
-void AddIdleLocked(SESSION_CTX *s) { C().idle[KeyOf(s)].emplace(s->cache.seq, s); }
-
-void RemoveIdleLocked(SESSION_CTX *s) {
-  Cache &c = C();
-  auto bucket = c.idle.find(KeyOf(s));
-  if (bucket == c.idle.end()) return;
-  bucket->second.erase(s->cache.seq);
-  if (bucket->second.empty()) c.idle.erase(bucket);
-}
-
-// Takes `s` out of the list only.
+// Takes `s` out of the list (its bucket goes with its key's last session).
 void ListUnlinkLocked(SESSION_CTX *s) {
   Cache &c = C();
   CacheLink &l = s->cache;
+  if (l.bucket && --l.bucket->listed == 0) c.buckets.erase(l.bucket->key);
+  l.bucket = nullptr;
   if (l.prev) {
     l.prev->cache.next = l.next;
   } else {
@@ -157,41 +247,33 @@ void DropServerCountLocked(SESSION_CTX *s) {
   }
 }
 
-// The oldest unmarked idle session of the key that can serve, evicting on the way the key's idle
+// The oldest unmarked idle session of the key that can serve, evicting on the way the key's ready
 // sessions that cannot (idle too long, failed, or of a load-balance server that failed or was
 // replaced). Null when there is none. Lock held.
-SESSION_CTX *FindUnmarkedIdleLocked(const IndexKey &key, DoomedList *doomed) {
+SESSION_CTX *FindUnmarkedIdleLocked(const IndexKey &key, int64_t now, DoomedList *doomed) {
   Cache &c = C();
-  auto bucket = c.idle.find(key);
-  if (bucket == c.idle.end()) return nullptr;
-  IdleSessions &sessions = bucket->second;
-  const int64_t now = seams::NowMs();
+  auto found = c.buckets.find(key);
+  if (found == c.buckets.end()) return nullptr;
+  CacheBucket &b = found->second;
+  RefreshLocked(b);
   const bool lb_active = LbActiveLocked();
-  SESSION_CTX *taken = nullptr;
-  for (auto it = sessions.begin(); it != sessions.end();) {
-    SESSION_CTX *cur = it->second;
+  while (SESSION_CTX *cur = b.ready.first) {
     LbEntryLocked(cur);  // a session of a replaced list is marked failed here
-    if (IsMarkedLocked(cur)) {
-      ++it;
-      continue;
-    }
     bool evict = now - cur->cache.last_use > kCacheIdleLimitMs || cur->failed;
     if (!evict && lb_active && cur->lb.server_id != kNotLoadBalanced) {
       LbServer *srv = LbEntryLocked(cur);
       evict = !srv || srv->entry.failure_time != 0;
     }
-    if (!evict) {
-      taken = cur;
-      break;
-    }
-    it = sessions.erase(it);
-    ListUnlinkLocked(cur);
+    if (!evict) return cur;
+    doomed->push_back({cur, now - cur->cache.last_use});
+    IdleUnlink(b.ready, cur);
     DropServerCountLocked(cur);
     cur->failed = true;
-    doomed->push_back({cur, now - cur->cache.last_use});
+    const bool last = b.listed == 1;
+    ListUnlinkLocked(cur);
+    if (last) return nullptr;  // the key's last session: its bucket went with it
   }
-  if (sessions.empty()) c.idle.erase(bucket);
-  return taken;
+  return nullptr;
 }
 
 }  // namespace
@@ -201,20 +283,21 @@ int32_t CacheGet(const SessionRequest &req, const uint8_t key[20], SESSION_CTX *
   QLOG_DEBUG(nullptr, "Get free session.", nullptr);
   // The TLS wish is what the session would be: TLS unless CLEAR_CONN turned it off.
   const IndexKey k = KeyOf(key, (req.type_word & kTypeTls) != 0);
+  const int64_t now = seams::NowMs();
   DoomedList doomed;
   SESSION_CTX *s = nullptr;
   {
-    std::lock_guard<std::mutex> lock(CacheLock());
-    s = FindUnmarkedIdleLocked(k, &doomed);
+    std::lock_guard lock(CacheLock());
+    s = FindUnmarkedIdleLocked(k, now, &doomed);
     if (!s) {
       ++C().epoch;  // the sweep: every idle session is unmarked now
-      s = FindUnmarkedIdleLocked(k, &doomed);
+      s = FindUnmarkedIdleLocked(k, now, &doomed);
     }
     if (s) {
       RemoveIdleLocked(s);
       s->cache.in_use = true;
       s->cache.mark_epoch = C().epoch;
-      s->cache.last_use = seams::NowMs();
+      s->cache.last_use = now;
     }
   }
   if (!s) {
@@ -230,10 +313,11 @@ int32_t CacheGet(const SessionRequest &req, const uint8_t key[20], SESSION_CTX *
 int32_t CacheInclude(SESSION_CTX *s) {
   LogCommand("CacheSession", kCacheInclude, s, s->auth_kind, s->transport.session_type);
   QLOG_DEBUG(s, "Include session.", nullptr);
-  std::lock_guard<std::mutex> lock(CacheLock());
+  const int64_t now = seams::NowMs();
+  std::lock_guard lock(CacheLock());
   s->cache.in_use = true;
   s->cache.mark_epoch = C().epoch;
-  s->cache.last_use = seams::NowMs();
+  s->cache.last_use = now;
   AppendLocked(s);
   if (s->lb.server_id != kNotLoadBalanced && LbActiveLocked()) {
     if (LbServer *srv = LbEntryLocked(s)) ++srv->entry.session_count;
@@ -252,7 +336,7 @@ void CacheRelease(SESSION_CTX *s) {
   }
   bool close = false;
   {
-    std::lock_guard<std::mutex> lock(CacheLock());
+    std::lock_guard lock(CacheLock());
     LbEntryLocked(s);
     // A session inside a stream (or turned into a log stream) cannot serve another caller; one no
     // longer listed was taken out by the last DFinalize while its caller held it.
@@ -276,7 +360,7 @@ void CacheFreeNow(SESSION_CTX *s) {
   QLOG_DEBUG(s, "Free session now.", "auth_type=%d session_type=%u", static_cast<int>(s->auth_kind),
              static_cast<unsigned>(s->transport.session_type));
   {
-    std::lock_guard<std::mutex> lock(CacheLock());
+    std::lock_guard lock(CacheLock());
     DropServerCountLocked(s);
     UnlinkLocked(s);
     s->failed = true;
@@ -285,7 +369,7 @@ void CacheFreeNow(SESSION_CTX *s) {
 }
 
 void CacheMarkServerFailed(const SESSION_CTX *session) {
-  std::lock_guard<std::mutex> lock(CacheLock());
+  std::lock_guard lock(CacheLock());
   for (SESSION_CTX *s = C().first; s; s = s->cache.next) {
     if (s->lb.server_id == session->lb.server_id) s->failed = true;
   }
@@ -294,13 +378,16 @@ void CacheMarkServerFailed(const SESSION_CTX *session) {
 void CacheReleaseAll() {
   DoomedList doomed;
   {
-    std::lock_guard<std::mutex> lock(CacheLock());
+    std::lock_guard lock(CacheLock());
     LogWithSession(kLogDebug, "FinalizeSessionCache", __FILE_NAME__, __LINE__, "Releasing library.", nullptr,
                    kPosEntry, 0, false, nullptr);
     Cache &c = C();
     for (SESSION_CTX *s = c.first; s;) {
       SESSION_CTX *next = s->cache.next;
       s->cache.prev = s->cache.next = nullptr;
+      s->cache.idle_prev = s->cache.idle_next = nullptr;
+      s->cache.bucket = nullptr;
+      s->cache.idle_marked = false;
       s->cache.listed = false;
       s->failed = true;
       if (s->cache.in_use) {
@@ -313,20 +400,20 @@ void CacheReleaseAll() {
       s = next;
     }
     c.first = c.last = nullptr;
-    c.idle.clear();
+    c.buckets.clear();
   }
   CloseAndFree(doomed);
 }
 
 std::vector<SESSION_CTX *> CacheListSnapshot() {
-  std::lock_guard<std::mutex> lock(CacheLock());
+  std::lock_guard lock(CacheLock());
   std::vector<SESSION_CTX *> out;
   for (SESSION_CTX *s = C().first; s; s = s->cache.next) out.push_back(s);
   return out;
 }
 
 bool CacheIsMarked(const SESSION_CTX *s) {
-  std::lock_guard<std::mutex> lock(CacheLock());
+  std::lock_guard lock(CacheLock());
   return IsMarkedLocked(s);
 }
 

@@ -10,10 +10,17 @@
 namespace qelvo {
 namespace {
 
+// SHA-1 fetched once: fetching it by name at every open takes a process-wide lock in OpenSSL, which
+// threads opening sessions at once would queue on. Each thread reuses its own digest context.
+const EVP_MD *Sha1Md() {
+  static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
 class Sha1 {
  public:
-  Sha1() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) == 1; }
-  ~Sha1() { EVP_MD_CTX_free(ctx_); }
+  Sha1() : ctx_(Context()) { ok_ = ctx_ && Sha1Md() && EVP_DigestInit_ex2(ctx_, Sha1Md(), nullptr) == 1; }
+  ~Sha1() = default;
   Sha1(const Sha1 &) = delete;
   Sha1 &operator=(const Sha1 &) = delete;
 
@@ -31,6 +38,14 @@ class Sha1 {
   }
 
  private:
+  static EVP_MD_CTX *Context() {
+    struct Owned {
+      EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+      ~Owned() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Owned owned;
+    return owned.ctx;
+  }
   EVP_MD_CTX *ctx_;
   bool ok_ = false;
 };

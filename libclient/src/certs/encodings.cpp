@@ -2,7 +2,11 @@
 // DGetHSMTLSCert and the CRL check DCRLCertCheck (Op::kCrlCheck).
 //
 //   27 CRL check  {27, 99}  crl[33], certificate[33], verification certificate[33] -> empty reply
+#include <openssl/err.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+
+#include <climits>
 
 #include <cstring>
 
@@ -30,7 +34,54 @@ int32_t ConvertCertificate(const uint8_t *cert, uint32_t cert_len, uint32_t out_
   return rv;
 }
 
+// One d2i of a whole object: it must parse and end exactly where the bytes end.
+template <class T>
+bool WholeObject(T *(*d2i)(T **, const unsigned char **, long), void (*free_fn)(T *), const uint8_t *der,
+                 size_t len) {
+  if (der == nullptr || len == 0 || len > static_cast<size_t>(LONG_MAX)) return false;
+  const unsigned char *p = der;
+  T *object = d2i(nullptr, &p, static_cast<long>(len));
+  const bool whole = object != nullptr && p == der + len;
+  free_fn(object);
+  return whole;
+}
+
 }  // namespace
+
+bool IsWholeDer(DerKind kind, const uint8_t *der, size_t len) {
+  bool whole = false;
+  switch (kind) {
+    case DerKind::kCertificate: {
+      if (der != nullptr && len > 0 && len <= UINT32_MAX && der[0] == '-') {
+        X509 *x = nullptr;
+        whole = Bin2X509(der, static_cast<uint32_t>(len), &x) == 0;
+        X509_free(x);
+      } else {
+        whole = WholeObject<X509>(d2i_X509, X509_free, der, len);
+      }
+      break;
+    }
+    case DerKind::kCertificateRequest:
+      whole = WholeObject<X509_REQ>(d2i_X509_REQ, X509_REQ_free, der, len);
+      break;
+    case DerKind::kPkcs7:
+      whole = WholeObject<PKCS7>(d2i_PKCS7, PKCS7_free, der, len);
+      break;
+    case DerKind::kPkcs8:
+      whole = WholeObject<X509_SIG>(d2i_X509_SIG, X509_SIG_free, der, len) ||
+              WholeObject<PKCS8_PRIV_KEY_INFO>(d2i_PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free, der, len);
+      break;
+  }
+  ERR_clear_error();
+  return whole;
+}
+
+int32_t CheckReplyDer(const SESSION_CTX *session, DerKind kind, const uint8_t *der, size_t len) {
+  if (IsWholeDer(kind, der, len)) return 0;
+  QLOG_ERROR(session, "Invalid response.", D_INVALID_RESPONSE, "reason=\"damaged DER\" kind=%d data_len=%zu",
+             static_cast<int>(kind), len);
+  return D_INVALID_RESPONSE;
+}
 
 extern "C" DAPI int32_t DCertEncodingConvert(const uint8_t *cert, uint32_t cert_len, uint32_t out_format,
                                              uint8_t **out, uint32_t *out_len, uint32_t reserved) {

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "export_helpers.h"
-#include "key_mng/key_ctx.h"
 #include "log.h"
 #include "qelvo_common/hex.h"
 

@@ -192,6 +192,113 @@ int32_t ExportPkcs12(SESSION_CTX *session, const char *password, const char *key
 
 namespace {
 
+// ---- The work a file asks for, bounded before any key derivation runs ------------------------------
+
+// Iteration count of a key derivation: the MAC's, and those of the encryptions of the contents and of
+// the keys. A file that asks for more is refused as bad data before anything is derived from the
+// password (a short file may ask for 2^31 iterations: minutes of work with the right password or a
+// wrong one). OpenSSL writes 2048; a million is far beyond what any tool writes.
+constexpr int64_t kMaxPkcs12Iterations = 1000000;
+// scrypt's cost: N at most 2^20 (1 GiB of work per block at r = 8 is what OpenSSL itself caps), r and p
+// small.
+constexpr int64_t kMaxScryptN = int64_t{1} << 20, kMaxScryptR = 32, kMaxScryptP = 16;
+
+bool IterationsWithin(const ASN1_INTEGER *iter) {
+  if (iter == nullptr) return true;  // absent: one iteration
+  int64_t n = 0;
+  return ASN1_INTEGER_get_int64(&n, iter) == 1 && n <= kMaxPkcs12Iterations;
+}
+
+// The derivation behind an encryption algorithm: the PKCS #12 PBE schemes (salt, iterations) and PBES2
+// with PBKDF2 or scrypt. Others derive nothing from the password here and are left to OpenSSL.
+bool DerivationWithin(const X509_ALGOR *alg) {
+  if (alg == nullptr || alg->parameter == nullptr) return true;
+  const int nid = OBJ_obj2nid(alg->algorithm);
+  if (nid == NID_pbes2) {
+    PBE2PARAM *pbe2 = static_cast<PBE2PARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+    if (pbe2 == nullptr) return true;  // not readable: OpenSSL refuses it without deriving
+    bool ok = true;
+    const X509_ALGOR *kdf = pbe2->keyfunc;
+    const int kdf_nid = kdf ? OBJ_obj2nid(kdf->algorithm) : NID_undef;
+    if (kdf_nid == NID_id_pbkdf2 && kdf->parameter) {
+      auto *p = static_cast<PBKDF2PARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter));
+      if (p) ok = IterationsWithin(p->iter);
+      PBKDF2PARAM_free(p);
+    } else if (kdf_nid == NID_id_scrypt && kdf->parameter) {
+      auto *p = static_cast<SCRYPT_PARAMS *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter));
+      if (p) {
+        int64_t n = 0, r = 0, q = 0;
+        ok = ASN1_INTEGER_get_int64(&n, p->costParameter) == 1 && ASN1_INTEGER_get_int64(&r, p->blockSize) == 1 &&
+             ASN1_INTEGER_get_int64(&q, p->parallelizationParameter) == 1 && n <= kMaxScryptN && r <= kMaxScryptR &&
+             q <= kMaxScryptP;
+      }
+      SCRYPT_PARAMS_free(p);
+    }
+    PBE2PARAM_free(pbe2);
+    return ok;
+  }
+  PBEPARAM *pbe = static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+  if (pbe == nullptr) return true;
+  const bool ok = IterationsWithin(pbe->iter);
+  PBEPARAM_free(pbe);
+  return ok;
+}
+
+bool BagsWithin(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_pkcs8ShroudedKeyBag: {
+        const X509_ALGOR *alg = nullptr;
+        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+        if (!DerivationWithin(alg)) return false;
+        break;
+      }
+      case NID_safeContentsBag:
+        // Nested contents, as deep as OpenSSL itself would follow them.
+        if (depth > 10 || !BagsWithin(PKCS12_SAFEBAG_get0_safes(bag), depth + 1)) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// True when every derivation the file asks for is within the bounds above. The contents encrypted under
+// the password are opened for the look (their own derivation checked first); contents that do not open
+// are left for the parse to refuse.
+bool Pkcs12WorkWithin(PKCS12 *p12, const char *password) {
+  const ASN1_INTEGER *mac_iter = nullptr;
+  if (PKCS12_mac_present(p12)) {
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &mac_iter, p12);
+    if (!IterationsWithin(mac_iter)) return false;
+  }
+  STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12);
+  bool ok = true;
+  for (int i = 0; ok && i < sk_PKCS7_num(safes); ++i) {
+    PKCS7 *p7 = sk_PKCS7_value(safes, i);
+    STACK_OF(PKCS12_SAFEBAG) *bags = nullptr;
+    switch (OBJ_obj2nid(p7->type)) {
+      case NID_pkcs7_data:
+        bags = PKCS12_unpack_p7data(p7);
+        break;
+      case NID_pkcs7_encrypted:
+        if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr) break;
+        ok = DerivationWithin(p7->d.encrypted->enc_data->algorithm);
+        if (ok) bags = PKCS12_unpack_p7encdata(p7, password, password ? -1 : 0);
+        break;
+      default:
+        break;
+    }
+    if (ok && bags) ok = BagsWithin(bags, 0);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  ERR_clear_error();
+  return ok;
+}
+
 // The parse itself; every OpenSSL object it makes is freed before it returns.
 int32_t ParsePkcs12(const std::vector<uint8_t> &file, const char *password, uint8_t **key, uint32_t *key_len,
                     uint32_t *key_alg, uint8_t **cert, uint32_t *cert_len, char *ispb, int32_t *ispb_kind) {
@@ -201,6 +308,11 @@ int32_t ParsePkcs12(const std::vector<uint8_t> &file, const char *password, uint
   if (!p12) {
     ERR_clear_error();
     QLOG_ERROR(nullptr, "Bad data.", D_BAD_DATA, nullptr);
+    return D_BAD_DATA;
+  }
+  if (!Pkcs12WorkWithin(p12.get(), password)) {
+    QLOG_ERROR(nullptr, "Bad data.", D_BAD_DATA, "reason=\"key derivation beyond the bound\" max_iterations=%lld",
+               static_cast<long long>(kMaxPkcs12Iterations));
     return D_BAD_DATA;
   }
   EVP_PKEY *raw_key = nullptr;
@@ -280,7 +392,7 @@ namespace {
 int32_t ImportPkcs12(SESSION_CTX *session, const char *path, const char *password, const char *key_id,
                      uint32_t key_attributes, const char *cert_id) {
   if (int32_t rv = CheckNotNull(session, path && key_id && cert_id); rv != 0) return rv;
-  const size_t cert_id_len = BoundedNameLen(cert_id);
+  const size_t cert_id_len = ByteWriter::NameLen(cert_id);
   if (cert_id_len == 0 || cert_id_len > kMaxObjectIdLen) {
     QLOG_ERROR(session, "Invalid object ID.", D_INVALID_KEY_ID, "cert_id_len=%zu max_cert_id_len=%zu", cert_id_len,
                kMaxObjectIdLen);

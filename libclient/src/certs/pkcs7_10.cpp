@@ -14,10 +14,9 @@
 #include <climits>
 #include <cstring>
 
+#include "certs/certs_internal.h"
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
-#include "key_mng/key_ctx.h"
 #include "log.h"
 
 namespace qelvo {
@@ -63,7 +62,7 @@ int32_t GenerateCsr(SESSION_CTX *session, const char *key_id, uint8_t version, c
                     uint32_t *out_len, uint8_t **out, uint32_t param) {
   if (int32_t rv = CheckNotNull(session, key_id && subject && out_len && out); rv != 0) return rv;
   const uint8_t hash = static_cast<uint8_t>(param & 0xFF);
-  const size_t id_len = BoundedNameLen(key_id);
+  const size_t id_len = ByteWriter::NameLen(key_id);
   // Every form has room for names of at most 49 characters: a longer one is refused, never cut.
   if (id_len == 0 || id_len > kMaxObjectIdLen) {
     QLOG_ERROR(session, "Invalid key name length.", D_INVALID_KEY_ID, "key_id_len=%zu max_key_id_len=%zu", id_len,
@@ -85,6 +84,9 @@ int32_t GenerateCsr(SESSION_CTX *session, const char *key_id, uint8_t version, c
   Reply reply;
   if (int32_t rv = Call(session, req, &reply); rv != 0) return rv;
   if (reply.size() == 0) return 0;  // an empty answer leaves the outputs untouched
+  if (int32_t rv = CheckReplyDer(session, DerKind::kCertificateRequest, reply.data(), reply.size()); rv != 0) {
+    return rv;
+  }
   if (out_type == CERT_OUT_DER) {
     *out_len = reply.size();
     *out = reply.Release();
@@ -130,6 +132,7 @@ int32_t Pkcs7Sign(SESSION_CTX *session, const char *key_id, const char *key_cert
   Reply reply;
   if (int32_t rv = Call(session, req, &reply); rv != 0) return rv;
   if (reply.size() > 0) {  // an empty answer leaves the outputs untouched
+    if (int32_t rv = CheckReplyDer(session, DerKind::kPkcs7, reply.data(), reply.size()); rv != 0) return rv;
     *sig_len = reply.size();
     *sig = reply.Release();
   }

@@ -10,10 +10,9 @@
 // the caller asked for protection.
 #include <cstring>
 
+#include "certs/certs_internal.h"
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
-#include "key_mng/key_ctx.h"
 #include "log.h"
 
 namespace qelvo {
@@ -26,7 +25,7 @@ constexpr uint32_t kLongNameFlag = 0x80000000u;
 // Checks key name and secret; gives the id field width (33 or 50).
 int32_t CheckNameAndSecret(SESSION_CTX *session, const char *key_id, const char *secret, size_t *field) {
   if (int32_t rv = CheckNotNull(session, key_id != nullptr); rv != 0) return rv;
-  const size_t id_len = BoundedNameLen(key_id);
+  const size_t id_len = ByteWriter::NameLen(key_id);
   if (id_len == 0 || id_len > kMaxObjectIdLen) {
     QLOG_ERROR(session, "Invalid KeyId name length.", D_INVALID_DATA_LENGTH, "key_id_len=%zu max_key_id_len=%zu",
                id_len, kMaxObjectIdLen);
@@ -51,6 +50,9 @@ int32_t ExportEnvelope(SESSION_CTX *session, const char *key_id, const char *sec
   req.fail_msg = "Can't execute operation.";
   Reply reply;
   if (int32_t rv = Call(session, req, &reply); rv != 0) return rv;
+  if (reply.size() > 0) {
+    if (int32_t rv = CheckReplyDer(session, DerKind::kPkcs8, reply.data(), reply.size()); rv != 0) return rv;
+  }
   *envelope_len = reply.size();
   if (reply.size() > 0) *envelope = reply.Release();
   return 0;

@@ -54,34 +54,33 @@ int32_t Mod_Core_Authenticate(SESSION_CTX *session, const uint8_t user[16], cons
     return rv;
   }
 
-  // 1. Login request.
-  uint8_t request[8];
-  EncodeHeader(request, kIdLogin, kIdValue);
-  if (SendRequest(session, request, sizeof(request)) < 0) {
-    rv = D_SEND_FAILED;
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
+  // 1. Login request: its length word is the value id, and it has no body.
+  Request req(Op::kLogin);
+  req.SetLenWord(kIdValue);
+  Stream stream(session);
+  if ((rv = stream.Open(req)) != 0) {
     QLOG_EXIT(session, rv);
     return rv;
   }
 
-  // 2. Challenge.
-  PACKET_HEADER hdr{};
-  uint32_t challenge_len = sizeof(s.challenge);
-  rv = RecvDataOutAlloc(session, &hdr, s.challenge, &challenge_len, false);
+  // 2. Challenge. The header's id names the digest scheme.
+  Reply challenge(s.challenge, sizeof(s.challenge));
+  rv = stream.Next(&challenge);
   if (rv != 0) {
-    QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
     QLOG_EXIT(session, rv);
     return rv;
   }
-  if (hdr.id != kSchemeMd5 && hdr.id != kSchemeSha3 && hdr.id != kSchemeCmac) {
+  const int32_t scheme = challenge.id();
+  const uint32_t challenge_len = challenge.size();
+  if (scheme != kSchemeMd5 && scheme != kSchemeSha3 && scheme != kSchemeCmac) {
     rv = D_INVALID_RESPONSE;
-    QLOG_ERROR(session, "Invalid response from server.", rv, "server_header_id=%u", static_cast<uint32_t>(hdr.id));
+    QLOG_ERROR(session, "Invalid response from server.", rv, "server_header_id=%u", static_cast<uint32_t>(scheme));
     QLOG_EXIT(session, rv);
     return rv;
   }
   QLOG_DEBUG(session, nullptr, "%s",
-             hdr.id == kSchemeMd5 ? "operation_mode=NRM" : hdr.id == kSchemeSha3 ? "operation_mode=RM2"
-                                                                                : "operation_mode=RM1");
+             scheme == kSchemeMd5 ? "operation_mode=NRM" : scheme == kSchemeSha3 ? "operation_mode=RM2"
+                                                                               : "operation_mode=RM1");
 
   // 3. Response. The digest covers the first 16 challenge bytes (zero-filled when shorter), so a
   // longer challenge never overlaps the one-time password.
@@ -120,7 +119,7 @@ int32_t Mod_Core_Authenticate(SESSION_CTX *session, const uint8_t user[16], cons
       return rv;
     }
     memcpy(s.digest_input + 16, s.challenge, used_challenge);
-    if (!ModCoreAuthDigest(hdr.id, password, s.digest_input, input_len, s.response)) {
+    if (!ModCoreAuthDigest(scheme, password, s.digest_input, input_len, s.response)) {
       rv = D_INTERNAL_ERROR;
       QLOG_ERROR(session, "Failed to generate handshake digest.", rv, nullptr);
       QLOG_EXIT(session, rv);
@@ -130,32 +129,31 @@ int32_t Mod_Core_Authenticate(SESSION_CTX *session, const uint8_t user[16], cons
   }
   if (challenge_len >= 8) memcpy(&session->login.challenge_counter, s.challenge, 8);
 
-  if (SendRequest(session, s.response, sizeof(s.response)) < 0) {
-    rv = D_SEND_FAILED;
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
+  // 3. The response goes out without a header of its own.
+  if ((rv = stream.SendRaw(s.response, sizeof(s.response))) != 0) {
     QLOG_EXIT(session, rv);
     return rv;
   }
 
   // 4. Answer.
-  uint32_t answer_len = sizeof(s.challenge);
-  rv = RecvDataOutAlloc(session, &hdr, s.challenge, &answer_len, false);
+  Reply answer(s.challenge, sizeof(s.challenge));
+  rv = stream.Next(&answer);
   if (rv != 0) {
-    QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
     QLOG_EXIT(session, rv);
     return rv;
   }
-  if (hdr.id == kIdOk) {
+  stream.Done();
+  if (answer.id() == kIdOk) {
     session->login.session_id = 0;
     memcpy(session->login.cid, "00000000", sizeof(session->login.cid));
-  } else if (hdr.id == kIdValue) {
-    session->login.session_id = static_cast<uint32_t>(hdr.len);
+  } else if (answer.id() == kIdValue) {
+    session->login.session_id = static_cast<uint32_t>(answer.len_word());
     snprintf(session->login.cid, sizeof(session->login.cid), "%08x", session->login.session_id);
     QLOG_DEBUG(session, nullptr, "cid=%s session_ptr=%p socket_id=%d", session->login.cid, static_cast<void *>(session),
                session->transport.socket);
   } else {
     rv = D_AUTH_FAILED;
-    QLOG_ERROR(session, "Authentication failed.", rv, "server_header_id=%u", static_cast<uint32_t>(hdr.id));
+    QLOG_ERROR(session, "Authentication failed.", rv, "server_header_id=%u", static_cast<uint32_t>(answer.id()));
     CloseConnection(session);
   }
   QLOG_EXIT(session, rv);

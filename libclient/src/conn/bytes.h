@@ -18,6 +18,25 @@ namespace qelvo {
 
 void Wipe(void *ptr, size_t len);  // export_helpers.h
 
+// Little-endian words in place.
+inline void PutLE16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void PutLE32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint32_t GetLE32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Object names in requests: names of up to 32 characters travel in a 33-byte field, 33 to 49 characters in
+// a 50-byte one.
+constexpr size_t kIdFieldShort = 33;
+constexpr size_t kIdFieldLong = 50;
+constexpr size_t kMaxObjectIdLen = 49;
+
 class ByteWriter {
  public:
   static constexpr size_t kHeaderRoom = 8;
@@ -60,6 +79,19 @@ class ByteWriter {
     return Zeros(width - n);
   }
   ByteWriter &TextField(const char *text, size_t width) { return TextField(text, width, width); }
+
+  // Bounded length of a caller's object name: strnlen up to kMaxObjectIdLen + 1 (one more than any name
+  // may have, so that a longer one is seen).
+  static size_t NameLen(const char *name) { return name ? strnlen(name, kMaxObjectIdLen + 1) : 0; }
+  // Writes an object name of `name_len` characters as a NUL-padded id field: 33 bytes for names of up to
+  // 32 characters, else 50. Returns the field width, or 0 (nothing written) when the name has more than
+  // kMaxObjectIdLen characters.
+  size_t IdField(const char *name, size_t name_len) {
+    if (name_len > kMaxObjectIdLen) return 0;
+    const size_t width = name_len < kIdFieldShort ? kIdFieldShort : kIdFieldLong;
+    Bytes(name, name_len).Zeros(width - name_len);
+    return width;
+  }
 
   // Empties the body (wiped), keeping the buffer for the next one.
   void Reset() {

@@ -101,7 +101,7 @@ int32_t FinalizeConnection(SESSION_CTX *session, bool mark) {
   int32_t send_rv = 0;
   if (session->transport.socket >= 0) {
     uint8_t close_msg[8];
-    EncodeHeader(close_msg, kIdClose, 0);
+    EncodeHeader(close_msg, OpId(Op::kClose), 0);
     send_rv = SendEx(session, close_msg, sizeof(close_msg), mark);
     if (session->transport.ssl && send_rv > 0) SSL_shutdown(session->transport.ssl);
   }

@@ -52,9 +52,8 @@ int32_t SetSocketTimeout(SESSION_CTX *session, int option, int32_t ms);
 int32_t GetSocketTimeout(SESSION_CTX *session, int option, int32_t *ms);
 
 // The reply time limit, with a receive time-out T set (the rule is stated in the public session
-// header): StartReplyClock gives the reply that is now due 2 * T; ExtendReplyClock adds T for every
-// kReplyAllowanceBytes of payload once the reply's length is known. Without a time-out, no limit.
-constexpr uint32_t kReplyAllowanceBytes = 32 * 1024;
+// header): StartReplyClock gives the reply that is now due T; ExtendReplyClock adds the time its payload
+// takes at kFloorRate (conn/framing.h) once the reply's length is known. Without a time-out, no limit.
 void StartReplyClock(SESSION_CTX *session);
 void ExtendReplyClock(SESSION_CTX *session, uint32_t payload);
 

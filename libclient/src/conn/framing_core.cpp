@@ -1,8 +1,7 @@
-// The small requests of the core that the operation exports reuse.
+// The core requests: the keep-alive with the HSM's information text, and the probe.
 #include <cstring>
 
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
 #include "log.h"
 
@@ -66,88 +65,6 @@ int32_t MinimalNotification(SESSION_CTX *session, int32_t flag) {
   QLOG_DEBUG(session, "Sending probing request.", nullptr);
   Request req(Op::kInfo);
   req.SetLenWord(flag);
-  int32_t rv = CallDiscard(session, req);
-  QLOG_EXIT(session, rv);
-  return rv;
-}
-
-int32_t ChangePwd(SESSION_CTX *session, const char *new_password) {
-  QLOG_ENTRY(session, "session_ptr=%p new_password=\"%s\"", static_cast<void *>(session),
-             new_password ? "true" : "NULL");
-  if (!new_password) {
-    QLOG_ERROR(session, "Parameters cannot be NULL.", D_INVALID_PARAM, nullptr);
-    return D_INVALID_PARAM;
-  }
-  Request req(Op::kChangePassword);
-  req.body.TextField(new_password, 16);
-  int32_t reply_id = 0;
-  int32_t rv = CallDiscard(session, req, &reply_id);
-  if (rv == 0 && reply_id != kIdOk) {
-    rv = D_CHANGE_PWD_ERROR;
-    QLOG_ERROR(session, "Invalid response from server.", rv, "server_header_id=%u", static_cast<uint32_t>(reply_id));
-  }
-  QLOG_EXIT(session, rv);
-  return rv;
-}
-
-int32_t UpdateAuthMask(SESSION_CTX *session, const char *user, uint32_t mask) {
-  QLOG_ENTRY(session, "session_ptr=%p user_name=\"%s\" mask=%u", static_cast<void *>(session), user ? user : "NULL",
-             mask);
-  if (!user) {
-    QLOG_ERROR(session, "Parameters cannot be NULL.", D_INVALID_PARAM, nullptr);
-    return D_INVALID_PARAM;
-  }
-  Request req(Op::kSetUserMask);
-  req.body.TextField(user, 17, 16).U32(mask);
-  int32_t rv = CallDiscard(session, req);
-  QLOG_EXIT(session, rv);
-  return rv;
-}
-
-int32_t ChangeUsrPwd(SESSION_CTX *session, const char *user, const char *new_password) {
-  QLOG_ENTRY(session, "session_ptr=%p user_name=\"%s\" new_password=\"%s\"", static_cast<void *>(session),
-             user ? user : "NULL", new_password ? "true" : "NULL");
-  if (!user || !new_password) {
-    QLOG_ERROR(session, "Parameters cannot be NULL.", D_INVALID_PARAM, nullptr);
-    return D_INVALID_PARAM;
-  }
-  Request req(Op::kSetUserPassword);
-  req.body.TextField(user, 17).TextField(new_password, 17);
-  int32_t rv = CallDiscard(session, req);
-  QLOG_EXIT(session, rv);
-  return rv;
-}
-
-int32_t StartReceiveLog(SESSION_CTX *session) {
-  QLOG_ENTRY(session, "session_ptr=%p", static_cast<void *>(session));
-  int32_t reply_id = 0;
-  Request req(Op::kStartLogStream);
-  int32_t rv = CallDiscard(session, req, &reply_id);
-  if (rv == 0 && reply_id != kIdOk) {
-    rv = D_RECEIVE_LOG_ERROR;
-    QLOG_ERROR(session, "Too many listeners.", rv, "server_header_id=%u", static_cast<uint32_t>(reply_id));
-  } else if (rv == 0) {
-    session->state = kSessionLogStream;
-    session->in_stream = true;
-  }
-  QLOG_EXIT(session, rv);
-  return rv;
-}
-
-int32_t SetHsmDateTime(SESSION_CTX *session, const HsmDateTime *when) {
-  QLOG_ENTRY(session, "session_ptr=%p date_ptr=%p", static_cast<void *>(session), static_cast<const void *>(when));
-  if (!when) {
-    QLOG_ERROR(session, "Parameters cannot be NULL.", D_INVALID_PARAM, nullptr);
-    return D_INVALID_PARAM;
-  }
-  QLOG_DEBUG(session, "Setting date and time.", nullptr);
-  Request req(Op::kSetDateTime);
-  req.body.U16(static_cast<uint16_t>(when->day))
-      .U8(static_cast<uint8_t>(when->month))
-      .U16(static_cast<uint16_t>(when->year))
-      .U8(static_cast<uint8_t>(when->hour))
-      .U8(static_cast<uint8_t>(when->minute))
-      .U8(static_cast<uint8_t>(when->second));
   int32_t rv = CallDiscard(session, req);
   QLOG_EXIT(session, rv);
   return rv;

@@ -82,29 +82,4 @@ int32_t SendEx(SESSION_CTX *session, const void *data, uint32_t len, bool mark) 
 
 int32_t SendRequest(SESSION_CTX *session, const void *data, uint32_t len) { return SendEx(session, data, len, true); }
 
-int32_t SendPacket(SESSION_CTX *session, int32_t id, int32_t len_word, const void *body, uint32_t body_len) {
-  if (body_len && !body) return D_INVALID_PARAM;
-  if (body_len > UINT32_MAX - 8) return D_INVALID_DATA_LENGTH;
-  const uint32_t total = 8 + body_len;
-  uint8_t small[512];
-  uint8_t *buf = small;
-  if (total > sizeof(small)) {
-    buf = static_cast<uint8_t *>(MemAlloc(total));
-    if (!buf) {
-      QLOG_ERROR(session, "Can't allocate memory.", D_MEMORY_ALLOC, "requested_size=%u", total);
-      return D_MEMORY_ALLOC;
-    }
-  }
-  EncodeHeader(buf, id, len_word);
-  if (body_len) memcpy(buf + 8, body, body_len);
-  int32_t rv = SendRequest(session, buf, total);
-  // Bodies may carry secrets (passwords, key material).
-  if (buf == small) {
-    Wipe(small, total);
-  } else {
-    SecureFree(buf);
-  }
-  return rv < 0 ? rv : 0;
-}
-
 }  // namespace qelvo

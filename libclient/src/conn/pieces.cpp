@@ -16,8 +16,7 @@ namespace {
 
 // A reply owed for a piece that went out (or waits in the batch).
 struct Owed {
-  Op op = Op::kInfo;
-  const char *fail_msg = nullptr;
+  Expect expect;
   void *into = nullptr;
   uint32_t capacity = 0;
   bool owned = true;
@@ -127,8 +126,7 @@ class Window {
         batch_.Bytes(frame, frame_len);
       }
       Owed &o = ring_[(head_ + owed_) % kEmptyReplyWindow];
-      o.op = piece_.req.op;
-      o.fail_msg = piece_.req.fail_msg;
+      o.expect = ExpectFor(piece_.req);
       o.into = piece_.reply_into;
       o.capacity = piece_.reply_capacity;
       o.owned = piece_.reply_owned;
@@ -145,7 +143,7 @@ class Window {
     batch_.Reset();
     batched_ = 0;
     if (rv < 0) {
-      QLOG_ERROR(session_, "Can't send data.", rv, "request_id=%d bytes=%u", OpId(ring_[head_].op), n);
+      QLOG_ERROR(session_, "Can't send data.", rv, "request_id=%d bytes=%u", OpId(ring_[head_].expect.op), n);
       // Part of a streamed body may have gone out: nothing more may follow it on this connection.
       if (body_open_ || open_sent_) CloseConnection(session_);
       return rv;
@@ -170,18 +168,21 @@ class Window {
     --owed_;
     if (first_ == 0) {
       Reply reply = o.owned ? Reply() : Reply(o.into, o.capacity);
-      int32_t rv = ReceiveReply(session_, o.op, o.fail_msg, &reply);
+      int32_t rv = ReceiveReply(session_, o.expect, &reply);
       if (IsTransportFailure(rv)) return rv;
       rv = stream_.Answered(index_++, rv, reply);
       if (rv != 0) first_ = rv;
       return 0;
     }
     Reply dropped;
-    const int32_t rv = ReceiveReply(session_, o.op, o.fail_msg, &dropped);
+    const int32_t rv = ReceiveReply(session_, o.expect, &dropped);
     return IsTransportFailure(rv) ? rv : 0;
   }
 
-  static bool IsTransportFailure(int32_t rv) { return rv == D_RECV_FAILED || rv == D_INVALID_PACKAGE_SIZE; }
+  // A failure after which the session is failed and nothing more can be read.
+  bool IsTransportFailure(int32_t rv) const {
+    return rv == D_RECV_FAILED || rv == D_INVALID_PACKAGE_SIZE || session_->failed;
+  }
 
   // A failure inside a streamed body that reached the HSM: the HSM waits for the rest of it, and any
   // further bytes, a close request included, would be taken as that rest. The connection is closed.

@@ -69,12 +69,13 @@ int64_t MonotonicMs() {
 
 void StartReplyClock(SESSION_CTX *session) {
   const int32_t t = session->transport.recv_timeout_ms;
-  session->transport.reply_deadline_ms = t > 0 ? MonotonicMs() + 2 * static_cast<int64_t>(t) : 0;
+  session->transport.reply_deadline_ms = t > 0 ? MonotonicMs() + t : 0;
 }
 
 void ExtendReplyClock(SESSION_CTX *session, uint32_t payload) {
   if (session->transport.reply_deadline_ms == 0) return;
-  session->transport.reply_deadline_ms += static_cast<int64_t>(session->transport.recv_timeout_ms) * (payload / kReplyAllowanceBytes);
+  // The payload at the floor rate, rounded up to the millisecond.
+  session->transport.reply_deadline_ms += static_cast<int64_t>((static_cast<uint64_t>(payload) * 1000 + kFloorRate - 1) / kFloorRate);
 }
 
 ssize_t ReadSocket(SESSION_CTX *session, void *buf, size_t n) {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "crypto/rsa_padding.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
@@ -104,7 +103,7 @@ int32_t Mod_Core_Asym_Enc(SESSION_CTX *session, const char *object_id, uint32_t 
     req.own_body_len = static_cast<uint32_t>(kIdFieldLong + data_len);
     result = buffer + kBatchRoom;
   } else {
-    width = WriteIdField(req.body, object_id, id_len);
+    width = req.body.IdField(object_id, id_len);
     req.body.Bytes(buffer, data_len);
   }
   // The length word's top bit says the name field is the long one.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "crypto/hash_ctx.h"
 #include "crypto/rsa_ops.h"
 #include "crypto/rsa_padding.h"

@@ -47,7 +47,7 @@ int32_t CallForOutput(SESSION_CTX *session, Request &req, uint8_t *out, uint32_t
 // The head of the one-shot and open requests: the key's name field, the mode byte and the IV. Returns
 // the length word's bit for a 50-byte name field.
 uint32_t WriteCipherHead(const KEY_CTX *key, bool encrypt, ByteWriter &body) {
-  const size_t width = WriteIdField(body, key->object_id, BoundedNameLen(key->object_id));
+  const size_t width = body.IdField(key->object_id, ByteWriter::NameLen(key->object_id));
   const uint32_t iv_len = key->iv_len > 0 && static_cast<uint32_t>(key->iv_len) <= kIvRoom
                               ? static_cast<uint32_t>(key->iv_len)
                               : 0;
@@ -264,7 +264,7 @@ int32_t SymmetricOperation(KEY_CTX *key, HASH_CTX *hash, bool final, bool encryp
     return D_INVALID_KEY_STATE;
   }
   if (!key->context_open) {
-    const size_t name_len = BoundedNameLen(key->object_id);
+    const size_t name_len = ByteWriter::NameLen(key->object_id);
     if (name_len > kMaxObjectIdLen) {
       QLOG_ERROR(session, "Invalid object ID Len.", D_INVALID_PARAM, "object_id_len=%d max_object_id_len=%d",
                  static_cast<int>(name_len), static_cast<int>(kMaxObjectIdLen));

@@ -1,7 +1,9 @@
 // Backup and restore: DBackupData moves the HSM's whole backup image between the HSM and a local file,
 // DBackupObject one object's backup blob between the HSM and the caller's buffer. The PIN protects both;
 // the HSM uses it and the library only carries it (never into the log).
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include "alg/firmware.h"
 #include "conn/call.h"
 #include "conn/connection.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
 #include "hsm_log/pieces.h"
 #include "log.h"
@@ -45,53 +46,99 @@ void AbandonConnection(SESSION_CTX *session) {
   CloseConnection(session);
 }
 
+// The temporary file of a backup is "<target>.backup-XXXXXX" beside the target, locked (flock) by the
+// process writing it for as long as it writes. One left by a process that was killed is locked by nobody:
+// the next backup to the same target removes it.
+constexpr const char *kTempInfix = ".backup-";
+constexpr size_t kTempSuffix = 6;  // the characters mkostemp fills in
+
+void RemoveStaleTemps(SESSION_CTX *session, const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + kTempInfix;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = dirfd(d);
+  while (const dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + kTempSuffix || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const int fd = openat(dfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Only a regular file of this user that no live backup holds.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (unlinkat(dfd, name.c_str(), 0) == 0) {
+        QLOG_DEBUG(session, "Removed a stale backup file.", "path=\"%s/%s\"", dir.c_str(), name.c_str());
+      }
+    }
+    close(fd);
+  }
+  closedir(d);
+}
+
+// Creates and locks the temporary file of a backup to `path`: the descriptor, or -1.
+int CreateTemp(const std::string &path, std::string *temp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    *temp = path + kTempInfix + std::string(kTempSuffix, 'X');
+    const int fd = mkostemp(temp->data(), O_CLOEXEC);  // mode 0600: the image is secret material
+    if (fd < 0) return -1;
+    struct stat st {};
+    // Another backup's clean-up may have taken it between its creation and the lock: then a new one.
+    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    close(fd);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 // The image goes into a temporary file beside the target, which replaces the target only once the whole
 // image has arrived: a failed backup leaves no partial file, and an earlier file of that name stays.
 int32_t BackupToFile(SESSION_CTX *session, const char *path, const char *pin) {
-  std::string temp = std::string(path) + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600: the image is secret material
+  RemoveStaleTemps(session, path);
+  std::string temp;
+  const int fd = CreateTemp(path, &temp);
   if (fd < 0) {
     QLOG_ERROR(session, "Can't open backup file.", D_OPEN_FILE_FAILED, "errno=%d", errno);
     return D_OPEN_FILE_FAILED;
   }
   auto discard = [&](int32_t rv) {
-    close(fd);
     unlink(temp.c_str());
+    close(fd);
     return rv;
   };
-  ByteWriter body;
-  body.TextField(pin, kPinField);
-  int32_t rv = SendPacket(session, OpId(Op::kBackup), static_cast<int32_t>(kPinField), body.body(),
-                          static_cast<uint32_t>(body.size()));
-  if (rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    return discard(rv);
-  }
-  PACKET_HEADER hdr{};
-  if ((rv = RecvHeader(session, &hdr, true)) != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-    return discard(rv);
-  }
-  // The image is written out as it arrives and never held whole, so any non-negative length will do. A
-  // reply of another kind leaves bytes of unknown meaning on the connection.
-  if (hdr.id != kIdOk || hdr.len < 0) {
-    const int32_t rv_bad = hdr.id != kIdOk ? D_INVALID_RESPONSE : D_INVALID_PACKAGE_SIZE;
-    QLOG_ERROR(session, "Invalid response.", rv_bad, "server_header_id=%d payload_len=%d", hdr.id, hdr.len);
+  Request req(Op::kBackup);
+  req.body.TextField(pin, kPinField);
+  req.SetLenWord(static_cast<int32_t>(kPinField));
+  // The image is written out as it arrives and never held whole: it may be as long as the length word.
+  req.max_reply = INT32_MAX;
+  Stream stream(session);
+  Reply head;
+  int32_t rv = stream.Open(req);
+  if (rv == D_SUCCESS) rv = stream.NextHeader(&head);
+  if (rv != D_SUCCESS) return discard(rv);
+  // A reply of another kind leaves bytes of unknown meaning on the connection.
+  if (head.id() != kIdOk) {
+    QLOG_ERROR(session, "Invalid response.", D_INVALID_RESPONSE, "server_header_id=%d payload_len=%d", head.id(),
+               head.len_word());
     AbandonConnection(session);
-    return discard(rv_bad);
+    return discard(D_INVALID_RESPONSE);
   }
-  rv = ReceivePiecesToFile(session, fd, static_cast<uint32_t>(hdr.len));
+  rv = ReceivePiecesToFile(stream, fd, head.size());
   if (rv == D_FILE_ACCESS_ERROR) AbandonConnection(session);
   if (rv != D_SUCCESS) {
     QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
     return discard(rv);
   }
-  if (fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path) != 0) {
+  stream.Done();
+  if (fsync(fd) != 0 || rename(temp.c_str(), path) != 0) {
     QLOG_ERROR(session, "Can't write backup file.", D_FILE_ACCESS_ERROR, "errno=%d", errno);
-    unlink(temp.c_str());
+    return discard(D_FILE_ACCESS_ERROR);
+  }
+  if (close(fd) != 0) {
+    QLOG_ERROR(session, "Can't write backup file.", D_FILE_ACCESS_ERROR, "errno=%d", errno);
     return D_FILE_ACCESS_ERROR;
   }
-  QLOG_DEBUG(session, "Backup from server.", "backup_len=%d path=\"%s\"", hdr.len, path);
+  QLOG_DEBUG(session, "Backup from server.", "backup_len=%u path=\"%s\"", head.size(), path);
   return D_SUCCESS;
 }
 
@@ -220,30 +267,17 @@ extern "C" DAPI int32_t DBackupObject(HSESSIONCTX session, uint32_t operation, c
     QLOG_ERROR(session, "Invalid data length.", D_INVALID_DATA_LENGTH, "data_len=%u", *data_len);
     return scope.Exit(D_INVALID_DATA_LENGTH);
   }
-  ByteWriter body;
-  body.TextField(object_id, kObjectIdField).TextField(pin, kObjectPinField);
-  int32_t rv = SendPacket(session, OpId(Op::kObjectRestore), static_cast<int32_t>(fields + *data_len), body.body(),
-                          static_cast<uint32_t>(body.size()));
-  if (rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't send data(header).", rv, nullptr);
-    return scope.Exit(rv);
-  }
-  if (*data_len > 0 && SendRequest(session, data, *data_len) < 0) {
-    QLOG_ERROR(session, "Can't send data(restore data).", D_SEND_FAILED, nullptr);
-    return scope.Exit(D_SEND_FAILED);
-  }
-  uint8_t *block = nullptr;
-  uint32_t size = 0;
-  rv = RecvData(session, &block, &size, false);
-  const int32_t id = rv == D_SUCCESS ? DecodeHeader(block).id : kIdOk;
-  SecureFree(block);
-  if (rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-    return scope.Exit(rv);
-  }
-  if (id != kIdOk) {
-    QLOG_ERROR(session, "Server notification error.", D_ERROR_NOTIFY, "server_header_id=%u", static_cast<uint32_t>(id));
-    return scope.Exit(D_ERROR_NOTIFY);
-  }
+  // The blob follows the request's fields on the wire as it is, without a copy.
+  Request req(Op::kObjectRestore);
+  req.body.TextField(object_id, kObjectIdField).TextField(pin, kObjectPinField);
+  req.SetLenWord(static_cast<int32_t>(fields + *data_len));
+  Stream stream(session);
+  int32_t rv = stream.Open(req);
+  if (rv == D_SUCCESS && *data_len > 0) rv = stream.SendRaw(data, *data_len);
+  Reply reply;
+  if (rv == D_SUCCESS) rv = stream.Next(&reply);
+  if (rv != D_SUCCESS) return scope.Exit(rv);
+  stream.Done();
+  if (int32_t bad = CheckOkReply(session, reply); bad != D_SUCCESS) return scope.Exit(bad);
   return scope.Exit(D_SUCCESS);
 }

@@ -4,9 +4,8 @@
 #include <new>
 
 #include "conn/call.h"
-#include "conn/connection.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
+#include "hsm_log/log_stream.h"
 #include "log.h"
 
 namespace qelvo {
@@ -21,7 +20,59 @@ uint32_t RangeEnd(uint32_t first, uint32_t count) {
 
 void WriteRange(Request &req, uint32_t first, uint32_t count) { req.body.U32(first).U32(RangeEnd(first, count)); }
 
+// A range handed out in the caller's pieces is never held whole: it may be as long as the length word.
+constexpr uint32_t kMaxStreamedRange = INT32_MAX;
+
+// The replies of a range read in pieces.
+Expect RangeExpect() { return Expect{Op::kLogRange, Request::kDefaultFailMsg, kMaxStreamedRange, false}; }
+
+// A log-stream record is one line of the HSM's log.
+constexpr uint32_t kMaxLogRecord = 64 * 1024;
+
 }  // namespace
+
+int32_t StartReceiveLog(SESSION_CTX *session) {
+  QLOG_ENTRY(session, "session_ptr=%p", static_cast<void *>(session));
+  Request req(Op::kStartLogStream);
+  Reply reply;
+  int32_t rv = Call(session, req, &reply);
+  const int32_t reply_id = reply.id();
+  if (rv == 0 && reply_id != kIdOk) {
+    rv = D_RECEIVE_LOG_ERROR;
+    QLOG_ERROR(session, "Too many listeners.", rv, "server_header_id=%u", static_cast<uint32_t>(reply_id));
+  } else if (rv == 0) {
+    session->state = kSessionLogStream;
+    session->in_stream = true;
+  }
+  QLOG_EXIT(session, rv);
+  return rv;
+}
+
+
+int32_t ReceiveLog(SESSION_CTX *session, const LogRecordSink &sink) {
+  Stream stream = Stream::Continue(session, Expect{Op::kStartLogStream, Request::kDefaultFailMsg, kMaxLogRecord});
+  for (;;) {
+    Reply record;
+    int32_t rv = stream.Next(&record);
+    if (rv != 0) {
+      sink("Can't receive server data.", 1);
+      return rv;
+    }
+    if (record.id() != kIdLogRecord) {
+      sink("Invalid server response.", 1);
+      return D_INVALID_RESPONSE;
+    }
+    // The record's last byte becomes its terminator; a record of 0 bytes is an empty text.
+    char empty[1] = {'\0'};
+    char *text = empty;
+    if (record.size() > 0) {
+      text = reinterpret_cast<char *>(const_cast<uint8_t *>(record.data()));
+      text[record.size() - 1] = '\0';
+    }
+    sink(text, 0);
+  }
+}
+
 }  // namespace qelvo
 
 using namespace qelvo;
@@ -34,6 +85,7 @@ extern "C" DAPI int32_t DGetStatLogSize(HSESSIONCTX session, uint32_t *size) {
   *size = 0;
   Request req(Op::kLogSize);
   req.SetLenWord(0);
+  req.max_reply = 4;  // a 32-bit size
   Reply reply;
   if (int32_t rv = Call(session, req, &reply); rv != D_SUCCESS) return scope.Exit(rv);
   ByteReader in = reply.Reader();
@@ -76,27 +128,24 @@ extern "C" DAPI int32_t DGetHSMLogInit(HSESSIONCTX session, uint32_t first, uint
     QLOG_ERROR(session, "Can't allocate memory.", D_MEMORY_ALLOC, nullptr);
     return scope.Exit(D_MEMORY_ALLOC);
   }
-  ByteWriter body;
-  body.U32(first).U32(RangeEnd(first, count));
-  int32_t rv = SendPacket(session, OpId(Op::kLogRange), static_cast<int32_t>(body.size()), body.body(),
-                          static_cast<uint32_t>(body.size()));
-  PACKET_HEADER hdr{};
-  if (rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-  } else if ((rv = RecvHeader(session, &hdr, true)) != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't receive data(header).", rv, nullptr);
-  } else if (hdr.len < 0) {
-    // The range is handed out in the caller's pieces and never held whole: any non-negative size will do.
-    rv = D_INVALID_PACKAGE_SIZE;
-    QLOG_ERROR(session, "Invalid payload size.", rv, "payload_len=%d", hdr.len);
-    MarkSessionFailed(session);
-  }
+  Request req(Op::kLogRange);
+  WriteRange(req, first, count);
+  req.max_reply = kMaxStreamedRange;
+  Stream stream(session);
+  Reply head;
+  int32_t rv = stream.Open(req);
+  if (rv == D_SUCCESS) rv = stream.NextHeader(&head);
   if (rv != D_SUCCESS) {
     SecureFree(ctx);
     return scope.Exit(rv);
   }
-  *ctx = HSM_LOG_CTX{session, static_cast<uint32_t>(hdr.len), 0};
+  *ctx = HSM_LOG_CTX{session, head.size(), 0};
   // Until the range is read, the connection belongs to it.
+  if (ctx->total > 0) {
+    stream.Keep();
+  } else {
+    stream.Done();
+  }
   session->in_stream = ctx->total > 0;
   *context = ctx;
   scope.ExitFields("total=%u", ctx->total);
@@ -118,13 +167,18 @@ extern "C" DAPI int32_t DGetHSMLogCont(HSM_LOG_CTX *context, uint8_t *buffer, ui
   }
   const uint32_t due = context->total - context->done;
   if (*len > due) *len = due;
-  if (int32_t rv = RecvExact(session, buffer, *len); rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
+  Stream stream = Stream::Continue(session, RangeExpect(), due);
+  if (int32_t rv = stream.Read(buffer, *len); rv != D_SUCCESS) {
     *len = 0;
     return scope.Exit(rv);
   }
   context->done += *len;
-  if (context->done == context->total) session->in_stream = false;
+  if (context->done == context->total) {
+    session->in_stream = false;
+    stream.Done();
+  } else {
+    stream.Keep();
+  }
   return scope.Exit(D_SUCCESS);
 }
 
@@ -157,10 +211,7 @@ extern "C" DAPI int32_t DGetLogEvents(HSESSIONCTX session, DListCallback callbac
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p callback_ptr=%p context=%p", static_cast<void *>(session),
                     reinterpret_cast<void *>(callback), context);
   if (int32_t rv = CheckSessionState(session); rv != D_SUCCESS) return scope.Exit(rv);
-  if (callback == nullptr) {
-    QLOG_ERROR(session, "Invalid callback function.", D_INVALID_CALLBACK, nullptr);
-    return scope.Exit(D_INVALID_CALLBACK);
-  }
+  if (int32_t rv = CheckCallback(session, callback != nullptr); rv != D_SUCCESS) return scope.Exit(rv);
   int32_t rv = StartReceiveLog(session);
   if (rv >= 5000) {
     // The HSM refused the stream (no free listener slot, no log permission): reported as the library's

@@ -4,19 +4,19 @@
 
 #include <cerrno>
 
-#include "conn/framing.h"
 #include "conn/pieces.h"
 #include "export_helpers.h"
 #include "log.h"
 
 namespace qelvo {
 
-int32_t ReceivePiecesToFile(SESSION_CTX *session, int fd, uint64_t count) {
+int32_t ReceivePiecesToFile(Stream &stream, int fd, uint64_t count) {
+  const SESSION_CTX *session = stream.session();
   uint8_t piece[kPieceSize];
   int32_t rv = D_SUCCESS;
   for (uint64_t left = count; left > 0 && rv == D_SUCCESS;) {
     const uint32_t n = left < kPieceSize ? static_cast<uint32_t>(left) : kPieceSize;
-    if ((rv = RecvPayload(session, n, piece, true)) != D_SUCCESS) break;
+    if ((rv = stream.Read(piece, n)) != D_SUCCESS) break;
     for (uint32_t off = 0; off < n;) {
       const ssize_t w = write(fd, piece + off, n - off);
       if (w < 0 && errno == EINTR) continue;

@@ -11,10 +11,10 @@ namespace qelvo {
 
 constexpr uint32_t kPieceSize = 4096;
 
-// Receives exactly `count` payload bytes and writes them to `fd`. Returns 0, the receive failure, or
-// D_FILE_ACCESS_ERROR when the file cannot be written (the rest of the payload is then left on the
-// connection: the caller must not use the session again).
-int32_t ReceivePiecesToFile(SESSION_CTX *session, int fd, uint64_t count);
+// Receives exactly `count` payload bytes of the stream's current reply and writes them to `fd`. Returns
+// 0, the receive failure, or D_FILE_ACCESS_ERROR when the file cannot be written (the rest of the payload
+// is then left on the connection: the caller must not use the session again).
+int32_t ReceivePiecesToFile(Stream &stream, int fd, uint64_t count);
 
 // Sends `head` followed by exactly `count` bytes of `fd` from `offset` on as the rest of its body, and reads
 // the one reply that follows them (its payload dropped). With `continued` set, `head` went out earlier and

@@ -3,10 +3,8 @@
 #include <vector>
 
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "crypto/hash_ctx.h"
 #include "export_helpers.h"
-#include "key_mng/key_ctx.h"
 #include "key_mng/key_transfer.h"
 #include "log.h"
 #include "qelvo_common/alg.h"
@@ -46,7 +44,7 @@ int32_t RunEcdh(SESSION_CTX *session, const EcdhRequest &r, uint8_t *out, uint32
     QLOG_ERROR(session, FillFailure(r.op), D_INVALID_DATA_LENGTH, nullptr);
     return D_INVALID_DATA_LENGTH;
   }
-  const size_t private_len = BoundedNameLen(r.private_id);
+  const size_t private_len = ByteWriter::NameLen(r.private_id);
   if (private_len == 0 || private_len > kMaxObjectIdLen) {
     QLOG_ERROR(session, "Invalid key name length.", D_INVALID_KEY_ID, "key_id_len=%zu max_key_id_len=%zu",
                private_len, kMaxObjectIdLen);

@@ -51,11 +51,6 @@ constexpr uint32_t kAttrRsaExp3 = RSA_PUB_EXP3;
 // and password fields as text when so, and as raw bytes otherwise).
 bool HasNulWithin(size_t n, const char *text);
 
-// Object-id fields: names of up to 32 characters travel in 33 bytes, 33 to 49 characters in 50.
-constexpr size_t kIdFieldShort = 33;
-constexpr size_t kIdFieldLong = 50;
-constexpr size_t kMaxObjectIdLen = 49;
-
 // True for ids without symmetric operation state: every RSA, EC, EdDSA and XDH id (private or public) and the
 // public-key object ids 350 to 355.
 bool IsShortFormAlg(uint32_t alg_id);
@@ -71,12 +66,6 @@ int32_t GenKeyHandle(SESSION_CTX *session, const char *object_id, uint32_t alg_i
 int32_t SetKeyInHandle(KEY_CTX *key, const uint8_t *bytes, uint32_t len);
 // Releases the local key material and the record (overwritten with 0xFF first).
 void FreeKeyHandle(KEY_CTX *key);
-
-// Writes `name` as a NUL-padded id field: 33 bytes for names of up to 32 characters, else 50. Returns
-// the field width, or 0 (nothing written) when the name has kMaxObjectIdLen + 1 characters or more.
-size_t WriteIdField(ByteWriter &out, const char *name, size_t name_len);
-// Bounded length of a caller's name: strnlen up to kMaxObjectIdLen + 1.
-size_t BoundedNameLen(const char *name);
 
 // Object read (Op::kObjectRead, or Op::kMapValue for a map object's value): the object's bytes in a DAlloc block (null
 // and 0 for an empty object). With `pkcs1` the payload is an HSM private-key blob and only its PKCS #1 RSAPrivateKey

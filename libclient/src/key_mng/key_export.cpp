@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
@@ -108,10 +107,10 @@ int32_t ExportPublic(KEY_CTX *key, uint8_t *data, uint32_t *data_len, bool x509_
     return D_SUCCESS;
   }
   Request req(Op::kExportPublicKey);
-  const size_t width = WriteIdField(req.body, key->object_id, BoundedNameLen(key->object_id));
+  const size_t width = req.body.IdField(key->object_id, ByteWriter::NameLen(key->object_id));
   if (width == 0) {
     QLOG_ERROR(session, "Invalid key name length.", D_INVALID_KEY_ID, "key_id_Len=%zu max_key_id_Len=%d",
-               BoundedNameLen(key->object_id), static_cast<int>(kMaxObjectIdLen));
+               ByteWriter::NameLen(key->object_id), static_cast<int>(kMaxObjectIdLen));
     return D_INVALID_KEY_ID;
   }
   // The length word carries the form bit beside the field width.

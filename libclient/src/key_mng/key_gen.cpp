@@ -17,7 +17,7 @@ int32_t CreateKey(SESSION_CTX *session, const char *name, size_t name_len, uint3
   Request req(Op::kCreateKey);
   req.fail_msg = "Can't execute operation.";
   req.body.U32(alg_id).U32(attributes);
-  WriteIdField(req.body, name, name_len);
+  req.body.IdField(name, name_len);
   Reply reply;
   return Call(session, req, &reply);
 }
@@ -89,7 +89,7 @@ extern "C" DAPI int32_t DGenerateKey(HSESSIONCTX session, const char *key_id, ui
     flags |= TEMPORARY_KEY;
     temporary = 1;
   }
-  size_t name_len = BoundedNameLen(name);
+  size_t name_len = ByteWriter::NameLen(name);
   if (name_len > kMaxObjectIdLen) {
     rv = D_INVALID_KEY_ID;
     QLOG_ERROR(session, "Invalid key name length.", rv, "key_id_len=%zu max_key_id_len=%u", name_len,

@@ -14,15 +14,6 @@ bool IsShortFormAlg(uint32_t alg_id) {
 
 bool HasNulWithin(size_t n, const char *text) { return text != nullptr && memchr(text, 0, n) != nullptr; }
 
-size_t BoundedNameLen(const char *name) { return name ? strnlen(name, kMaxObjectIdLen + 1) : 0; }
-
-size_t WriteIdField(ByteWriter &out, const char *name, size_t name_len) {
-  if (name_len > kMaxObjectIdLen) return 0;
-  const size_t width = name_len < kIdFieldShort ? kIdFieldShort : kIdFieldLong;
-  out.Bytes(name, name_len).Zeros(width - name_len);
-  return width;
-}
-
 int32_t SetKeyInHandle(KEY_CTX *key, const uint8_t *bytes, uint32_t len) {
   uint8_t *copy = nullptr;
   if (bytes != nullptr && len != 0) {

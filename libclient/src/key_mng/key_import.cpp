@@ -13,7 +13,6 @@
 
 #include "alg/alg_names.h"
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "key_mng/key_transfer.h"
@@ -100,7 +99,7 @@ int32_t ImportUnwrappedKey(SESSION_CTX *session, const char *key_id, uint32_t al
     name_len = strlen(name);
     attributes |= TEMPORARY_KEY;
   } else {
-    name_len = BoundedNameLen(key_id);
+    name_len = ByteWriter::NameLen(key_id);
     if (name_len > kMaxObjectIdLen || name_len == 0) {
       QLOG_ERROR(session, "Invalid KeyId name length.", D_INVALID_DATA_LENGTH, "key_id_len=%zu max_key_id_len=%zu",
                  name_len, kMaxObjectIdLen);

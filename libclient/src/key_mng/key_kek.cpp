@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
 #include "key_mng/key_transfer.h"
 #include "log.h"
@@ -16,7 +15,7 @@ static_assert(kKekBodySize == 143);
 
 // A name for a 50-byte field: 0, 1001 for a missing name, 1035 for one that does not fit.
 int32_t CheckLongId(SESSION_CTX *session, const char *name, const char *what) {
-  size_t len = BoundedNameLen(name);
+  size_t len = ByteWriter::NameLen(name);
   if (len == 0) {
     QLOG_ERROR(session, "Object ID cannot be NULL for Wrap operations.", D_INVALID_PARAM, "field=%s", what);
     return D_INVALID_PARAM;

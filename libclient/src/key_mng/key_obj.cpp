@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
@@ -21,7 +20,7 @@ int32_t NameTooLong(SESSION_CTX *session, size_t len) {
 // A request whose body is one id field (33 or 50 bytes; the HSM tells them apart by the length).
 int32_t CallWithId(SESSION_CTX *session, Op op, const char *name, Reply *reply) {
   Request req(op);
-  if (WriteIdField(req.body, name, BoundedNameLen(name)) == 0) return NameTooLong(session, BoundedNameLen(name));
+  if (req.body.IdField(name, ByteWriter::NameLen(name)) == 0) return NameTooLong(session, ByteWriter::NameLen(name));
   return Call(session, req, reply);
 }
 
@@ -31,7 +30,7 @@ int32_t Mod_Core_Obj_Exp(SESSION_CTX *session, Op op, const char *object_id, uin
                          bool pkcs1) {
   *out = nullptr;
   *out_len = 0;
-  size_t len = BoundedNameLen(object_id);
+  size_t len = ByteWriter::NameLen(object_id);
   if (object_id == nullptr || len > kMaxObjectIdLen) {
     QLOG_ERROR(session, "Invalid object ID Len.", D_INVALID_PARAM, "object_id_len=%zu max_object_id_len=%d", len,
                static_cast<int>(kMaxObjectIdLen));
@@ -142,8 +141,8 @@ extern "C" DAPI int32_t DRenameObj(HSESSIONCTX session, const char *object_id, c
   if (int32_t rv = CheckNotNull(session, object_id && new_object_id); rv != 0) return scope.Exit(rv);
   // Two 50-byte fields. A name that does not fit is refused, never cut: a cut name would rename the
   // wrong object or give it another name than the caller's.
-  const size_t old_len = BoundedNameLen(object_id);
-  const size_t new_len = BoundedNameLen(new_object_id);
+  const size_t old_len = ByteWriter::NameLen(object_id);
+  const size_t new_len = ByteWriter::NameLen(new_object_id);
   if (old_len > kMaxObjectIdLen || new_len > kMaxObjectIdLen) {
     return scope.Exit(NameTooLong(session, old_len > kMaxObjectIdLen ? old_len : new_len));
   }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "key_mng/key_param.h"
@@ -21,8 +20,8 @@ constexpr uint8_t kQuery = 0xFE;
 int32_t KeyBlockState(KEY_CTX *key, int op, uint32_t *blocked) {
   SESSION_CTX *session = key->session;
   Request req(Op::kBlockState);
-  const size_t name_len = BoundedNameLen(key->object_id);
-  if (WriteIdField(req.body, key->object_id, name_len) == 0) {
+  const size_t name_len = ByteWriter::NameLen(key->object_id);
+  if (req.body.IdField(key->object_id, name_len) == 0) {
     QLOG_ERROR(session, "Invalid key name length.", D_INVALID_KEY_ID, "object_id_len=%zu max_object_id_len=%d",
                name_len, static_cast<int>(kMaxObjectIdLen));
     return D_INVALID_KEY_ID;
@@ -46,7 +45,7 @@ int32_t KeyBlockState(KEY_CTX *key, int op, uint32_t *blocked) {
 int32_t KeySp80057Info(KEY_CTX *key, SP80057_INFO *info) {
   SESSION_CTX *session = key->session;
   Request req(Op::kSp80057Info);
-  const size_t name_len = BoundedNameLen(key->object_id);
+  const size_t name_len = ByteWriter::NameLen(key->object_id);
   if (name_len > kMaxObjectIdLen) {
     QLOG_ERROR(session, "Invalid key name length.", D_INVALID_KEY_ID, "key_id_len=%zu max_key_id_len=%u", name_len,
                static_cast<unsigned>(kMaxObjectIdLen));

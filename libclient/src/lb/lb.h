@@ -46,6 +46,8 @@ bool SetLoadBalancingLists(LbListSet lists);
 bool StartLoadBalancingSystem(const std::string &files);
 // Forgets every list (cache lock held).
 void StopLoadBalancingSystemLocked();
+// After the lists changed: what LbActive may read without the lock.
+void PublishListsLocked();
 
 // MD5 over the entries with their run-time fields and host byte 127 set to 0.
 void LoadBalanceListHash(const LB_SERVER_ENTRY *entries, uint32_t count, uint8_t hash[16]);

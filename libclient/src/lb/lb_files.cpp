@@ -153,8 +153,9 @@ bool StartLoadBalancingSystem(const std::string &files) {
 void LoadBalanceStart(const std::string &list_files) { StartLoadBalancingSystem(list_files); }
 
 void LoadBalanceStop() {
-  std::lock_guard<std::mutex> lock(CacheLock());
+  std::lock_guard lock(CacheLock());
   StopLoadBalancingSystemLocked();
+  PublishListsLocked();
 }
 
 }  // namespace qelvo

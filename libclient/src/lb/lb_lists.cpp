@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -30,6 +31,10 @@ struct LbState {
   uint32_t current_list = 0;
   uint32_t current_server = 0;
   bool started = false;
+  // Whether any list holds a server, readable without the lock: an open with no lists set (the common
+  // case) asks no lock to learn that load balancing is off. Written once per change of the lists, at its
+  // end, so that a reader never sees the "off" in the middle of a replacement.
+  std::atomic<bool> any_server{false};
 };
 
 LbState &State() {
@@ -119,7 +124,7 @@ bool SetLoadBalancingLists(LbListSet lists) {
   for (size_t i = 0; i < lists.size(); ++i)
     LoadBalanceListHash(lists[i].data(), static_cast<uint32_t>(lists[i].size()), hashes[i].data());
 
-  std::lock_guard<std::mutex> lock(CacheLock());
+  std::lock_guard lock(CacheLock());
   LbState &st = State();
   if (ListsEqualLocked(lists, hashes)) {
     QLOG_DEBUG(nullptr, "New list is equal to the current one.", nullptr);
@@ -136,6 +141,7 @@ bool SetLoadBalancingLists(LbListSet lists) {
   }
   st.current_list = 0;
   st.started = true;
+  PublishListsLocked();
   QLOG_DEBUG(nullptr, nullptr, "lb_system_started=%d lb_list_set_total=%u lb_list_set_count=%u", 1,
              static_cast<unsigned>(LB_MAX_LISTS), st.list_count);
   return true;
@@ -151,6 +157,8 @@ void StopLoadBalancingSystemLocked() {
   QLOG_DEBUG(nullptr, nullptr, "rv=void");
 }
 
+void PublishListsLocked() { State().any_server = LbServerTotalLocked() > 0; }
+
 bool LbActiveLocked() {
   const LbState &st = State();
   return st.current_list < st.list_count && st.lists[st.current_list].count > 0;
@@ -164,7 +172,8 @@ uint32_t LbServerTotalLocked() {
 }
 
 bool LbActive() {
-  std::lock_guard<std::mutex> lock(CacheLock());
+  if (!State().any_server.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(CacheLock());
   return LbActiveLocked();
 }
 
@@ -262,7 +271,7 @@ void LbClearFailureLocked(SESSION_CTX *session) {
 }
 
 LbSnapshot LbGetSnapshot() {
-  std::lock_guard<std::mutex> lock(CacheLock());
+  std::lock_guard lock(CacheLock());
   const LbState &st = State();
   LbSnapshot snap;
   for (uint32_t i = 0; i < st.list_count; ++i) {
@@ -362,7 +371,7 @@ extern "C" DAPI int32_t DGetLBList(uint32_t param, LB_SERVER_LIST *lists, uint32
     rv = D_INVALID_PARAM;
     QLOG_ERROR(nullptr, "List count cannot be NULL.", rv, nullptr);
   } else {
-    std::lock_guard<std::mutex> lock(CacheLock());
+    std::lock_guard lock(CacheLock());
     rv = CopyListsOutLocked(lists, list_count);
   }
   return scope.Exit(rv);

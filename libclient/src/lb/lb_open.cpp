@@ -36,7 +36,7 @@ int32_t LbOpenSession(SESSION_CTX *session, const LbConnectFn &connect) {
     QLOG_DEBUG(session, "Select LB server.", nullptr);
     bool refresh = false;
     if (may_refresh) {
-      std::lock_guard<std::mutex> lock(CacheLock());
+      std::lock_guard lock(CacheLock());
       refresh = ClaimRefreshLocked();
       may_refresh = false;
     }
@@ -44,7 +44,7 @@ int32_t LbOpenSession(SESSION_CTX *session, const LbConnectFn &connect) {
     if (refresh) StartLoadBalancingSystem(GetSettings().load_balance_list);
     LbTarget target{};
     {
-      std::lock_guard<std::mutex> lock(CacheLock());
+      std::lock_guard lock(CacheLock());
       int32_t rv = D_SUCCESS;
       if (!LbActiveLocked()) {
         rv = D_ALL_LOAD_BALANCE_HSM_FAILED;
@@ -64,13 +64,13 @@ int32_t LbOpenSession(SESSION_CTX *session, const LbConnectFn &connect) {
     int32_t rv = connect(target.host, static_cast<int32_t>(target.port));
     if (rv < 0) {
       QLOG_ERROR(session, "Server connection error", rv, nullptr);
-      std::lock_guard<std::mutex> lock(CacheLock());
+      std::lock_guard lock(CacheLock());
       LbRecordFailureLocked(session);
       continue;
     }
     if (rv == D_SUCCESS) {
       QLOG_DEBUG(session, "Server connection ok.", nullptr);
-      std::lock_guard<std::mutex> lock(CacheLock());
+      std::lock_guard lock(CacheLock());
       session->failed = false;
       LbClearFailureLocked(session);
     }

@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
 #include "log.h"
 #include "mng/admin_requests.h"
@@ -13,40 +12,60 @@
 #include "mng/user_requests.h"
 
 namespace qelvo {
+
+int32_t SetHsmDateTime(SESSION_CTX *session, const HsmDateTime *when) {
+  QLOG_ENTRY(session, "session_ptr=%p date_ptr=%p", static_cast<void *>(session), static_cast<const void *>(when));
+  if (!when) {
+    QLOG_ERROR(session, "Parameters cannot be NULL.", D_INVALID_PARAM, nullptr);
+    return D_INVALID_PARAM;
+  }
+  QLOG_DEBUG(session, "Setting date and time.", nullptr);
+  Request req(Op::kSetDateTime);
+  req.body.U16(static_cast<uint16_t>(when->day))
+      .U8(static_cast<uint8_t>(when->month))
+      .U16(static_cast<uint16_t>(when->year))
+      .U8(static_cast<uint8_t>(when->hour))
+      .U8(static_cast<uint8_t>(when->minute))
+      .U8(static_cast<uint8_t>(when->second));
+  Reply reply;
+  int32_t rv = Call(session, req, &reply);
+  QLOG_EXIT(session, rv);
+  return rv;
+}
+
 namespace {
 
 constexpr uint32_t kFilterEntryWire = kUserField + 4;  // user[17] and an IPv4 address
 constexpr uint32_t kDateTimeRecord = 36;                 // nine int32 of the C library's broken-down time
+constexpr int32_t kEndOfFilter = 0x7FFFFFFF;              // an end-of-list header also ends the answer
 
-// One reply of the IP filter after its header: entries carry a positive id, the end of the operation
-// id 0 and the filter state in its length word (no payload).
-int32_t FilterReplies(SESSION_CTX *session, uint8_t operation, DIPFilterCallback callback, void *context,
+// The replies of the IP filter: entries carry a positive id, the end of the operation id 0 and the filter
+// state in its length word (no payload).
+int32_t FilterReplies(Stream &stream, uint8_t operation, DIPFilterCallback callback, void *context,
                       uint32_t *status) {
+  SESSION_CTX *session = stream.session();
   bool stopped = false;
   for (;;) {
-    PACKET_HEADER hdr{};
-    int32_t rv = RecvHeader(session, &hdr, true);
+    uint8_t wire[kFilterEntryWire];
+    Reply reply(wire, sizeof wire);
+    int32_t rv = stream.NextHeader(&reply);
     if (rv == D_NO_MORE_OBJECT) rv = 0;
-    if (rv != 0 || hdr.id == kIdOk || hdr.len == kEndOfList) {
-      if (rv != 0) QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-      if (rv == 0 && hdr.id == kIdOk && operation == IP_FILTER_LIST) *status = static_cast<uint32_t>(hdr.len);
+    if (rv != 0 || reply.id() == kIdOk || reply.len_word() == kEndOfFilter) {
+      if (rv == 0) stream.Done();
+      if (rv == 0 && reply.id() == kIdOk && operation == IP_FILTER_LIST) *status = static_cast<uint32_t>(reply.len_word());
       if (stopped) return rv != 0 ? rv : D_CALLBACK_ERROR;
       if (callback) callback(nullptr, 0, context, 1);
       return rv;
     }
-    uint32_t size = 0;
-    if (hdr.id < 0 || (rv = PayloadSize(session, hdr.len, &size)) != 0) {
+    if (reply.id() < 0 || reply.size() != sizeof wire) {
+      // Not an entry: what follows cannot be read in step (the stream, left here, fails the session).
       if (callback && !stopped) callback(nullptr, 0, context, 1);
-      QLOG_ERROR(session, "Invalid response.", D_INVALID_RESPONSE, "header_id=%d header_len=%d", hdr.id, hdr.len);
-      return rv != 0 ? rv : D_INVALID_RESPONSE;
+      QLOG_ERROR(session, "Invalid response.", D_INVALID_RESPONSE, "header_id=%d header_len=%d", reply.id(),
+                 reply.len_word());
+      return D_INVALID_RESPONSE;
     }
-    uint8_t wire[kFilterEntryWire];
-    const bool whole = size == sizeof wire;
-    rv = RecvPayload(session, size, whole ? wire : nullptr, true);
-    if (rv != 0 || !whole) {
+    if ((rv = stream.Read(wire, sizeof wire)) != 0) {
       if (callback && !stopped) callback(nullptr, 0, context, 1);
-      if (rv == 0) rv = D_INVALID_RESPONSE;
-      QLOG_ERROR(session, "Invalid response.", rv, "payload_len=%u", size);
       return rv;
     }
     if (!callback || stopped) continue;
@@ -175,10 +194,7 @@ extern "C" DAPI int32_t DListUserSessions(HSESSIONCTX session, DListSessionsCall
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p callback=%p context=%p", static_cast<void *>(session),
                     reinterpret_cast<void *>(callback), context);
   if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
-  if (!callback) {
-    QLOG_ERROR(session, "Invalid callback function. Cannot be NULL.", D_INVALID_CALLBACK, nullptr);
-    return scope.Exit(D_INVALID_CALLBACK);
-  }
+  if (int32_t rv = CheckCallback(session, callback != nullptr, "Invalid callback function. Cannot be NULL."); rv != D_SUCCESS) return scope.Exit(rv);
   AtScopeExit final_call([&] { callback(0, "", context, 1); });
   // Item: the session's start time, then its text.
   return scope.Exit(ListRequest(session, Op::kListSessions, nullptr, 0, [&](const uint8_t *payload, uint32_t size) {
@@ -210,15 +226,12 @@ extern "C" DAPI int32_t DIPFilterOperation(HSESSIONCTX session, uint8_t operatio
     QLOG_ERROR(session, "Parameter cannot be NULL.", rv, nullptr);
   }
   if (rv == 0) {
-    uint8_t body[1 + kFilterEntryWire] = {operation};
-    if (user_id) memcpy(body + 1, user_id, strnlen(user_id, MAX_USR_LEN));
-    memcpy(body + 1 + kUserField, &a.s_addr, 4);
-    rv = SendPacket(session, OpId(Op::kIpFilter), sizeof body, body, sizeof body);
-    if (rv != 0) {
-      QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    } else {
-      rv = FilterReplies(session, operation, callback, context, status);
-    }
+    Request req(Op::kIpFilter);
+    req.body.U8(operation).TextField(user_id, kUserField, MAX_USR_LEN).Bytes(&a.s_addr, 4);
+    req.max_reply = kFilterEntryWire;
+    Stream stream(session);
+    rv = stream.Open(req);
+    if (rv == 0) rv = FilterReplies(stream, operation, callback, context, status);
   }
   return scope.Exit(rv);
 }

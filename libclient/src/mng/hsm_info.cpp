@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
 #include "log.h"
 #include "mng/list_replies.h"
@@ -201,10 +200,7 @@ extern "C" DAPI int32_t DListLoadedModules(HSESSIONCTX session, DListCallback ca
   if (!session) return D_INVALID_CONTEXT;
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p callback=%p context=%p", static_cast<void *>(session),
                     reinterpret_cast<void *>(callback), context);
-  if (!callback) {
-    QLOG_ERROR(session, "Invalid callback function.", D_INVALID_CALLBACK, nullptr);
-    return scope.Exit(D_INVALID_CALLBACK);
-  }
+  if (int32_t rv = CheckCallback(session, callback != nullptr); rv != D_SUCCESS) return scope.Exit(rv);
   AtScopeExit final_call([&] { callback("", context, 1); });
   return scope.Exit(ListRequest(session, Op::kModules, nullptr, 0, [&](const uint8_t *payload, uint32_t size) {
     callback(PayloadText(payload, size).c_str(), context, 0);

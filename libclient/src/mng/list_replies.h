@@ -10,10 +10,10 @@
 
 namespace qelvo {
 
-// Sends a list request without a body and hands each item's payload to `item`. Returns 0 when the HSM
-// ends the list, D_INVALID_RESPONSE for a reply whose length does not match what arrived or an item that
-// `item` refuses (it returns a code), or the send or receive failure. A list left unfinished marks the
-// session failed: its remaining replies would answer the next request.
+// Sends a list request and hands each item's payload to `item`. Returns 0 when the HSM ends the list, the
+// code of an item that `item` refuses, the HSM's code, or Call's failures (an item longer than kSmallReply
+// included). A list left unfinished marks the session failed: its remaining replies would answer the next
+// request.
 using ListItemFn = std::function<int32_t(const uint8_t *payload, uint32_t size)>;
 int32_t ListRequest(SESSION_CTX *session, Op op, const uint8_t *body, uint32_t body_len, const ListItemFn &item);
 

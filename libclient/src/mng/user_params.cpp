@@ -6,13 +6,63 @@
 #include "alg/firmware.h"
 #include "conn/call.h"
 #include "conn/connection.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
 #include "log.h"
 #include "mng/admin_requests.h"
 #include "mng/user_requests.h"
 
 namespace qelvo {
+
+int32_t ChangePwd(SESSION_CTX *session, const char *new_password) {
+  QLOG_ENTRY(session, "session_ptr=%p new_password=\"%s\"", static_cast<void *>(session),
+             new_password ? "true" : "NULL");
+  if (!new_password) {
+    QLOG_ERROR(session, "Parameters cannot be NULL.", D_INVALID_PARAM, nullptr);
+    return D_INVALID_PARAM;
+  }
+  Request req(Op::kChangePassword);
+  req.body.TextField(new_password, 16);
+  Reply reply;
+  int32_t rv = Call(session, req, &reply);
+  const int32_t reply_id = reply.id();
+  if (rv == 0 && reply_id != kIdOk) {
+    rv = D_CHANGE_PWD_ERROR;
+    QLOG_ERROR(session, "Invalid response from server.", rv, "server_header_id=%u", static_cast<uint32_t>(reply_id));
+  }
+  QLOG_EXIT(session, rv);
+  return rv;
+}
+
+int32_t UpdateAuthMask(SESSION_CTX *session, const char *user, uint32_t mask) {
+  QLOG_ENTRY(session, "session_ptr=%p user_name=\"%s\" mask=%u", static_cast<void *>(session), user ? user : "NULL",
+             mask);
+  if (!user) {
+    QLOG_ERROR(session, "Parameters cannot be NULL.", D_INVALID_PARAM, nullptr);
+    return D_INVALID_PARAM;
+  }
+  Request req(Op::kSetUserMask);
+  req.body.TextField(user, 17, 16).U32(mask);
+  Reply reply;
+  int32_t rv = Call(session, req, &reply);
+  QLOG_EXIT(session, rv);
+  return rv;
+}
+
+int32_t ChangeUsrPwd(SESSION_CTX *session, const char *user, const char *new_password) {
+  QLOG_ENTRY(session, "session_ptr=%p user_name=\"%s\" new_password=\"%s\"", static_cast<void *>(session),
+             user ? user : "NULL", new_password ? "true" : "NULL");
+  if (!user || !new_password) {
+    QLOG_ERROR(session, "Parameters cannot be NULL.", D_INVALID_PARAM, nullptr);
+    return D_INVALID_PARAM;
+  }
+  Request req(Op::kSetUserPassword);
+  req.body.TextField(user, 17).TextField(new_password, 17);
+  Reply reply;
+  int32_t rv = Call(session, req, &reply);
+  QLOG_EXIT(session, rv);
+  return rv;
+}
+
 namespace {
 
 constexpr int32_t kCertificateAssociation = 18;

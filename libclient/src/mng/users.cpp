@@ -73,10 +73,7 @@ extern "C" DAPI int32_t DListUsers(HSESSIONCTX session, DListCallback callback, 
   if (!session) return D_INVALID_CONTEXT;
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p callback=%p context=%p", static_cast<void *>(session),
                     reinterpret_cast<void *>(callback), context);
-  if (!callback) {
-    QLOG_ERROR(session, "Invalid callback function.", D_INVALID_CALLBACK, nullptr);
-    return scope.Exit(D_INVALID_CALLBACK);
-  }
+  if (int32_t rv = CheckCallback(session, callback != nullptr); rv != D_SUCCESS) return scope.Exit(rv);
   AtScopeExit final_call([&] { callback("", context, 1); });
   return scope.Exit(ListRequest(session, Op::kListUsers, nullptr, 0, [&](const uint8_t *payload, uint32_t size) {
     callback(PayloadText(payload, size).c_str(), context, 0);
@@ -90,10 +87,7 @@ extern "C" DAPI int32_t DListUserTrusts(HSESSIONCTX session, const char *user_id
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p user_id=\"%s\" direction=%u callback=%p context=%p",
                     static_cast<void *>(session), Printable(user_id), direction, reinterpret_cast<void *>(callback),
                     context);
-  if (!callback) {
-    QLOG_ERROR(session, "Invalid callback function.", D_INVALID_CALLBACK, nullptr);
-    return scope.Exit(D_INVALID_CALLBACK);
-  }
+  if (int32_t rv = CheckCallback(session, callback != nullptr); rv != D_SUCCESS) return scope.Exit(rv);
   AtScopeExit final_call([&] { callback("", 0, context, 1); });
   if (int32_t rv = CheckNotNull(session, user_id != nullptr); rv != 0) return scope.Exit(rv);
   uint8_t body[1 + kUserField] = {direction};

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
 #include "log.h"
 #include "objects/objects_internal.h"
@@ -34,30 +33,24 @@ void WriteTokenBody(ByteWriter &body, uint8_t operation, const ATOKEN_FULL *toke
 
 int32_t ListTokens(SESSION_CTX *session, DATokenCallback callback, void *context) {
   AtScopeExit final_call([&] { callback(nullptr, context, 1); });
-  ByteWriter body;
-  WriteTokenBody(body, D_ATOKEN_LIST, nullptr);
-  int32_t rv = SendPacket(session, OpId(Op::kAccessToken), static_cast<int32_t>(body.size()), body.body(),
-                          static_cast<uint32_t>(body.size()));
-  if (rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't send data(header).", rv, nullptr);
-    return rv;
-  }
+  Request req(Op::kAccessToken);
+  WriteTokenBody(req.body, D_ATOKEN_LIST, nullptr);
+  req.max_reply = kHeldSize;
+  req.fail_msg = "Can't receive data.";
+  Stream stream(session);
+  if (int32_t rv = stream.Open(req); rv != D_SUCCESS) return rv;
   for (;;) {
     uint8_t held[kHeldSize];
-    uint32_t len = sizeof(held);
-    PACKET_HEADER hdr{};
-    rv = RecvDataOutAlloc(session, &hdr, held, &len, false);
+    Reply item(held, sizeof held);
+    const int32_t rv = stream.Next(&item);
     if (rv == D_NO_MORE_OBJECT) return D_SUCCESS;
-    if (rv == D_MORE_DATA || (rv == D_SUCCESS && (hdr.id != kIdOk || len != kHeldSize))) {
-      // A refused entry leaves the rest of the list on the connection.
-      MarkSessionFailed(session);
+    if (rv != D_SUCCESS) return rv;
+    if (item.id() != kIdOk || item.size() != kHeldSize) {
+      // A refused entry leaves the rest of the list on the connection: the stream, left here, fails the session.
       Wipe(held, sizeof(held));
-      QLOG_ERROR(session, "Invalid response.", D_INVALID_RESPONSE, "server_header_id=%d data_len=%u", hdr.id, len);
+      QLOG_ERROR(session, "Invalid response.", D_INVALID_RESPONSE, "server_header_id=%d data_len=%u", item.id(),
+                 item.size());
       return D_INVALID_RESPONSE;
-    }
-    if (rv != D_SUCCESS) {
-      QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-      return rv;
     }
     ATOKEN_FULL token;
     FillToken(session, held, &token);

@@ -4,10 +4,9 @@
 #include <cstring>
 
 #include "conn/bytes.h"
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "conn/pieces.h"
 #include "export_helpers.h"
-#include "key_mng/key_ctx.h"
 #include "log.h"
 #include "objects/objects_internal.h"
 
@@ -22,27 +21,6 @@ const char *BlobOpName(Op op) {
     case 40004: return "SPB_CREATE_BLOB";
     default: return "UNKNOWN";
   }
-}
-
-// The reply header of the object read: the object's size in its length word, or the HSM's refusal.
-int32_t ReceiveReadHeader(SESSION_CTX *session, PACKET_HEADER *hdr) {
-  uint8_t raw[8];
-  uint32_t got = 0;
-  while (got < sizeof(raw)) {
-    int32_t r = Recv(session, raw + got, sizeof(raw) - got);
-    if (r > 0) {
-      got += static_cast<uint32_t>(r);
-      continue;
-    }
-    if (got == 0) {
-      QLOG_ERROR(session, "Can't receive data.", D_RECV_FAILED, nullptr);
-      return D_RECV_FAILED;
-    }
-    QLOG_ERROR(session, "Incomplete header ( < 8bytes ).", D_INVALID_PACKAGE_SIZE, "bytes_received=%u", got);
-    return D_INVALID_PACKAGE_SIZE;
-  }
-  *hdr = DecodeHeader(raw);
-  return D_SUCCESS;
 }
 
 // A data-object request: its fields, then the data that `source` hands out, as raw pieces of the
@@ -140,45 +118,31 @@ extern "C" DAPI int32_t DReadFile(HSESSIONCTX session, const char *object_id, DF
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p object_id=\"%s\" callback_ptr=%p context=%p",
                     static_cast<void *>(session), Printable(object_id), reinterpret_cast<void *>(callback), context);
   if (int32_t rv = CheckSessionState(session); rv != D_SUCCESS) return scope.Exit(rv);
-  if (callback == nullptr) {
-    QLOG_ERROR(session, "Invalid callback function.", D_INVALID_CALLBACK, nullptr);
-    return scope.Exit(D_INVALID_CALLBACK);
-  }
-  ByteWriter field;
-  const size_t len = BoundedNameLen(object_id);
-  const size_t width = len == 0 ? 0 : WriteIdField(field, object_id, len);
+  if (int32_t rv = CheckCallback(session, callback != nullptr); rv != D_SUCCESS) return scope.Exit(rv);
+  Request req(Op::kObjectRead);
+  const size_t len = ByteWriter::NameLen(object_id);
+  const size_t width = len == 0 ? 0 : req.body.IdField(object_id, len);
   if (width == 0) {
     QLOG_ERROR(session, "Invalid object ID.", D_INVALID_PARAM, "object_id_len=%zu max_object_id_len=%zu", len,
                kMaxObjectIdLen);
     return scope.Exit(D_INVALID_PARAM);
   }
-  int32_t rv = SendPacket(session, OpId(Op::kObjectRead), static_cast<int32_t>(width), field.body(),
-                          static_cast<uint32_t>(field.size()));
-  if (rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    return scope.Exit(rv);
-  }
-  PACKET_HEADER hdr{};
-  if ((rv = ReceiveReadHeader(session, &hdr)) != D_SUCCESS) return scope.Exit(rv);
-  uint32_t remaining = 0;
-  if (hdr.id == kIdError && hdr.len < 0) {
-    rv = DecodeReplyCode(hdr);
-    QLOG_ERROR(session, "Can't read object.", rv, nullptr);
-    return scope.Exit(rv);
-  }
-  if ((rv = PayloadSize(session, hdr.len, &remaining)) != D_SUCCESS) return scope.Exit(rv);
+  req.SetLenWord(static_cast<int32_t>(width));
+  req.fail_msg = "Can't read object.";
+  Stream stream(session);
+  Reply head;
+  int32_t rv = stream.Open(req);
+  if (rv == D_SUCCESS) rv = stream.NextHeader(&head);
+  if (rv != D_SUCCESS) return scope.Exit(rv);
   uint8_t piece[D_FILE_PIECE_SIZE];
-  while (remaining > 0) {
-    const int32_t got = Recv(session, piece, remaining < sizeof(piece) ? remaining : sizeof(piece));
-    if (got <= 0) {
-      rv = D_RECV_FAILED;
-      QLOG_ERROR(session, "Can't receive data.", rv, "bytes_left=%u", remaining);
-      break;
-    }
-    remaining -= static_cast<uint32_t>(got);
-    const int32_t cb_rv = callback(piece, got, context, remaining == 0 ? 1 : 0);
+  for (uint32_t remaining = head.size(); remaining > 0;) {
+    const uint32_t n = remaining < sizeof(piece) ? remaining : static_cast<uint32_t>(sizeof(piece));
+    if ((rv = stream.Read(piece, n)) != D_SUCCESS) break;
+    remaining -= n;
+    const int32_t cb_rv = callback(piece, static_cast<int32_t>(n), context, remaining == 0 ? 1 : 0);
     if (cb_rv != 0) QLOG_DEBUG(session, "Callback result.", "callback_result=%d", cb_rv);
   }
+  if (rv == D_SUCCESS) stream.Done();
   Wipe(piece, sizeof(piece));
   return scope.Exit(rv);
 }
@@ -189,9 +153,6 @@ extern "C" DAPI int32_t DWriteFile(HSESSIONCTX session, const char *object_id, u
                     static_cast<void *>(session), Printable(object_id), data_len, reinterpret_cast<void *>(callback),
                     context);
   if (int32_t rv = CheckSessionState(session); rv != D_SUCCESS) return scope.Exit(rv);
-  if (callback == nullptr) {
-    QLOG_ERROR(session, "Invalid callback function.", D_INVALID_CALLBACK, nullptr);
-    return scope.Exit(D_INVALID_CALLBACK);
-  }
+  if (int32_t rv = CheckCallback(session, callback != nullptr); rv != D_SUCCESS) return scope.Exit(rv);
   return scope.Exit(WriteFileIntoHSM(session, Op::kCreateBlob, object_id, data_len, callback, context));
 }

@@ -1,7 +1,7 @@
 // Object listings: DListObjs and the name-list reader that the map listing shares.
 #include <cstring>
 
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "export_helpers.h"
 #include "log.h"
 #include "objects/objects_internal.h"
@@ -10,35 +10,26 @@ namespace qelvo {
 
 int32_t ListNames(SESSION_CTX *session, Op op, DListCallback callback, void *context) {
   if (int32_t rv = CheckSessionState(session); rv != D_SUCCESS) return rv;
-  if (callback == nullptr) {
-    QLOG_ERROR(session, "Invalid callback function.", D_INVALID_CALLBACK, nullptr);
-    return D_INVALID_CALLBACK;
-  }
+  if (int32_t rv = CheckCallback(session, callback != nullptr); rv != D_SUCCESS) return rv;
   AtScopeExit final_call([&] { callback("", context, 1); });
-  int32_t rv = SendPacket(session, OpId(op), 0, nullptr, 0);
-  if (rv != D_SUCCESS) {
-    QLOG_ERROR(session, "Can't send data.", rv, "request_id=%d", OpId(op));
-    return rv;
-  }
+  Request req(op);
+  req.max_reply = kMaxListEntry;
+  Stream stream(session);
+  if (int32_t rv = stream.Open(req); rv != D_SUCCESS) return rv;
   for (uint32_t count = 0;; ++count) {
     char entry[kMaxListEntry];
-    uint32_t len = sizeof(entry);
-    PACKET_HEADER hdr{};
-    rv = RecvDataOutAlloc(session, &hdr, entry, &len, false);
+    Reply item(entry, sizeof entry);
+    const int32_t rv = stream.Next(&item);
     if (rv == D_NO_MORE_OBJECT) {
       QLOG_DEBUG(session, "End of list.", "request_id=%d count=%u", OpId(op), count);
       return D_SUCCESS;
     }
-    if (rv == D_MORE_DATA || (rv == D_SUCCESS && (hdr.id != kIdOk || len == 0 || entry[len - 1] != '\0'))) {
-      // The rest of the list is still on its way: this session cannot be used again.
-      MarkSessionFailed(session);
+    if (rv != D_SUCCESS) return rv;
+    if (item.id() != kIdOk || item.size() == 0 || entry[item.size() - 1] != '\0') {
+      // The rest of the list is still on its way: the stream, left here, fails the session.
       QLOG_ERROR(session, "Invalid response.", D_INVALID_RESPONSE, "request_id=%d header_id=%d entry_len=%u",
-                 OpId(op), hdr.id, len);
+                 OpId(op), item.id(), item.size());
       return D_INVALID_RESPONSE;
-    }
-    if (rv != D_SUCCESS) {
-      QLOG_ERROR(session, "Can't receive data.", rv, "request_id=%d", OpId(op));
-      return rv;
     }
     callback(entry, context, 0);
   }

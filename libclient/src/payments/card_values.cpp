@@ -36,18 +36,15 @@ int32_t Mod_Eft_Cvv(SESSION_CTX *session_ptr, uint8_t operation, const char *cvk
   QLOG_ENTRY(session_ptr, "session_ptr=%p operation=%u cvk=\"%s\" pan=\"%s\" expiration_date=\"%s\" svc=\"%s\" cvv=\"%s\"",
              static_cast<void *>(session_ptr), operation, Printable(cvk), MaskedPan(pan).c_str(),
              Printable(expiration_date), Printable(svc), cvv ? "true" : "NULL");
-  if (int32_t rv = CheckKeyAndPan(session_ptr, cvk, pan); rv) return rv;
-  if (int32_t rv = CheckMaxLen(session_ptr, expiration_date, kExpiryField - 1, "Invalid expiration date length.",
-                               "expiration_date_len=%zu max_expiration_date_len=%zu");
-      rv)
-    return rv;
-  if (int32_t rv = CheckMaxLen(session_ptr, svc, kServiceCodeField - 1, "Invalid service code length.",
-                               "svc_len=%zu max_svc_len=%zu");
-      rv)
-    return rv;
-  if (operation == kCvvVerify)
-    if (int32_t rv = CheckMaxLen(session_ptr, cvv, kCvvField - 1, "Invalid CVV length.", "cvv_len=%zu max_cvv_len=%zu"); rv)
-      return rv;
+  const LengthRule lengths[] = {
+      {cvk, kMaxName, "Invalid key name length.", "key_len=%zu max_key_len=%zu"},
+      {pan, kMaxPan, "Invalid PAN length.", "pan_len=%zu max_pan_len=%zu"},
+      {expiration_date, kExpiryField - 1, "Invalid expiration date length.",
+       "expiration_date_len=%zu max_expiration_date_len=%zu"},
+      {svc, kServiceCodeField - 1, "Invalid service code length.", "svc_len=%zu max_svc_len=%zu"},
+      {operation == kCvvVerify ? cvv : nullptr, kCvvField - 1, "Invalid CVV length.", "cvv_len=%zu max_cvv_len=%zu"},
+  };
+  if (int32_t rv = CheckLengths(session_ptr, lengths); rv) return rv;
   Request req(Op::kEftCvv);
   req.body.U8(operation)
       .TextField(cvk, kNameField)

@@ -170,14 +170,11 @@ int32_t Mod_Eft_Kek_Import(SESSION_CTX *session_ptr, int32_t op, uint32_t alg_id
     for (size_t i = 0; i < parts; ++i) all = all && slots[i] != nullptr;
     if (int32_t rv = CheckNotNull(session_ptr, all); rv) return rv;
   }
-  if (int32_t rv = CheckMaxLen(session_ptr, kek_id, kNameField, "Invalid KeK name length.",
-                               "kek_id_len=%zu max_kek_id_len=%zu");
-      rv)
-    return rv;
-  if (int32_t rv = CheckMaxLen(session_ptr, key_id, kNameField, "Invalid key name length.",
-                               "key_id_len=%zu max_key_id_len=%zu");
-      rv)
-    return rv;
+  const LengthRule lengths[] = {
+      {kek_id, kNameField, "Invalid KeK name length.", "kek_id_len=%zu max_kek_id_len=%zu"},
+      {key_id, kNameField, "Invalid key name length.", "key_id_len=%zu max_key_id_len=%zu"},
+  };
+  if (int32_t rv = CheckLengths(session_ptr, lengths); rv) return rv;
   Request req(Op::kEftKekImport);
   req.body.U8(static_cast<uint8_t>(op)).TextField(kek_id, kNameField).TextField(key_id, kNameField);
   req.body.U32(alg_id).U32(attributes);

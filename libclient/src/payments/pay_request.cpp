@@ -26,6 +26,13 @@ int32_t CheckMaxLen(const SESSION_CTX *session, const char *text, size_t max, co
   return D_INVALID_DATA_LENGTH;
 }
 
+int32_t CheckLengths(const SESSION_CTX *session, std::span<const LengthRule> rules) {
+  for (const LengthRule &rule : rules) {
+    if (int32_t rv = CheckMaxLen(session, rule.text, rule.max, rule.msg, rule.fields); rv != 0) return rv;
+  }
+  return 0;
+}
+
 int32_t CopyPayOut(const SESSION_CTX *session, const uint8_t *payload, uint32_t size, uint8_t *out,
                    uint32_t *out_len, const char *fields) {
   const uint32_t room = *out_len;

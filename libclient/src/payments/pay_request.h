@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "conn/call.h"
 #include "export_helpers.h"
@@ -32,6 +33,17 @@ size_t TextLen(const char *text, size_t limit);
 // D_INVALID_DATA_LENGTH, logged with `msg` and `fields` (a format of two %zu: the length and the
 // maximum), when `text` is longer than `max`; otherwise 0.
 int32_t CheckMaxLen(const SESSION_CTX *session, const char *text, size_t max, const char *msg, const char *fields);
+
+// One row of an export's length checks: the caller's text, its longest length, and what the log says
+// when it is longer (`msg`, and `fields` as for CheckMaxLen).
+struct LengthRule {
+  const char *text;
+  size_t max;
+  const char *msg;
+  const char *fields;
+};
+// The rows in order: the first text longer than its limit gives D_INVALID_DATA_LENGTH (logged); else 0.
+int32_t CheckLengths(const SESSION_CTX *session, std::span<const LengthRule> rules);
 
 // The output-buffer rule of the payment exports: the length is always set to the payload's size; a null
 // output only learns it (0); a shorter output gives D_MORE_DATA ("Output buffer too small.", `fields` a

@@ -31,14 +31,11 @@ int32_t Mod_Pin_Translate(SESSION_CTX *session_ctx, const char *source_pek, cons
   if (with_pan)
     if (int32_t rv = CheckMaxLen(session_ctx, pan, kMaxPan, "Invalid PAN length.", "pan_len=%zu pan_max=%zu"); rv)
       return scope.Exit(rv);
-  if (int32_t rv = CheckMaxLen(session_ctx, source_pek, kMaxName, "Invalid in Source PEK name.",
-                               "pek_id_len=%zu max_pek_id_len=%zu");
-      rv)
-    return scope.Exit(rv);
-  if (int32_t rv = CheckMaxLen(session_ctx, destination_pek, kMaxName, "Invalid Destination PEK lengt.",
-                               "pek_len=%zu max_pek_len=%zu");
-      rv)
-    return scope.Exit(rv);
+  const LengthRule lengths[] = {
+      {source_pek, kMaxName, "Invalid in Source PEK name.", "pek_id_len=%zu max_pek_id_len=%zu"},
+      {destination_pek, kMaxName, "Invalid Destination PEK lengt.", "pek_len=%zu max_pek_len=%zu"},
+  };
+  if (int32_t rv = CheckLengths(session_ctx, lengths); rv) return scope.Exit(rv);
 
   Request req(Op::kPinTranslate);
   req.body.TextField(source_pek, kNameField).U8(type).TextField(destination_pek, kNameField).Bytes(in_block_ptr, 8);
@@ -63,16 +60,12 @@ int32_t Mod_Pin_Block_Check(SESSION_CTX *session_ptr, const char *ptk, const cha
                kMinPinLen, kMaxPinLen);
     return D_INVALID_DATA_LENGTH;
   }
-  if (int32_t rv = CheckMaxLen(session_ptr, ptk, kMaxName, "Invalid in Source PTK name length.",
-                               "ptk_len=%zu max_ptk_len=%zu");
-      rv)
-    return rv;
-  if (int32_t rv = CheckMaxLen(session_ptr, pgk, kMaxName, "Invalid Destination PGK length.",
-                               "pgk_len=%zu max_pgk_len=%zu");
-      rv)
-    return rv;
-  if (int32_t rv = CheckMaxLen(session_ptr, pan, kMaxPan, "Invalid PAN length.", "pan_len=%zu max_pan_len=%zu"); rv)
-    return rv;
+  const LengthRule lengths[] = {
+      {ptk, kMaxName, "Invalid in Source PTK name length.", "ptk_len=%zu max_ptk_len=%zu"},
+      {pgk, kMaxName, "Invalid Destination PGK length.", "pgk_len=%zu max_pgk_len=%zu"},
+      {pan, kMaxPan, "Invalid PAN length.", "pan_len=%zu max_pan_len=%zu"},
+  };
+  if (int32_t rv = CheckLengths(session_ptr, lengths); rv) return rv;
   Request req(Op::kPinBlockCheck);
   req.body.TextField(ptk, kNameField)
       .TextField(pgk, kNameField)
@@ -87,17 +80,12 @@ int32_t Mod_Eft_Pin(SESSION_CTX *session_ptr, uint32_t operation, const char *pg
                     const char *pin_text, char *first_output, char *second_output) {
   QLOG_ENTRY(session_ptr, "session_ptr=%p operation=%u pgk=\"%s\" pan=\"%s\" pin_len=%d",
              static_cast<void *>(session_ptr), operation, Printable(pgk), MaskedPan(pan).c_str(), pin_len);
-  if (int32_t rv = CheckMaxLen(session_ptr, pgk, kMaxName, "Invalid in PGK name length.",
-                               "pgk_len=%zu max_pgk_len=%zu");
-      rv)
-    return rv;
-  if (int32_t rv = CheckMaxLen(session_ptr, pan, kMaxPan, "Invalid in User PAN length.", "pan_len=%zu max_pan_len=%zu");
-      rv)
-    return rv;
-  if (int32_t rv = CheckMaxLen(session_ptr, pin_text, kMaxPinLen, "Invalid in User PIN length.",
-                               "pin_len=%zu max_pin_len=%zu");
-      rv)
-    return rv;
+  const LengthRule lengths[] = {
+      {pgk, kMaxName, "Invalid in PGK name length.", "pgk_len=%zu max_pgk_len=%zu"},
+      {pan, kMaxPan, "Invalid in User PAN length.", "pan_len=%zu max_pan_len=%zu"},
+      {pin_text, kMaxPinLen, "Invalid in User PIN length.", "pin_len=%zu max_pin_len=%zu"},
+  };
+  if (int32_t rv = CheckLengths(session_ptr, lengths); rv) return rv;
   Request req(Op::kEftPin);
   req.body.U8(1).TextField(pgk, kNameField).TextField(pan, kPanField).TextField(pin_text, kPinTextField);
   Reply reply;
@@ -151,20 +139,14 @@ int32_t Mod_Eft_Emv_Pin_Block(SESSION_CTX *session_ptr, int32_t op, const uint8_
                                                  out_block_len);
       rv != 0)
     return scope.Exit(rv);
-  if (int32_t rv = CheckMaxLen(session_ptr, tp_key, kMaxName, "Invalid Transport key name length.",
-                               "tp_key_len=%zu max_tp_key_len=%zu");
-      rv)
-    return scope.Exit(rv);
-  if (int32_t rv = CheckMaxLen(session_ptr, issuer_mk, kMaxName, "Invalid Issuer key name length.",
-                               "issuer_mk_len=%zu max_issuer_mk_len=%zu");
-      rv)
-    return scope.Exit(rv);
-  if (int32_t rv = CheckMaxLen(session_ptr, issuer_smc_mk, kMaxName, "Invalid Issuer SMC master key name length.",
-                               "issuer_smc_mk_len=%zu max_issuer_smc_mk_len=%zu");
-      rv)
-    return scope.Exit(rv);
-  if (int32_t rv = CheckMaxLen(session_ptr, pan, kMaxPan, "Invalid PAN length.", "pan_len=%zu max_pan_len=%zu"); rv)
-    return scope.Exit(rv);
+  const LengthRule lengths[] = {
+      {tp_key, kMaxName, "Invalid Transport key name length.", "tp_key_len=%zu max_tp_key_len=%zu"},
+      {issuer_mk, kMaxName, "Invalid Issuer key name length.", "issuer_mk_len=%zu max_issuer_mk_len=%zu"},
+      {issuer_smc_mk, kMaxName, "Invalid Issuer SMC master key name length.",
+       "issuer_smc_mk_len=%zu max_issuer_smc_mk_len=%zu"},
+      {pan, kMaxPan, "Invalid PAN length.", "pan_len=%zu max_pan_len=%zu"},
+  };
+  if (int32_t rv = CheckLengths(session_ptr, lengths); rv) return scope.Exit(rv);
   Request req(Op::kEftEmvPinBlock);
   req.body.U8(static_cast<uint8_t>(op))
       .Bytes(nonce_ptr, 8)
@@ -249,16 +231,12 @@ extern "C" DAPI int32_t DGeneratePVV(HSESSIONCTX session_ptr, const char *pgk, u
     return scope.Exit(D_INVALID_PARAM);
   }
   // A cut name could address another key, and the PIN is read as a text, never past its end.
-  if (int32_t rv = CheckMaxLen(session_ptr, pgk, kMaxName, "Invalid in PGK name length.", "pgk_len=%zu max_pgk_len=%zu");
-      rv)
-    return scope.Exit(rv);
-  if (int32_t rv = CheckMaxLen(session_ptr, pan, kMaxPan, "Invalid in User PAN length.", "pan_len=%zu max_pan_len=%zu");
-      rv)
-    return scope.Exit(rv);
-  if (int32_t rv = CheckMaxLen(session_ptr, pin, kMaxPinLen, "Invalid in User PIN length.",
-                               "pin_len=%zu max_pin_len=%zu");
-      rv)
-    return scope.Exit(rv);
+  const LengthRule lengths[] = {
+      {pgk, kMaxName, "Invalid in PGK name length.", "pgk_len=%zu max_pgk_len=%zu"},
+      {pan, kMaxPan, "Invalid in User PAN length.", "pan_len=%zu max_pan_len=%zu"},
+      {pin, kMaxPinLen, "Invalid in User PIN length.", "pin_len=%zu max_pin_len=%zu"},
+  };
+  if (int32_t rv = CheckLengths(session_ptr, lengths); rv) return scope.Exit(rv);
   return scope.Exit(Mod_Eft_Pvv(session_ptr, pgk, pvki, pan, pin, pvv));
 }
 

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "conn/call.h"
-#include "conn/framing.h"
 #include "export_helpers.h"
 #include "log.h"
 #include "qx_p11/meta_internal.h"

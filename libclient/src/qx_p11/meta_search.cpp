@@ -4,7 +4,7 @@
 // session released in that state is closed instead of cached.
 #include <new>
 
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "conn/opcodes.h"
 #include "export_helpers.h"
 #include "log.h"
@@ -15,22 +15,20 @@ namespace {
 
 constexpr uint32_t kDrainBatch = 20;
 
+// The replies of a search: one result each, at most a read's worth (kMaxMetadataJson) that is kept; a
+// longer one, up to kSmallReply, is read and dropped.
+Expect SearchExpect() { return Expect{Op::kFindMetadata, Request::kDefaultFailMsg, kSmallReply, false}; }
+
 int32_t Mod_Core_Find_P11_Init(SESSION_CTX *session, const char *json, uint32_t json_len) {
   QLOG_ENTRY(session, "session_ptr=%p in_json_object_ptr=%p in_json_object_len=%u", static_cast<void *>(session),
              static_cast<const void *>(json), json_len);
   // The search has no immediate answer: the request goes out alone and the results are read later.
-  int32_t rv = SendPacket(session, OpId(Op::kFindMetadata), static_cast<int32_t>(json_len), nullptr, 0);
-  if (rv != 0) {
-    QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    return rv;
-  }
-  if (json_len > 0) {
-    int32_t sent = SendRequest(session, json, json_len);
-    if (sent < 0) {
-      QLOG_ERROR(session, "Can't send data(json).", sent, nullptr);
-      return sent;
-    }
-  }
+  Request req(Op::kFindMetadata);
+  req.body.Bytes(json, json_len);
+  Stream stream(session);
+  int32_t rv = stream.Open(req);
+  if (rv != 0) return rv;
+  stream.Keep();
   QLOG_EXIT(session, 0);
   return 0;
 }
@@ -56,17 +54,17 @@ void MarkDone(META_SEARCH_CTX *ctx) {
 
 // One result into a new handle. Each result is bounded like a read (kMaxMetadataJson); a longer one
 // is read and dropped, and the call fails with D_MORE_DATA.
-int32_t ReceiveResult(SESSION_CTX *session, OBJ_META_CTX **out, char *text) {
-  PACKET_HEADER hdr{};
-  uint32_t len = kMaxMetadataJson;
-  int32_t rv = RecvDataOutAlloc(session, &hdr, text, &len, false);
+int32_t ReceiveResult(Stream &stream, OBJ_META_CTX **out, char *text) {
+  Reply result(text, kMaxMetadataJson);
+  int32_t rv = stream.Next(&result);
   if (rv != 0) return rv;
-  if (hdr.id == kIdValue) {
+  if (result.id() == kIdValue) {
     // A reply without a body in place of a result: the stream is not what a search sends.
-    QLOG_ERROR(session, "Invalid response.", D_INVALID_RESPONSE, "server_header_id=%d", hdr.id);
+    QLOG_ERROR(stream.session(), "Invalid response.", D_INVALID_RESPONSE, "server_header_id=%d", result.id());
+    MarkSessionFailed(stream.session());
     return D_INVALID_RESPONSE;
   }
-  *out = NewMetaCtxFromJsonString(text, len, &rv);
+  *out = NewMetaCtxFromJsonString(text, result.size(), &rv);
   return rv;
 }
 
@@ -85,9 +83,10 @@ int32_t Mod_Core_Find_P11_Cont(META_SEARCH_CTX *ctx, OBJ_META_CTX **out, uint32_
     return D_MEMORY_ALLOC;
   }
   int32_t rv = 0;
+  Stream stream = Stream::Continue(ctx->session, SearchExpect());
   while (*count < max) {
     OBJ_META_CTX *meta = nullptr;
-    rv = ReceiveResult(ctx->session, &meta, text);
+    rv = ReceiveResult(stream, &meta, text);
     if (rv == D_NO_MORE_OBJECT) {
       MarkDone(ctx);
       rv = 0;
@@ -100,6 +99,12 @@ int32_t Mod_Core_Find_P11_Cont(META_SEARCH_CTX *ctx, OBJ_META_CTX **out, uint32_
       break;
     }
     out[(*count)++] = meta;
+  }
+  // Until its end has been read, the stream goes on in the next call.
+  if (ctx->done || ctx->session->failed) {
+    stream.Done();
+  } else {
+    stream.Keep();
   }
   SecureFree(text);
   QLOG_EXIT(ctx->session, rv);

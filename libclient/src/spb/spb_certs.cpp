@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "certs/pkcs12_reader.h"
+#include "certs/certs_internal.h"
 #include "conn/call.h"
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
@@ -249,6 +250,11 @@ extern "C" DAPI int32_t DSPBGetCertificate(HSESSIONCTX session, const char *cert
   MAP_VALUE_EX map;
   if (int32_t rv = ReadMap(session, parsed, &map); rv != 0) return scope.Exit(rv);
   int32_t rv = Mod_Core_Obj_Exp(session, Op::kObjectRead, map.id2, certificate, certificate_len, false);
+  if (rv == 0 && (rv = CheckReplyDer(session, DerKind::kCertificate, *certificate, *certificate_len)) != 0) {
+    DFree(*certificate);
+    *certificate = nullptr;
+    *certificate_len = 0;
+  }
   if (rv != 0) QLOG_ERROR(session, "Error recovering Certificate.", rv, nullptr);
   return scope.Exit(rv);
 }

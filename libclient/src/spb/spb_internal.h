@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "conn/call.h"
 #include "conn/opcodes.h"
 #include "qelvolib.h"
 #include "session.h"
@@ -13,6 +14,7 @@ struct SPB_CTX_ {
   uint32_t total;      // message length given at Init (decode: header and body)
   uint32_t processed;  // bytes handed in so far (decode: starts at the header length)
   int32_t flags;       // decode flags
+  qelvo::Op op;        // the operation's header request: the stream's final reply answers it
   uint8_t *output;     // the plain piece of the last decode Cont (inside reply_block)
   uint32_t output_len;
   uint8_t *reply_block;
@@ -42,5 +44,13 @@ inline bool IsHsmRefusal(int32_t rv) { return rv >= 5000; }
 // the session stays in step.
 int32_t SpbSendPieces(SESSION_CTX *session, const uint8_t *data, uint32_t len, uint8_t *out, uint32_t room,
                       uint32_t *used);
+
+// One notify-data piece and its answer on an operation's open stream. Into the caller's buffer (*out_len
+// in and out; D_MORE_DATA, with the payload drained, when the answer is larger), or with `joined` into a
+// MemAlloc block (the caller frees it), the fragments of the answer joined. A piece above kMaxNotifyBody
+// gives D_INVALID_DATA_LENGTH before anything is sent; an answer with another id gives D_ERROR_NOTIFY
+// (read to its end, so that the stream stays in step). The stream then reads against the operation again.
+int32_t NotifyExchange(Stream &stream, const void *data, uint32_t len, void *out, uint32_t *out_len,
+                       uint8_t **joined);
 
 }  // namespace qelvo

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "conn/bytes.h"
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "export_helpers.h"
 #include "log.h"
 #include "spb/spb_id.h"
@@ -36,15 +36,89 @@ int32_t MapNameField(ByteWriter &body, const char *id, const char *what) {
   return 0;
 }
 
-int32_t SendHeaderRequest(SESSION_CTX *session, Op op, ByteWriter &body) {
-  int32_t rv = SendPacket(session, OpId(op), static_cast<int32_t>(body.size()), body.body(),
-                          static_cast<uint32_t>(body.size()));
-  if (rv != 0) QLOG_ERROR(session, "Can't send data.", rv, nullptr);
+// The replies of an operation after its header request: the notify-data answers to its pieces, then
+// its final reply (the SPB header of an encode, the verdict of a decode).
+Expect SpbExpect(Op op) { return Expect{op, "Can't receive data.", kSmallReply, false}; }
+
+// The header request opens the operation's stream; it has no reply of its own.
+int32_t SendHeaderRequest(Stream &stream, Op op, ByteWriter &body) {
+  Request req(op);
+  req.body.Bytes(body.body(), body.size());
+  return stream.Open(req);
+}
+
+}  // namespace
+
+int32_t NotifyExchange(Stream &stream, const void *data, uint32_t len, void *out, uint32_t *out_len,
+                       uint8_t **joined) {
+  SESSION_CTX *session = stream.session();
+  if (len > kMaxNotifyBody) {
+    QLOG_ERROR(session, "Invalid data length.", D_INVALID_DATA_LENGTH, "data_len=%u max_data_len=%u", len,
+               kMaxNotifyBody);
+    return D_INVALID_DATA_LENGTH;
+  }
+  Request req(Op::kNotify);
+  req.body.Bytes(data, len);
+  const Op op = stream.expect().op;
+  int32_t rv = stream.Send(req);
+  if (rv != 0) return rv;
+  int32_t bad_id = OpId(Op::kNotify);
+  if (joined == nullptr) {
+    Reply answer(out, *out_len);
+    rv = stream.Next(&answer);
+    if (rv == 0 || rv == D_MORE_DATA) *out_len = answer.size();
+    bad_id = answer.id();
+  } else {
+    // The fragments of the answer make one block, bounded together as one answer.
+    stream.SetFragments(true);
+    Reply fragment;
+    rv = stream.Next(&fragment);
+    if (rv == 0 && fragment.id() != OpId(Op::kNotify)) bad_id = fragment.id();
+    if (rv == 0 && !fragment.more()) {
+      // One piece, as most answers come: its block is handed on as it is.
+      *out_len = fragment.size();
+      *joined = fragment.Release();
+    } else if (rv == 0) {
+      ByteWriter whole;
+      whole.Bytes(fragment.data(), fragment.size());
+      for (bool more = true; rv == 0 && more;) {
+        rv = stream.Next(&fragment);
+        more = rv == 0 && fragment.more();
+        if (rv == 0 && fragment.id() != OpId(Op::kNotify) && bad_id == OpId(Op::kNotify)) bad_id = fragment.id();
+        if (rv == 0) whole.Bytes(fragment.data(), fragment.size());
+      }
+      if (rv == 0) {
+        *out_len = static_cast<uint32_t>(whole.size());
+        *joined = static_cast<uint8_t *>(MemAlloc(*out_len));
+        if (*joined == nullptr) {
+          QLOG_ERROR(session, "Can't allocate memory.", D_MEMORY_ALLOC, "requested_size=%u", *out_len);
+          rv = D_MEMORY_ALLOC;
+        } else {
+          memcpy(*joined, whole.body(), *out_len);
+        }
+      }
+    }
+    stream.SetFragments(false);
+    if (rv == 0 && bad_id != OpId(Op::kNotify)) {
+      SecureFree(*joined);
+      *joined = nullptr;
+    }
+  }
+  // What follows is read against the operation again.
+  stream.Retarget(SpbExpect(op));
+  if ((rv == 0 || rv == D_MORE_DATA) && bad_id != OpId(Op::kNotify)) {
+    QLOG_ERROR(session, "Server notification error.", D_ERROR_NOTIFY, "server_header_id=%u",
+               static_cast<uint32_t>(bad_id));
+    return D_ERROR_NOTIFY;
+  }
   return rv;
 }
 
-int32_t SPBSendEncodeHdr(SESSION_CTX *session, const char *source, const char *dest, uint32_t total, uint8_t c3,
+namespace {
+
+int32_t SPBSendEncodeHdr(Stream &stream, const char *source, const char *dest, uint32_t total, uint8_t c3,
                          uint8_t c4, int32_t flags) {
+  SESSION_CTX *session = stream.session();
   QLOG_ENTRY(session, "session_ptr=%p source_ispb=\"%s\" dest_ispb=\"%s\" total_data_len=%u flags=%u",
              static_cast<void *>(session), Printable(source), Printable(dest), total, static_cast<uint32_t>(flags));
   ByteWriter body;
@@ -63,15 +137,17 @@ int32_t SPBSendEncodeHdr(SESSION_CTX *session, const char *source, const char *d
     body.Bytes(dst.body(), dst.size());
   }
   body.U8(3).U8(c3).U8(c4).U32(total);
-  int32_t rv = SendHeaderRequest(session, SpbFamilyOp(flags, Op::kSpbEncode, Op::kSpbEncodeCip, Op::kSpbEncodeAlt), body);
+  int32_t rv =
+      SendHeaderRequest(stream, SpbFamilyOp(flags, Op::kSpbEncode, Op::kSpbEncodeCip, Op::kSpbEncodeAlt), body);
   QLOG_EXIT(session, rv);
   return rv;
 }
 
 // Sends the decode header request and the security header as it is.
-int32_t SPBSendDecodeHdr(SESSION_CTX *session, const char *source, const char *dest, uint8_t accept_expired,
+int32_t SPBSendDecodeHdr(Stream &stream, const char *source, const char *dest, uint8_t accept_expired,
                          uint8_t auto_update, uint32_t total, const uint8_t *header, uint32_t header_len,
                          int32_t flags) {
+  SESSION_CTX *session = stream.session();
   QLOG_ENTRY(session, "session_ptr=%p source_ispb=\"%s\" dest_ispb=\"%s\" total_len=%u flags=%u",
              static_cast<void *>(session), Printable(source), Printable(dest), total, static_cast<uint32_t>(flags));
   ByteWriter dst;
@@ -88,14 +164,10 @@ int32_t SPBSendDecodeHdr(SESSION_CTX *session, const char *source, const char *d
   }
   body.Bytes(dst.body(), dst.size());
   body.U8(accept_expired).U8(auto_update).U32(total);
-  int32_t rv = SendHeaderRequest(session, SpbFamilyOp(flags, Op::kSpbDecode, Op::kSpbDecodeCip, Op::kSpbDecodeAlt), body);
-  if (rv == 0) {
-    const int32_t sent = SendRequest(session, header, header_len);
-    if (sent < 0) {
-      rv = sent;
-      QLOG_ERROR(session, "Can't send data.", rv, nullptr);
-    }
-  }
+  int32_t rv =
+      SendHeaderRequest(stream, SpbFamilyOp(flags, Op::kSpbDecode, Op::kSpbDecodeCip, Op::kSpbDecodeAlt), body);
+  // The security header follows the request as it is, outside its length.
+  if (rv == 0) rv = stream.SendRaw(header, header_len);
   QLOG_EXIT(session, rv);
   return rv;
 }
@@ -115,26 +187,20 @@ uint32_t WithoutPadding(const uint8_t *data, uint32_t len) {
   return len;
 }
 
-// The final reply of a decode: the HSM's verdict. A notify-data answer that arrives late is skipped.
-int32_t ReceiveVerdict(SESSION_CTX *session) {
-  uint8_t *block = nullptr;
-  uint32_t size = 0;
-  int32_t rv = RecvSPBDecodeEnd(session, &block, &size, false);
-  if (rv == 0 && DecodeHeader(block).id == kIdNotify) {
-    SecureFree(block);
-    block = nullptr;
-    rv = RecvSPBDecodeEnd(session, &block, &size, false);
-  }
-  if (rv != 0) {
-    QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-    return rv;
-  }
-  const int32_t id = DecodeHeader(block).id;
-  SecureFree(block);
-  if (id != kIdOk) {
-    QLOG_ERROR(session, "Server notification error.", D_ERROR_NOTIFY, "server_header_id=%u", static_cast<uint32_t>(id));
+// The final reply of a decode: the HSM's verdict (its length may carry the fragment bit). A notify-data
+// answer that arrives late is skipped.
+int32_t ReceiveVerdict(Stream &stream) {
+  stream.SetFragments(true);
+  Reply verdict;
+  int32_t rv = stream.Next(&verdict);
+  if (rv == 0 && verdict.id() == OpId(Op::kNotify)) rv = stream.Next(&verdict);
+  if (rv != 0) return rv;
+  if (verdict.id() != kIdOk) {
+    QLOG_ERROR(stream.session(), "Server notification error.", D_ERROR_NOTIFY, "server_header_id=%u",
+               static_cast<uint32_t>(verdict.id()));
     return D_ERROR_NOTIFY;
   }
+  stream.Done();
   return 0;
 }
 
@@ -206,11 +272,24 @@ int32_t EndWithoutReply(SPB_CTX *ctx, bool *done) {
 
 // After the final reply: a clean answer (success or the HSM's code) frees the connection; anything else
 // leaves it unusable.
-void CloseStream(SESSION_CTX *session, int32_t rv) {
+void CloseStream(Stream &stream, int32_t rv) {
   if (rv == 0 || IsHsmRefusal(rv)) {
-    session->in_stream = false;
+    stream.session()->in_stream = false;
+    stream.Done();
   } else {
-    MarkSessionFailed(session);
+    MarkSessionFailed(stream.session());
+  }
+}
+
+// The open stream of a context, for one call.
+Stream ContinueStream(const SPB_CTX *ctx) { return Stream::Continue(ctx->session, SpbExpect(ctx->op)); }
+
+// After a piece: the stream goes on in the next call, unless the HSM's refusal ended it.
+void AfterPiece(Stream &stream, const SPB_CTX *ctx) {
+  if (ctx->refused) {
+    stream.Done();
+  } else {
+    stream.Keep();
   }
 }
 
@@ -232,13 +311,16 @@ extern "C" DAPI int32_t DSPBEncodeInit(HSESSIONCTX session, const char *source_i
   SPB_CTX *ctx = NewContext(session);
   if (ctx == nullptr) return scope.Exit(D_MEMORY_ALLOC);
   ctx->total = total_data_len;
-  int32_t rv = SPBSendEncodeHdr(session, source_ispb, dest_ispb, total_data_len, error_code_c3, special_treatment_c4,
+  ctx->op = SpbFamilyOp(flags, Op::kSpbEncode, Op::kSpbEncodeCip, Op::kSpbEncodeAlt);
+  Stream stream(session);
+  int32_t rv = SPBSendEncodeHdr(stream, source_ispb, dest_ispb, total_data_len, error_code_c3, special_treatment_c4,
                                 flags);
   if (rv != 0) {
     QLOG_ERROR(session, "Error in SPBSendEncodeHdr.", rv, nullptr);
     DFree(ctx);
     return scope.Exit(rv);
   }
+  stream.Keep();
   session->in_stream = true;
   *spb_ctx = ctx;
   return scope.Exit(0);
@@ -252,12 +334,14 @@ extern "C" DAPI int32_t DSPBEncodeCont(SPB_CTX *spb_ctx, const uint8_t *data_in,
                     static_cast<void *>(data_out), data_out_len ? *data_out_len : 0);
   if (int32_t rv = CheckPiece(spb_ctx, data_in, data_in_len); rv != 0) return scope.Exit(rv);
   if (int32_t rv = CheckNotNull(spb_ctx->session, data_out_len != nullptr); rv != 0) return scope.Exit(rv);
-  int32_t rv = SendRecvNotifyData(spb_ctx->session, data_in, data_in_len, data_out, data_out_len);
+  Stream stream = ContinueStream(spb_ctx);
+  int32_t rv = NotifyExchange(stream, data_in, data_in_len, data_out, data_out_len, nullptr);
   if (rv == 0 || rv == D_MORE_DATA) spb_ctx->processed += data_in_len;  // the HSM has consumed the piece
   if (rv != 0) {
     QLOG_ERROR(spb_ctx->session, "Error in SendRecvNotifyData.", rv, nullptr);
     NotePieceFailure(spb_ctx, rv);
   }
+  AfterPiece(stream, spb_ctx);
   return scope.Exit(rv);
 }
 
@@ -273,28 +357,25 @@ extern "C" DAPI int32_t DSPBEncodeEnd(SPB_CTX **spb_ctx, uint8_t *spb_header, ui
   bool done = false;
   int32_t rv = EndWithoutReply(ctx, &done);
   if (!done) {
-    uint8_t *block = nullptr;
-    uint32_t size = 0;
-    rv = RecvData(session, &block, &size, false);
-    if (rv != 0) {
-      QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-    } else if (DecodeHeader(block).id != kIdOk) {
+    Stream stream = ContinueStream(ctx);
+    Reply final_reply;
+    rv = stream.Next(&final_reply);
+    if (rv == 0 && final_reply.id() != kIdOk) {
       rv = D_ERROR_NOTIFY;
       QLOG_ERROR(session, "Server notification error.", rv, "server_header_id=%u",
-                 static_cast<uint32_t>(DecodeHeader(block).id));
-    } else if (size > 8) {
-      const uint32_t header_len = size - 8;
+                 static_cast<uint32_t>(final_reply.id()));
+    } else if (rv == 0 && final_reply.size() > 0) {
+      const uint32_t header_len = final_reply.size();
       const uint32_t room = spb_header && spb_header_len ? *spb_header_len : 0;
       if (spb_header_len) *spb_header_len = header_len;
       if (room < header_len) {
         rv = D_MORE_DATA;
         QLOG_ERROR(session, "Buffer too small.", rv, "spb_header_len=%u needed=%u", room, header_len);
       } else {
-        memcpy(spb_header, block + 8, header_len);
+        memcpy(spb_header, final_reply.data(), header_len);
       }
     }
-    SecureFree(block);
-    CloseStream(session, rv == D_MORE_DATA ? 0 : rv);
+    CloseStream(stream, rv == D_MORE_DATA ? 0 : rv);
   }
   DFree(ctx);
   *spb_ctx = nullptr;
@@ -338,7 +419,8 @@ extern "C" DAPI int32_t DSPBEncode(HSESSIONCTX session, const char *source_ispb,
     QLOG_ERROR(session, "Can't allocate memory.", D_MEMORY_ALLOC, "requested_size=%u", body_room);
     return scope.Exit(D_MEMORY_ALLOC);
   }
-  int32_t rv = SPBSendEncodeHdr(session, source_ispb, dest_ispb, message_in_len, error_code_c3, special_treatment_c4,
+  Stream stream(session);
+  int32_t rv = SPBSendEncodeHdr(stream, source_ispb, dest_ispb, message_in_len, error_code_c3, special_treatment_c4,
                                 flags);
   if (rv != 0) {
     QLOG_ERROR(session, "Error in SPBSendEncodeHdr.", rv, nullptr);
@@ -347,32 +429,26 @@ extern "C" DAPI int32_t DSPBEncode(HSESSIONCTX session, const char *source_ispb,
   }
   uint32_t body_len = 0;
   rv = SpbSendPieces(session, message_in, message_in_len, work, body_room, &body_len);
-  uint8_t *block = nullptr;
-  uint32_t size = 0;
-  if (rv == 0) {
-    rv = RecvData(session, &block, &size, false);
-    if (rv != 0) QLOG_ERROR(session, "Can't receive data.", rv, nullptr);
-  }
-  if (rv == 0 && DecodeHeader(block).id != kIdOk) {
+  Reply final_reply;
+  if (rv == 0) rv = stream.Next(&final_reply);
+  if (rv == 0 && final_reply.id() != kIdOk) {
     rv = D_ERROR_NOTIFY;
     QLOG_ERROR(session, "Server notification error.", rv, "server_header_id=%u",
-               static_cast<uint32_t>(DecodeHeader(block).id));
+               static_cast<uint32_t>(final_reply.id()));
   }
+  if (rv == 0 || IsHsmRefusal(rv)) stream.Done();
   if (rv == 0) {
-    const uint32_t header_len = size - 8;
+    const uint32_t header_len = final_reply.size();
     if (!ValidHeaderLen(header_len) || static_cast<uint64_t>(header_len) + body_len > *message_out_len) {
       rv = D_INVALID_RESPONSE;
       QLOG_ERROR(session, "Invalid SPB header length", rv, "spb_header_len=%u", header_len);
     } else {
-      memcpy(message_out, block + 8, header_len);
+      memcpy(message_out, final_reply.data(), header_len);
       memcpy(message_out + header_len, work, body_len);
       *message_out_len = header_len + body_len;
     }
-  } else if (!IsHsmRefusal(rv)) {
-    // The operation was left half-way on the HSM's side: the connection cannot serve anything else.
-    MarkSessionFailed(session);
   }
-  SecureFree(block);
+  // Otherwise the operation was left half-way on the HSM's side: the stream, left open, fails the session.
   SecureFree(work);
   return scope.Exit(rv);
 }
@@ -400,13 +476,16 @@ extern "C" DAPI int32_t DSPBDecodeInit(HSESSIONCTX session, const char *source_i
   if (ctx == nullptr) return scope.Exit(D_MEMORY_ALLOC);
   ctx->total = header_len + message_data_len;
   ctx->flags = flags;
-  int32_t rv = SPBSendDecodeHdr(session, source_ispb, dest_ispb, accept_expired_cert, auto_update_cert, ctx->total,
+  ctx->op = SpbFamilyOp(flags, Op::kSpbDecode, Op::kSpbDecodeCip, Op::kSpbDecodeAlt);
+  Stream stream(session);
+  int32_t rv = SPBSendDecodeHdr(stream, source_ispb, dest_ispb, accept_expired_cert, auto_update_cert, ctx->total,
                                 header, header_len, flags);
   if (rv != 0) {
     QLOG_ERROR(session, "Error in SPBSendDecodeHdr.", rv, nullptr);
     DFree(ctx);
     return scope.Exit(rv);
   }
+  stream.Keep();
   ctx->processed = header_len;
   session->in_stream = true;
   *spb_ctx = ctx;
@@ -426,12 +505,15 @@ extern "C" DAPI int32_t DSPBDecodeCont(SPB_CTX *spb_ctx, const uint8_t *data_in,
   *data_out_len = 0;
   uint8_t *block = nullptr;
   uint32_t len = 0;
-  int32_t rv = SendRecvNotifyDataInAlloc(spb_ctx->session, data_in, data_in_len, &block, &len, nullptr, nullptr);
+  Stream stream = ContinueStream(spb_ctx);
+  int32_t rv = NotifyExchange(stream, data_in, data_in_len, nullptr, &len, &block);
   if (rv != 0) {
     QLOG_ERROR(spb_ctx->session, "Error in SendRecvNotifyData.", rv, nullptr);
     NotePieceFailure(spb_ctx, rv);
+    AfterPiece(stream, spb_ctx);
     return scope.Exit(rv);
   }
+  AfterPiece(stream, spb_ctx);
   spb_ctx->reply_block = block;
   spb_ctx->reply_len = len;
   spb_ctx->processed += data_in_len;
@@ -454,8 +536,9 @@ extern "C" DAPI int32_t DSPBDecodeEnd(SPB_CTX **spb_ctx) {
   bool done = false;
   int32_t rv = EndWithoutReply(ctx, &done);
   if (!done) {
-    rv = ReceiveVerdict(ctx->session);
-    CloseStream(ctx->session, rv);
+    Stream stream = ContinueStream(ctx);
+    rv = ReceiveVerdict(stream);
+    CloseStream(stream, rv);
   }
   DFree(ctx);
   *spb_ctx = nullptr;
@@ -502,7 +585,8 @@ extern "C" DAPI int32_t DSPBDecode(HSESSIONCTX session, const char *source_ispb,
     QLOG_ERROR(session, "Can't allocate memory.", D_MEMORY_ALLOC, "requested_size=%u", expected);
     return scope.Exit(D_MEMORY_ALLOC);
   }
-  int32_t rv = SPBSendDecodeHdr(session, source_ispb, dest_ispb, accept_expired_cert, auto_update_cert,
+  Stream stream(session);
+  int32_t rv = SPBSendDecodeHdr(stream, source_ispb, dest_ispb, accept_expired_cert, auto_update_cert,
                                 message_in_len, message_in, header_len, flags);
   if (rv != 0) {
     QLOG_ERROR(session, "Error in SPBSendDecodeHdr.", rv, nullptr);
@@ -511,15 +595,15 @@ extern "C" DAPI int32_t DSPBDecode(HSESSIONCTX session, const char *source_ispb,
   }
   uint32_t plain_len = 0;
   rv = SpbSendPieces(session, message_in + header_len, expected, work, expected, &plain_len);
-  if (rv == 0) rv = ReceiveVerdict(session);
+  if (rv == 0) rv = ReceiveVerdict(stream);
+  if (IsHsmRefusal(rv)) stream.Done();
   if (rv == 0) {
     // The plain message leaves the library only once the HSM has accepted it.
     if (flags & 1) plain_len = WithoutPadding(work, plain_len);
     memcpy(message_out, work, plain_len);
     *message_out_len = plain_len;
-  } else if (!IsHsmRefusal(rv)) {
-    MarkSessionFailed(session);
   }
+  // Otherwise the operation was left half-way on the HSM's side: the stream, left open, fails the session.
   SecureFree(work);
   return scope.Exit(rv);
 }

@@ -2,7 +2,7 @@
 // shared piece window. Each piece is answered with its share of the output, appended in order.
 #include <cstring>
 
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "conn/pieces.h"
 #include "log.h"
 #include "spb/spb_internal.h"
@@ -25,7 +25,7 @@ class NotifyPieces : public PieceStream {
   }
 
   int32_t Answered(uint32_t index, int32_t rv, const Reply &reply) override {
-    if (rv == 0 && reply.id() != kIdNotify) {
+    if (rv == 0 && reply.id() != OpId(Op::kNotify)) {
       rv = D_ERROR_NOTIFY;
       QLOG_ERROR(session_, "Server notification error.", rv, "server_header_id=%u", static_cast<uint32_t>(reply.id()));
     }

@@ -89,6 +89,29 @@ TEST_F(CacheListTest, IdleSessionsAreHandedOutOldestFirst) {
   CacheRelease(b);
 }
 
+// Ready sessions are taken before any released since the last sweep; after a sweep (here by a search of
+// another key) the two kinds are one list again, in inclusion order.
+TEST_F(CacheListTest, ReadySessionsComeFirstAndASweepJoinsThemInInclusionOrder) {
+  SESSION_CTX *s[4];
+  for (SESSION_CTX *&x : s) {
+    x = Make(1);
+    CacheInclude(x);
+  }
+  for (SESSION_CTX *x : s) CacheRelease(x);
+  EXPECT_EQ(Get(1), s[0]);  // after the sweep
+  EXPECT_EQ(Get(1), s[1]);
+  CacheRelease(s[0]);        // marked: passed over while ready ones remain
+  EXPECT_EQ(Get(1), s[2]);
+  CacheRelease(s[2]);
+  EXPECT_EQ(Get(9), nullptr);  // another key's miss sweeps every key
+  EXPECT_EQ(Get(1), s[0]);     // then s[0], s[2] (marked) and s[3] (ready) in inclusion order
+  EXPECT_EQ(Get(1), s[2]);
+  EXPECT_EQ(Get(1), s[3]);
+  EXPECT_EQ(Get(1), nullptr);
+  for (SESSION_CTX *x : s) CacheFreeNow(x);
+  EXPECT_EQ(Listed(), 0u);
+}
+
 TEST_F(CacheListTest, IdleLimitIs180Seconds) {
   struct Case {
     int64_t idle_ms;
@@ -202,7 +225,7 @@ class CacheLbTest : public CacheListTest {
   // A session on the next server of the round robin.
   static SESSION_CTX *MakeLb(uint8_t tag) {
     SESSION_CTX *s = Make(tag);
-    std::lock_guard<std::mutex> lock(CacheLock());
+    std::lock_guard lock(CacheLock());
     EXPECT_EQ(RoundRobinLoadBalancingSystemLocked(), 0);
     LbAssignCurrentLocked(s);
     return s;
@@ -239,7 +262,7 @@ TEST_F(CacheLbTest, SessionOfAFailedOrReplacedServerIsEvicted) {
   CacheInclude(a);
   CacheRelease(a);
   {
-    std::lock_guard<std::mutex> lock(CacheLock());
+    std::lock_guard lock(CacheLock());
     LbRecordFailureLocked(a);  // a connection to its server failed since
   }
   EXPECT_EQ(Get(1), nullptr);

@@ -1,5 +1,7 @@
 // Certificate requests (request 44) checked with `openssl req -verify`, and PKCS #7 signed messages
 // (request 50) checked with `openssl cms -verify`.
+#include <functional>
+
 #include "certs_fixture.h"
 
 namespace certs_test {
@@ -178,6 +180,51 @@ TEST_F(CsrPkcs7Test, SignRefusals) {
   Sign("signer", "signer-cert", nullptr, 0x1000, content, D_ERR_INVALID_OPERATION);
   // An empty content signs too (the empty message).
   EXPECT_FALSE(Sign("signer", "signer-cert", "", PKCS7_MODE_BINARY, Bytes{}).empty());
+}
+
+// DER the library hands on as its result is parsed first: a reply cut by a byte, or with a byte too many,
+// is refused with D_INVALID_RESPONSE and hands nothing out; the session goes on.
+TEST_F(CsrPkcs7Test, DamagedDerRepliesAreRefused) {
+  PlaceKey("dmg", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024", 5);
+  Pki &pki = Pki::Get();
+  pki.IssueForKey("dmg", "/CN=damaged", pki.File("dmg.key"));
+  PutKey("dmg-cert", kX509, pki.Der("dmg.pem"));
+  struct Export {
+    const char *name;
+    int opcode;
+    std::function<int32_t(uint8_t **, uint32_t *)> run;
+  } exports[] = {
+      {"CSR", 44,
+       [&](uint8_t **out, uint32_t *len) {
+         return DGeneratePKCS10CSR(session_, "dmg", 0, "/CN=x", CERT_OUT_DER, len, out, 0);
+       }},
+      {"CSR as PEM", 44,
+       [&](uint8_t **out, uint32_t *len) {
+         return DGeneratePKCS10CSR(session_, "dmg", 0, "/CN=x", CERT_OUT_PEM, len, out, 0);
+       }},
+      {"PKCS #7", 50,
+       [&](uint8_t **out, uint32_t *len) {
+         const uint8_t content[] = "signed";
+         return DPKCS7Sign(session_, "dmg", "dmg-cert", nullptr, PKCS7_MODE_BINARY, content, sizeof content, len,
+                           out, 0);
+       }},
+      {"PKCS #8", 45, [&](uint8_t **out, uint32_t *len) { return DPKCS8ExportKey(session_, "dmg", "secret", out, len); }},
+  };
+  for (const Export &e : exports) {
+    for (int damage : {1, -1}) {
+      SCOPED_TRACE(std::string(e.name) + (damage > 0 ? " cut" : " lengthened"));
+      const int64_t damaged = emu_->Counter("damaged_replies");
+      emu_->SetFault("damage-reply", damage, 1, e.opcode);
+      uint8_t *out = nullptr;
+      uint32_t len = 0;
+      EXPECT_EQ(e.run(&out, &len), D_INVALID_RESPONSE);
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(emu_->Counter("damaged_replies"), damaged + 1);
+      ASSERT_EQ(e.run(&out, &len), 0);  // the same session, in step
+      EXPECT_NE(out, nullptr);
+      DFree(out);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // PKCS #8 envelopes of the HSM (requests 45 and 48) opened and made by `openssl pkcs8`, and PKCS #12
 // files written here and read by `openssl pkcs12`, or made by `openssl pkcs12 -export` and read here.
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+
+#include <chrono>
 
 #include "certs/pkcs12_reader.h"
 #include "certs_fixture.h"
@@ -387,6 +390,59 @@ TEST(Pkcs12Reader, ReadsOpensslFilesIncludingLegacyOnes) {
   Ossl("openssl pkcs12 -export -in ecp12.pem -inkey ecp12.key -passout pass:pw -out ec.p12");
   EXPECT_EQ(qelvo::Pkcs12ToHSM(pki.File("ec.p12").c_str(), "pw", &key, &key_len, &alg, &cert, &cert_len),
             D_INTERNAL_ERROR);
+}
+
+// A copy of the PKCS #12 file `from` whose MAC asks for `iterations` (the file is re-encoded around the
+// changed count; its MAC no longer matches, which no reader gets to check).
+void WithMacIterations(const std::string &from, const std::string &to, int64_t iterations) {
+  Bytes der = ReadFile(from);
+  const unsigned char *p = der.data();
+  PKCS12 *p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(p12, nullptr);
+  const ASN1_INTEGER *iter = nullptr;
+  PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
+  ASSERT_NE(iter, nullptr);
+  ASSERT_EQ(ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER *>(iter), iterations), 1);
+  unsigned char *out = nullptr;
+  const int n = i2d_PKCS12(p12, &out);
+  ASSERT_GT(n, 0);
+  WriteFile(to, Bytes(out, out + n));
+  OPENSSL_free(out);
+  PKCS12_free(p12);
+}
+
+// A file that asks for more key-derivation work than a million iterations (of its MAC, of the
+// encryption of its contents or of its key) is refused as bad data before any derivation runs, with the
+// right password or a wrong one; a million itself is read.
+TEST(Pkcs12Reader, DerivationsBeyondTheBoundAreRefusedBeforeAnyRuns) {
+  Pki &pki = Pki::Get();
+  pki.Issue("iters", "/CN=iterations", "rsa:2048");
+  const std::string in = " -in iters.pem -inkey iters.key -passout pass:pw";
+  Ossl("openssl pkcs12 -export" + in + " -out iters.p12");
+  Ossl("openssl pkcs12 -export" + in + " -iter 1000000 -keypbe NONE -certpbe NONE -out mac-bound.p12");
+  Ossl("openssl pkcs12 -export" + in + " -iter 1000001 -keypbe NONE -certpbe NONE -out mac-over.p12");
+  Ossl("openssl pkcs12 -export" + in + " -iter 1000001 -nomac -out pbkdf2-over.p12");
+  Ossl("openssl pkcs12 -export" + in + " -iter 1000001 -nomac -legacy -out pbe-over.p12");
+  WithMacIterations(pki.File("iters.p12"), pki.File("mac-huge.p12"), 0x7FFFFFFF);
+  ASSERT_LT(ReadFile(pki.File("mac-huge.p12")).size(), 3000u);
+
+  uint8_t *key = nullptr, *cert = nullptr;
+  uint32_t key_len = 0, cert_len = 0, alg = 0;
+  ASSERT_EQ(qelvo::Pkcs12ToHSM(pki.File("mac-bound.p12").c_str(), "pw", &key, &key_len, &alg, &cert, &cert_len), 0);
+  DFree(key);
+  DFree(cert);
+  for (const char *file : {"mac-over.p12", "pbkdf2-over.p12", "pbe-over.p12", "mac-huge.p12"}) {
+    for (const char *password : {"pw", "wrong"}) {
+      SCOPED_TRACE(std::string(file) + " " + password);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(qelvo::Pkcs12ToHSM(pki.File(file).c_str(), password, &key, &key_len, &alg, &cert, &cert_len),
+                D_BAD_DATA);
+      // 2^31 iterations would take minutes; the refusal reads the file's structure only.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+      EXPECT_EQ(key, nullptr);
+      EXPECT_EQ(cert, nullptr);
+    }
+  }
 }
 
 }  // namespace

@@ -1,35 +1,47 @@
-// Byte-level tests of the request framing against a scripted peer: reply headers, payload shapes,
-// fragments, notify data, the log stream, the core requests and malformed lengths.
+// Byte-level tests of requests and replies against a scripted peer: reply headers, error words, payload
+// bounds, payloads into the caller's buffer, fragments, notify data, the log stream, the core requests
+// and the send path.
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "conn/call.h"
+#include "conn/connection.h"
 #include "conn/framing.h"
 #include "export_helpers.h"
+#include "hsm_log/log_stream.h"
+#include "mng/admin_requests.h"
+#include "mng/user_requests.h"
 #include "peer.h"
+#include "spb/spb_internal.h"
 
-using namespace conn_test;
+using conn_test::Bytes;
+using conn_test::Concat;
+using conn_test::Filled;
+using conn_test::Header;
+using conn_test::PeerPair;
 using namespace qelvo;
 
 namespace {
 
-struct Block {
-  uint8_t *p = nullptr;
-  uint32_t size = 0;
-  ~Block() { SecureFree(p); }
-  Bytes payload() const { return p && size >= 8 ? Bytes(p + 8, p + size) : Bytes{}; }
-};
+Bytes Wire(int32_t id, const Bytes &payload) { return conn_test::Reply(id, payload); }
+Bytes Payload(const Reply &r) { return r.data() ? Bytes(r.data(), r.data() + r.size()) : Bytes{}; }
+int32_t ErrorWord(uint32_t code) { return static_cast<int32_t>(0x80000000u | code); }
 
-// ---- Reply headers, read whole with RecvData --------------------------------------------------
+// ---- Reply headers ----------------------------------------------------------------------------
 
 struct HeaderCase {
   const char *name;
   Bytes wire;
-  bool header_only;
   int32_t rv;
-  uint32_t size;  // block size (header included) on success
+  Bytes payload;
+  bool fails_session;
 };
 
 class ReplyHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
@@ -39,155 +51,203 @@ TEST_P(ReplyHeaderTest, DecodesLikeTheTable) {
   for (int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
     PeerPair pair(type);
     std::thread writer([&] { type == SOCK_SEQPACKET ? pair.Trickle(c.wire) : pair.Write(c.wire); });
-    Block b;
-    EXPECT_EQ(RecvData(pair.session(), &b.p, &b.size, c.header_only), c.rv) << c.name;
+    Request req(Op::kObjectInfo);
+    Reply reply;
+    EXPECT_EQ(Call(pair.session(), req, &reply), c.rv) << c.name;
     writer.join();
-    EXPECT_EQ(b.size, c.size) << c.name;
-    EXPECT_EQ(b.p != nullptr, c.rv == 0) << c.name;
-    if (c.rv == 0) {
-      EXPECT_EQ(Bytes(b.p, b.p + b.size), Bytes(c.wire.begin(), c.wire.begin() + c.size)) << c.name;
-    }
-    EXPECT_FALSE(pair.session()->failed) << c.name;
+    if (c.rv == 0) EXPECT_EQ(Payload(reply), c.payload) << c.name;
+    EXPECT_EQ(pair.session()->failed.load(), c.fails_session) << c.name;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplyHeaderTest,
     ::testing::Values(
-        HeaderCase{"refusal", Header(-1, static_cast<int32_t>(0x80000000u | 5178)), false, 5178, 0},
-        HeaderCase{"end_of_list", Header(0, 0x7FFFFFFF), false, D_NO_MORE_OBJECT, 0},
-        HeaderCase{"end_of_list_other_id", Header(7, 0x7FFFFFFF), false, D_NO_MORE_OBJECT, 0},
-        HeaderCase{"minus_one_positive_is_payload", Reply(-1, Filled(5)), false, 0, 13},
-        HeaderCase{"value_reply_has_no_body", Header(-13, 77), false, 0, 8},
-        HeaderCase{"ok_header_only", Header(0, 0), true, 0, 8},
-        HeaderCase{"ok_with_payload", Reply(0, Filled(300, 7)), false, 0, 308}),
+        HeaderCase{"refusal", Header(-1, ErrorWord(5178)), 5178, {}, false},
+        HeaderCase{"largest_code", Header(-1, ErrorWord(0xFFFF)), 0xFFFF, {}, false},
+        HeaderCase{"end_of_list", Header(0, 0x7FFFFFFF), D_NO_MORE_OBJECT, {}, false},
+        HeaderCase{"end_of_list_other_id", Header(7, 0x7FFFFFFF), D_NO_MORE_OBJECT, {}, false},
+        HeaderCase{"minus_one_positive_is_payload", Wire(-1, Filled(5)), 0, Filled(5), false},
+        HeaderCase{"value_reply_has_no_body", Header(-13, 77), 0, {}, false},
+        HeaderCase{"ok_with_payload", Wire(0, Filled(300, 7)), 0, Filled(300, 7), false},
+        // Error words that hold no HSM code: the peer is not speaking the protocol.
+        HeaderCase{"error_word_minus_five", Header(-1, -5), D_INVALID_RESPONSE, {}, true},
+        HeaderCase{"error_code_zero", Header(-1, ErrorWord(0)), D_INVALID_RESPONSE, {}, true},
+        HeaderCase{"code_of_the_library_table", Header(-1, ErrorWord(D_INVALID_PARAM)), D_INVALID_PARAM, {}, false},
+        HeaderCase{"error_word_not_in_any_table", Header(-1, ErrorWord(4321)), D_INVALID_RESPONSE, {}, true},
+        HeaderCase{"error_code_above_16_bits", Header(-1, ErrorWord(0x10000)), D_INVALID_RESPONSE, {}, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Malformed lengths: -15 and the session failed ---------------------------------------------
+// ---- Payload bounds ---------------------------------------------------------------------------
 
-TEST(MalformedLength, EveryReaderRefusesAndFailsTheSession) {
-  struct Case {
+// Every reader refuses a length out of bounds at once, from the header alone, and fails the session: the
+// peer sends no payload, and a reader that waited for one would hang (the socket has no time-out).
+TEST(PayloadBounds, RefusedFromTheHeaderAlone) {
+  auto whole = [](SESSION_CTX *s, uint32_t bound) {
+    Request req(Op::kLogSize);
+    req.max_reply = bound;
+    Reply reply;
+    return Call(s, req, &reply);
+  };
+  auto into = [](SESSION_CTX *s, uint32_t bound) {
+    Request req(Op::kObjectInfo);
+    req.max_reply = bound;
+    uint8_t buf[16];
+    Reply reply(buf, sizeof buf);
+    return Call(s, req, &reply);
+  };
+  auto fragments = [](SESSION_CTX *s, uint32_t bound) {
+    Request req(Op::kNotify);
+    req.max_reply = bound;
+    Stream stream(s);
+    stream.SetFragments(true);
+    int32_t rv = stream.Open(req);
+    Reply reply;
+    while (rv == 0) {
+      rv = stream.Next(&reply);
+      if (rv == 0 && !reply.more()) break;
+    }
+    return rv;
+  };
+  auto header_only = [](SESSION_CTX *s, uint32_t bound) {
+    Request req(Op::kObjectRead);
+    req.max_reply = bound;
+    Stream stream(s);
+    Reply head;
+    int32_t rv = stream.Open(req);
+    return rv != 0 ? rv : stream.NextHeader(&head);
+  };
+  const struct Case {
     const char *name;
     Bytes wire;
-    std::function<int32_t(SESSION_CTX *)> read;
-  };
-  auto recv_data = [](SESSION_CTX *s) {
-    Block b;
-    return RecvData(s, &b.p, &b.size, false);
-  };
-  auto out_alloc = [](SESSION_CTX *s) {
-    uint8_t buf[16];
-    uint32_t len = sizeof(buf);
-    return RecvDataOutAllocSimple(s, buf, &len, false);
-  };
-  auto in_alloc = [](SESSION_CTX *s) {
-    PACKET_HEADER h{};
-    uint8_t *b = nullptr;
-    uint32_t n = 0;
-    int32_t rv = RecvDataInAlloc(s, &h, &b, &n);
-    DFree(b);
-    return rv;
-  };
-  auto decode = [](SESSION_CTX *s) {
-    PACKET_HEADER h{};
-    uint8_t *b = nullptr;
-    uint32_t total = 0;
-    bool more = true;
-    int32_t rv = 0;
-    while (rv == 0 && more) rv = RecvDataDecode(s, &h, &b, &total, &more);
-    SecureFree(b);
-    return rv;
-  };
-  auto spb_end = [](SESSION_CTX *s) {
-    Block b;
-    return RecvSPBDecodeEnd(s, &b.p, &b.size, false);
-  };
-  const int32_t too_big = static_cast<int32_t>(kMaxPayload + 1);
-  const Case cases[] = {
-      {"negative_payload", Header(0, -5), recv_data},
-      {"over_cap", Header(0, too_big), recv_data},
-      {"negative_into_buffer", Header(0, -5), out_alloc},
-      {"over_cap_into_buffer", Header(0, too_big), out_alloc},
-      {"negative_allocated", Header(0, -1000), in_alloc},
-      {"fragment_over_cap", Header(0, static_cast<int32_t>(kFragmentBit | (kMaxPayload + 1))), decode},
-      {"negative_fragment", Header(0, static_cast<int32_t>(0x80000000u | kFragmentBit | 10)), decode},
-      {"spb_negative", Header(0, -2), spb_end},
-      {"spb_over_cap", Header(0, static_cast<int32_t>(kFragmentBit | (kMaxPayload + 1))), spb_end},
+    std::function<int32_t(SESSION_CTX *, uint32_t)> read;
+    uint32_t bound;
+    int32_t rv;
+  } cases[] = {
+      {"negative", Header(0, -5), whole, kSmallReply, D_INVALID_PACKAGE_SIZE},
+      {"above_64_MiB", Header(0, static_cast<int32_t>(kMaxPayload + 1)), whole, kMaxPayload, D_INVALID_PACKAGE_SIZE},
+      {"negative_into_buffer", Header(0, -5), into, kSmallReply, D_INVALID_PACKAGE_SIZE},
+      {"fragment_above_64_MiB", Header(0, static_cast<int32_t>(kFragmentBit | (kMaxPayload + 1))), fragments,
+       kMaxPayload, D_INVALID_PACKAGE_SIZE},
+      {"negative_fragment", Header(0, static_cast<int32_t>(0x80000000u | kFragmentBit | 10)), fragments, kMaxPayload,
+       D_INVALID_PACKAGE_SIZE},
+      {"header_only_negative", Header(0, -2), header_only, INT32_MAX, D_INVALID_PACKAGE_SIZE},
+      // Longer than the request can take.
+      {"size_word_declares_64_MiB", Header(0, static_cast<int32_t>(kMaxPayload)), whole, 4, D_INVALID_RESPONSE},
+      {"one_byte_too_many", Header(0, 5), whole, 4, D_INVALID_RESPONSE},
+      {"into_buffer_above_bound", Header(0, 100000), into, kSmallReply, D_INVALID_RESPONSE},
+      {"fragment_above_bound", Header(0, static_cast<int32_t>(kFragmentBit | 70000)), fragments, kSmallReply,
+       D_INVALID_RESPONSE},
+      {"header_only_above_bound", Header(0, 4097), header_only, 4096, D_INVALID_RESPONSE},
+      {"header_only_above_64_MiB_bound", Header(0, static_cast<int32_t>(kMaxPayload + 1)), header_only, kMaxPayload,
+       D_INVALID_PACKAGE_SIZE},
   };
   for (const Case &c : cases) {
     PeerPair pair;
     pair.Write(c.wire);
-    EXPECT_EQ(c.read(pair.session()), D_INVALID_PACKAGE_SIZE) << c.name;
+    EXPECT_EQ(c.read(pair.session(), c.bound), c.rv) << c.name;
     EXPECT_TRUE(pair.session()->failed) << c.name;
   }
 }
 
-TEST(MalformedLength, FragmentTotalAboveTheCapIsRefusedBeforeReading) {
+TEST(PayloadBounds, ALongPayloadReadPieceByPieceMayPassTheWholeReplyCap) {
+  PeerPair pair;
+  pair.Write(Header(0, static_cast<int32_t>(kMaxPayload + 1)));
+  Request req(Op::kBackup);
+  req.max_reply = INT32_MAX;
+  Stream stream(pair.session());
+  ASSERT_EQ(stream.Open(req), 0);
+  Reply head;
+  ASSERT_EQ(stream.NextHeader(&head), 0);
+  EXPECT_EQ(head.size(), kMaxPayload + 1);
+  EXPECT_EQ(stream.due(), kMaxPayload + 1);
+  EXPECT_FALSE(pair.session()->failed);
+}  // left before its end: the stream fails the session
+
+TEST(PayloadBounds, FragmentsAreBoundedTogether) {
   PeerPair pair;
   pair.Write(Concat({Header(0, static_cast<int32_t>(kFragmentBit | 10)), Filled(10),
-                     Header(0, static_cast<int32_t>(kMaxPayload))}));
-  PACKET_HEADER h{};
-  uint8_t *b = nullptr;
-  uint32_t total = 0;
-  bool more = true;
-  ASSERT_EQ(RecvDataDecode(pair.session(), &h, &b, &total, &more), 0);
-  EXPECT_TRUE(more);
-  EXPECT_EQ(RecvDataDecode(pair.session(), &h, &b, &total, &more), D_INVALID_PACKAGE_SIZE);
-  EXPECT_EQ(b, nullptr);
-  EXPECT_EQ(total, 0u);
+                     Header(0, static_cast<int32_t>(kMaxPayload - 5))}));
+  Request req(Op::kNotify);
+  req.max_reply = kMaxPayload;
+  Stream stream(pair.session());
+  stream.SetFragments(true);
+  ASSERT_EQ(stream.Open(req), 0);
+  Reply first;
+  ASSERT_EQ(stream.Next(&first), 0);
+  EXPECT_TRUE(first.more());
+  Reply second;
+  EXPECT_EQ(stream.Next(&second), D_INVALID_PACKAGE_SIZE);
   EXPECT_TRUE(pair.session()->failed);
 }
 
-// ---- Payload into a caller buffer --------------------------------------------------------------
-
-TEST(RecvDataOutAlloc, TooSmallBufferDrainsThePayloadAndTheNextReplyIsRead) {
+// A reply whose payload trickles in ends within the receive time-out plus its length at 1 MiB/s, however
+// long it declares itself: here 100 KiB (about 0.1 s) at one byte every 30 ms, time-out 200 ms.
+TEST(ReplyTimeLimit, TrickledPayloadEndsWithinTheTimeOutPlusItsLengthAtTheFloorRate) {
   PeerPair pair(SOCK_SEQPACKET);
-  std::thread writer([&] { pair.Trickle(Concat({Reply(0, Filled(20, 1)), Reply(0, Filled(6, 100))})); });
+  ASSERT_EQ(SetSocketTimeout(pair.session(), SO_RCVTIMEO, 200), 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    pair.Write(Header(0, 100 * 1024));
+    const uint8_t byte = 0x55;
+    // The session closes its end once it gives up: sends may fail from then on.
+    while (!stop && send(pair.peer(), &byte, 1, MSG_NOSIGNAL) == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Request req(Op::kLogRange);
+  Reply reply;
+  EXPECT_EQ(Call(pair.session(), req, &reply), D_RECV_FAILED);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  writer.join();
+  EXPECT_LT(took, std::chrono::milliseconds(1500));  // limit: 200 ms + 98 ms, and one wait of at most 200 ms
+  EXPECT_TRUE(pair.session()->failed);
+}
+
+// ---- Payload into a caller buffer -------------------------------------------------------------
+
+TEST(IntoCallerBuffer, TooSmallBufferDrainsThePayloadAndTheNextReplyIsRead) {
+  PeerPair pair(SOCK_SEQPACKET);
+  std::thread writer([&] { pair.Trickle(Concat({Wire(0, Filled(20, 1)), Wire(0, Filled(6, 100))})); });
+  Request req(Op::kListObjects);
+  Stream stream(pair.session());
+  ASSERT_EQ(stream.Open(req), 0);
   uint8_t buf[10] = {};
-  uint32_t len = sizeof(buf);
-  PACKET_HEADER h{};
-  EXPECT_EQ(RecvDataOutAlloc(pair.session(), &h, buf, &len, false), D_MORE_DATA);
-  EXPECT_EQ(len, 20u);
-  len = sizeof(buf);
-  EXPECT_EQ(RecvDataOutAlloc(pair.session(), &h, buf, &len, false), 0);
-  EXPECT_EQ(len, 6u);
+  Reply small(buf, sizeof buf);
+  EXPECT_EQ(stream.Next(&small), D_MORE_DATA);
+  EXPECT_EQ(small.size(), 20u);
+  Reply fits(buf, sizeof buf);
+  EXPECT_EQ(stream.Next(&fits), 0);
   EXPECT_EQ(Bytes(buf, buf + 6), Filled(6, 100));
+  stream.Done();
   EXPECT_FALSE(pair.session()->failed);
   writer.join();
 }
 
-TEST(RecvDataOutAlloc, ExactSizeHeaderOnlyAndEmptyPayload) {
+TEST(IntoCallerBuffer, ExactSizeValueReplyAndEmptyPayload) {
   PeerPair pair;
-  pair.Write(Concat({Reply(0, Filled(10, 3)), Header(-13, 42), Header(0, 0)}));
+  pair.Write(Concat({Wire(0, Filled(10, 3)), Header(-13, 42), Header(0, 0)}));
+  Request req(Op::kListObjects);
+  Stream stream(pair.session());
+  ASSERT_EQ(stream.Open(req), 0);
   uint8_t buf[10] = {};
-  uint32_t len = sizeof(buf);
-  PACKET_HEADER h{};
-  EXPECT_EQ(RecvDataOutAlloc(pair.session(), &h, buf, &len, false), 0);
+  Reply exact(buf, sizeof buf);
+  EXPECT_EQ(stream.Next(&exact), 0);
   EXPECT_EQ(Bytes(buf, buf + 10), Filled(10, 3));
-  len = sizeof(buf);
-  EXPECT_EQ(RecvDataOutAlloc(pair.session(), &h, buf, &len, false), 0);
-  EXPECT_EQ(h.id, -13);
-  EXPECT_EQ(h.len, 42);
-  EXPECT_EQ(len, 0u);
-  len = sizeof(buf);
-  EXPECT_EQ(RecvDataOutAlloc(pair.session(), &h, buf, &len, false), 0);
-  EXPECT_EQ(len, 0u);
+  Reply value(buf, sizeof buf);
+  EXPECT_EQ(stream.Next(&value), 0);
+  EXPECT_EQ(value.id(), -13);
+  EXPECT_EQ(value.len_word(), 42);
+  EXPECT_EQ(value.size(), 0u);
+  Reply empty(buf, sizeof buf);
+  EXPECT_EQ(stream.Next(&empty), 0);
+  EXPECT_EQ(empty.size(), 0u);
+  stream.Done();
 }
 
-TEST(RecvDataInAlloc, PayloadInALibraryBlock) {
-  PeerPair pair;
-  pair.Write(Concat({Reply(0, Filled(5000, 9)), Header(-1, static_cast<int32_t>(0x80000000u | 5002))}));
-  PACKET_HEADER h{};
-  uint8_t *b = nullptr;
-  uint32_t n = 0;
-  ASSERT_EQ(RecvDataInAlloc(pair.session(), &h, &b, &n), 0);
-  EXPECT_EQ(Bytes(b, b + n), Filled(5000, 9));
-  DFree(b);
-  EXPECT_EQ(RecvDataInAlloc(pair.session(), &h, &b, &n), 5002);
-  EXPECT_EQ(b, nullptr);
-}
-
-// ---- Fragments ---------------------------------------------------------------------------------
+// ---- Streams ----------------------------------------------------------------------------------
 
 Bytes ThreeFragments(int32_t id) {
   Bytes a = Filled(1000, 0), b = Filled(1000, 50), c = Filled(500, 200);
@@ -195,103 +255,163 @@ Bytes ThreeFragments(int32_t id) {
                  Header(id, static_cast<int32_t>(kFragmentBit | 1000)), b, Header(id, 500), c});
 }
 
-TEST(RecvDataDecode, ThreeFragmentsMakeOneBlockInOrder) {
+TEST(Stream, FragmentsArriveInOrderWithTheFragmentBitTakenOff) {
   for (int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
     PeerPair pair(type);
     std::thread writer([&] { type == SOCK_SEQPACKET ? pair.Trickle(ThreeFragments(0)) : pair.Write(ThreeFragments(0)); });
-    PACKET_HEADER h{};
-    uint8_t *b = nullptr;
-    uint32_t total = 0;
-    bool more = true;
-    int calls = 0;
-    while (more) {
-      ASSERT_EQ(RecvDataDecode(pair.session(), &h, &b, &total, &more), 0);
-      ++calls;
+    Request req(Op::kNotify);
+    Stream stream(pair.session());
+    stream.SetFragments(true);
+    ASSERT_EQ(stream.Open(req), 0);
+    Bytes joined;
+    std::vector<bool> more;
+    for (bool again = true; again;) {
+      Reply fragment;
+      ASSERT_EQ(stream.Next(&fragment), 0);
+      again = fragment.more();
+      more.push_back(again);
+      Bytes p = Payload(fragment);
+      joined.insert(joined.end(), p.begin(), p.end());
     }
+    stream.Done();
     writer.join();
-    EXPECT_EQ(calls, 3);
-    ASSERT_EQ(total, 2500u);
-    EXPECT_EQ(Bytes(b, b + 1000), Filled(1000, 0));
-    EXPECT_EQ(Bytes(b + 1000, b + 2000), Filled(1000, 50));
-    EXPECT_EQ(Bytes(b + 2000, b + 2500), Filled(500, 200));
-    SecureFree(b);
+    EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(joined, Concat({Filled(1000, 0), Filled(1000, 50), Filled(500, 200)}));
+    EXPECT_FALSE(pair.session()->failed);
   }
 }
 
-TEST(RecvSPBDecodeEnd, FragmentBitIsRemovedFromTheLength) {
+TEST(Stream, WithoutFragmentsTheBitIsALength) {
   PeerPair pair;
-  pair.Write(Concat({Header(0, static_cast<int32_t>(kFragmentBit | 4)), Filled(4, 1)}));
-  Block b;
-  ASSERT_EQ(RecvSPBDecodeEnd(pair.session(), &b.p, &b.size, false), 0);
-  EXPECT_EQ(b.payload(), Filled(4, 1));
+  pair.Write(Header(0, static_cast<int32_t>(kFragmentBit | 4)));  // 1 GiB + 4: no payload can be that long
+  Request req(Op::kNotify);
+  req.max_reply = kMaxPayload;
+  Reply reply;
+  EXPECT_EQ(Call(pair.session(), req, &reply), D_INVALID_PACKAGE_SIZE);
 }
 
-// ---- Notify data -------------------------------------------------------------------------------
+TEST(Stream, LeftBeforeItsEndFailsTheSessionAndAnErrorOrTheEndOfAListEndsIt) {
+  struct Case {
+    const char *name;
+    Bytes wire;
+    bool fails;
+  } cases[] = {
+      {"left_after_an_item", Wire(0, Filled(3)), true},
+      {"ended_by_the_end_of_the_list", Header(0, 0x7FFFFFFF), false},
+      {"ended_by_a_refusal", Header(-1, ErrorWord(5004)), false},
+  };
+  for (const Case &c : cases) {
+    PeerPair pair;
+    pair.Write(c.wire);
+    {
+      Request req(Op::kListObjects);
+      Stream stream(pair.session());
+      ASSERT_EQ(stream.Open(req), 0);
+      Reply item;
+      stream.Next(&item);
+    }
+    EXPECT_EQ(pair.session()->failed.load(), c.fails) << c.name;
+  }
+}
+
+TEST(Stream, RequestsOnTheSessionAreRefusedWhileAKeptStreamOwnsIt) {
+  PeerPair pair;
+  Request open(Op::kFindMetadata);
+  Stream stream(pair.session());
+  ASSERT_EQ(stream.Open(open), 0);
+  stream.Keep();
+  pair.session()->in_stream = true;
+  Request other(Op::kObjectInfo);
+  Reply reply;
+  EXPECT_EQ(Call(pair.session(), other, &reply), D_INVALID_STATE);
+  EXPECT_EQ(pair.Read(8), Header(55, 0));
+  EXPECT_EQ(pair.Pending(), 0u);
+  pair.session()->in_stream = false;
+}
+
+// ---- Notify data ------------------------------------------------------------------------------
 
 TEST(NotifyData, LargestBodyIsSentAndOneMoreIsRefused) {
   PeerPair pair;
+  Request header(Op::kSpbEncode);
+  Stream stream(pair.session());
+  ASSERT_EQ(stream.Open(header), 0);
+  pair.Read(8);
   Bytes body = Filled(kMaxNotifyBody, 3);
   std::thread peer([&] {
     Bytes req = pair.Read(8 + kMaxNotifyBody);
     EXPECT_EQ(Bytes(req.begin(), req.begin() + 8), Header(-4, static_cast<int32_t>(kMaxNotifyBody)));
     EXPECT_EQ(Bytes(req.begin() + 8, req.end()), body);
-    pair.Write(Reply(-4, Filled(3, 1)));
+    pair.Write(Wire(-4, Filled(3, 1)));
   });
   uint8_t out[8];
   uint32_t out_len = sizeof(out);
-  EXPECT_EQ(SendRecvNotifyData(pair.session(), body.data(), kMaxNotifyBody, out, &out_len), 0);
+  EXPECT_EQ(NotifyExchange(stream, body.data(), kMaxNotifyBody, out, &out_len, nullptr), 0);
   peer.join();
   EXPECT_EQ(out_len, 3u);
   EXPECT_EQ(Bytes(out, out + 3), Filled(3, 1));
+  EXPECT_EQ(stream.expect().op, Op::kSpbEncode);  // what follows answers the operation again
 
   Bytes too_long(kMaxNotifyBody + 1);
   out_len = sizeof(out);
-  EXPECT_EQ(SendRecvNotifyData(pair.session(), too_long.data(), kMaxNotifyBody + 1, out, &out_len),
+  EXPECT_EQ(NotifyExchange(stream, too_long.data(), kMaxNotifyBody + 1, out, &out_len, nullptr),
             D_INVALID_DATA_LENGTH);
   EXPECT_EQ(pair.Pending(), 0u);
+  stream.Done();
 }
 
-TEST(NotifyData, WrongIdSmallBufferAndFragmentedAnswer) {
+TEST(NotifyData, WrongIdSmallBufferAndFragmentedAnswers) {
   PeerPair pair;
+  Request header(Op::kSpbDecode);
+  Stream stream(pair.session());
+  ASSERT_EQ(stream.Open(header), 0);
+  pair.Read(8);
   const uint8_t body[2] = {1, 2};
   uint8_t out[4];
   uint32_t out_len = sizeof(out);
 
-  pair.Write(Reply(0, Filled(2)));
-  EXPECT_EQ(SendRecvNotifyData(pair.session(), body, 2, out, &out_len), D_ERROR_NOTIFY);
+  pair.Write(Wire(0, Filled(2)));
+  EXPECT_EQ(NotifyExchange(stream, body, 2, out, &out_len, nullptr), D_ERROR_NOTIFY);
   EXPECT_EQ(pair.Read(10), Concat({Header(-4, 2), Bytes{1, 2}}));
 
-  pair.Write(Reply(-4, Filled(9)));
+  pair.Write(Wire(-4, Filled(9)));
   out_len = sizeof(out);
-  EXPECT_EQ(SendRecvNotifyData(pair.session(), body, 2, out, &out_len), D_MORE_DATA);
+  EXPECT_EQ(NotifyExchange(stream, body, 2, out, &out_len, nullptr), D_MORE_DATA);
   EXPECT_EQ(out_len, 9u);
 
+  uint8_t *joined = nullptr;
+  uint32_t n = 0;
   pair.Write(ThreeFragments(-4));
-  uint8_t *a = nullptr, *a2 = nullptr;
-  uint32_t n = 0, n2 = 0;
-  ASSERT_EQ(SendRecvNotifyDataInAlloc(pair.session(), body, 2, &a, &n, &a2, &n2), 0);
-  EXPECT_EQ(a, a2);
-  EXPECT_EQ(n, 2500u);
-  EXPECT_EQ(n2, 2500u);
-  EXPECT_EQ(Bytes(a + 2000, a + 2500), Filled(500, 200));
-  SecureFree(a);
+  ASSERT_EQ(NotifyExchange(stream, body, 2, nullptr, &n, &joined), 0);
+  ASSERT_EQ(n, 2500u);
+  EXPECT_EQ(Bytes(joined + 2000, joined + 2500), Filled(500, 200));
+  SecureFree(joined);
 
-  // A fragmented answer with the wrong id is read to its end, then refused.
-  pair.Write(Concat({ThreeFragments(0), Reply(-4, Filled(1))}));
-  EXPECT_EQ(SendRecvNotifyDataInAlloc(pair.session(), body, 2, &a, &n, nullptr, nullptr), D_ERROR_NOTIFY);
+  pair.Write(Wire(-4, Filled(7, 9)));  // one piece: its block is handed on
+  ASSERT_EQ(NotifyExchange(stream, body, 2, nullptr, &n, &joined), 0);
+  EXPECT_EQ(Bytes(joined, joined + n), Filled(7, 9));
+  SecureFree(joined);
+
+  // A fragmented answer with the wrong id is read to its end, then refused; the stream stays in step.
+  pair.Write(Concat({ThreeFragments(0), Wire(-4, Filled(1))}));
+  joined = nullptr;
+  EXPECT_EQ(NotifyExchange(stream, body, 2, nullptr, &n, &joined), D_ERROR_NOTIFY);
+  EXPECT_EQ(joined, nullptr);
   out_len = sizeof(out);
-  EXPECT_EQ(SendRecvNotifyData(pair.session(), body, 2, out, &out_len), 0);
+  EXPECT_EQ(NotifyExchange(stream, body, 2, out, &out_len, nullptr), 0);
   EXPECT_EQ(out_len, 1u);
+  stream.Done();
+  EXPECT_FALSE(pair.session()->failed);
 }
 
-// ---- Log stream --------------------------------------------------------------------------------
+// ---- Log stream -------------------------------------------------------------------------------
 
 TEST(ReceiveLog, DeliversRecordsThenEndsOnAnotherKind) {
   PeerPair pair;
   std::string first = "first line";
   Bytes rec1(first.begin(), first.end());
   rec1.push_back('X');  // the last byte gives way to the terminator
-  pair.Write(Concat({Reply(-3, rec1), Reply(-3, {}), Reply(0, Filled(2))}));
+  pair.Write(Concat({Wire(-3, rec1), Wire(-3, {}), Wire(0, Filled(2))}));
   std::vector<std::pair<std::string, int>> got;
   EXPECT_EQ(ReceiveLog(pair.session(), [&](const char *t, int32_t f) { got.emplace_back(t, f); }),
             D_INVALID_RESPONSE);
@@ -303,7 +423,7 @@ TEST(ReceiveLog, DeliversRecordsThenEndsOnAnotherKind) {
 
 TEST(ReceiveLog, ConnectionLossEndsTheStream) {
   PeerPair pair;
-  pair.Write(Reply(-3, Bytes{'a', 'b', 0}));
+  pair.Write(Wire(-3, Bytes{'a', 'b', 0}));
   pair.ClosePeer();
   std::vector<std::pair<std::string, int>> got;
   EXPECT_EQ(ReceiveLog(pair.session(), [&](const char *t, int32_t f) { got.emplace_back(t, f); }), D_RECV_FAILED);
@@ -313,7 +433,7 @@ TEST(ReceiveLog, ConnectionLossEndsTheStream) {
   EXPECT_TRUE(pair.session()->failed);
 }
 
-// ---- Core requests -----------------------------------------------------------------------------
+// ---- Core requests ----------------------------------------------------------------------------
 
 TEST(CoreRequests, BodiesOnTheWire) {
   PeerPair pair;
@@ -361,6 +481,7 @@ TEST(CoreRequests, StartReceiveLogTurnsTheSessionIntoAStream) {
   EXPECT_EQ(StartReceiveLog(pair.session()), 0);
   EXPECT_EQ(pair.session()->state, kSessionLogStream);
   EXPECT_EQ(pair.Read(16), Concat({Header(500, 0), Header(500, 0)}));
+  pair.session()->in_stream = false;
 }
 
 TEST(CoreRequests, GetHCMInfoCopiesTheTextWithinTheCallerLength) {
@@ -381,7 +502,7 @@ TEST(CoreRequests, GetHCMInfoCopiesTheTextWithinTheCallerLength) {
       {0, D_MORE_DATA, static_cast<uint32_t>(payload.size()), ""},
   };
   for (const Case &c : cases) {
-    pair.Write(Reply(0, payload));
+    pair.Write(Wire(0, payload));
     memset(buf, 0x55, sizeof(buf));
     uint32_t len = c.len;
     EXPECT_EQ(GetHCMInfo(pair.session(), buf, &len), c.rv) << c.len;
@@ -396,7 +517,7 @@ TEST(CoreRequests, GetHCMInfoCopiesTheTextWithinTheCallerLength) {
   EXPECT_EQ(GetHCMInfo(pair.session(), buf, &len), D_GET_INFO_ERROR);
 }
 
-// ---- Sending -----------------------------------------------------------------------------------
+// ---- Sending ----------------------------------------------------------------------------------
 
 TEST(Send, PeerGoneGivesSendFailedWithoutSignal) {
   // The default action of SIGPIPE would end this process.
@@ -429,13 +550,17 @@ TEST(Send, ClosedSocketNeverReachesTheSystem) {
 TEST(Recv, PlainBufferKeepsBytesOfTheNextReply) {
   // Two replies arrive in one segment: the second stays in the session buffer for the next read.
   PeerPair pair;
-  pair.Write(Concat({Reply(0, Filled(3, 1)), Reply(0, Filled(4, 9))}));
-  Block a, b;
-  ASSERT_EQ(RecvData(pair.session(), &a.p, &a.size, false), 0);
+  pair.Write(Concat({Wire(0, Filled(3, 1)), Wire(0, Filled(4, 9))}));
+  Request req(Op::kListObjects);
+  Stream stream(pair.session());
+  ASSERT_EQ(stream.Open(req), 0);
+  Reply a, b;
+  ASSERT_EQ(stream.Next(&a), 0);
   EXPECT_GT(pair.session()->transport.recv_left, 0u);
-  ASSERT_EQ(RecvData(pair.session(), &b.p, &b.size, false), 0);
-  EXPECT_EQ(a.payload(), Filled(3, 1));
-  EXPECT_EQ(b.payload(), Filled(4, 9));
+  ASSERT_EQ(stream.Next(&b), 0);
+  stream.Done();
+  EXPECT_EQ(Payload(a), Filled(3, 1));
+  EXPECT_EQ(Payload(b), Filled(4, 9));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The SLP exchange of DFindHSM read back by an independent decoder: Wireshark's SLP dissector (tshark)
 // on a capture of the loopback interface. Skipped where tshark is missing or may not capture.
+#include <filesystem>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -114,9 +115,9 @@ TEST(DiscoveryWire, TsharkDecodesRequestsAndReplies) {
   emu.Command("slp-add " + EmulatorProcess::Encode("service:hsm.vokl:ip://127.0.0.2/QKV/serial02"));
   emu.Command("slp-multicast on interface=127.0.0.1");
 
-  char dir[] = "/tmp/qelvo-slp-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/slp.pcapng";
+  std::string dir = (std::filesystem::temp_directory_path() / "qelvo-slp-XXXXXX").string();  // honours TMPDIR
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string file = dir + "/slp.pcapng";
   Capture cap;
   // Unicast request and reply; multicast request, reply, and the repeat that the agent leaves unanswered.
   const std::string why = cap.Start(tshark, file, port, 5);
@@ -187,7 +188,7 @@ TEST(DiscoveryWire, TsharkDecodesRequestsAndReplies) {
     EXPECT_EQ(f[13], "") << "tshark found packet " << i << " malformed";
   }
   unlink(file.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // with OpenSSL's command line, files byte for byte), damaged, foreign and large images refused with nothing
 // changed, the PIN and path rules, and single objects as blobs.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,6 +352,36 @@ TEST_F(BackupTest, PinsPathsAndPermissions) {
   HSESSIONCTX admin = Open(*emu_, "admin", "admin-pw");
   ASSERT_EQ(DBackupData(admin, path.c_str(), kPin, D_BACKUP_TO_FILE), 0);
   EXPECT_EQ(ReadFile(path).substr(0, 4), "HSMB");
+}
+
+// A backup writes into "<target>.backup-XXXXXX", locked while it writes. One left by a process that was
+// killed is locked by nobody and the next backup to the same target removes it; one that a live backup
+// holds, and files of other names, stay.
+TEST_F(BackupTest, AStaleTemporaryFileOfAKilledBackupIsRemovedByTheNext) {
+  const std::string path = dir_.path() + "/stale.bak";
+  const std::string stale = path + ".backup-Ab12Cd", live = path + ".backup-Zz99Yy";
+  const std::string others[] = {path + ".backup-Ab12Cd7", dir_.path() + "/other.bak.backup-Ab12Cd", path + ".partial"};
+  for (const std::string &f : {stale, live}) WriteFile(f, "HSMB half an image");
+  for (const std::string &f : others) WriteFile(f, "not ours");
+  const int held = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);  // as the backup that writes it holds it
+
+  ASSERT_EQ(DBackupData(admin_, path.c_str(), kPin, D_BACKUP_TO_FILE), 0);
+  EXPECT_EQ(ReadFile(path).substr(0, 4), "HSMB");
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  for (const std::string &f : others) EXPECT_EQ(ReadFile(f), "not ours") << f;
+  close(held);
+  // Its holder gone, the next backup removes it too, and leaves no file of its own behind.
+  ASSERT_EQ(DBackupData(admin_, path.c_str(), kPin, D_BACKUP_TO_FILE), 0);
+  EXPECT_FALSE(std::filesystem::exists(live));
+  size_t temps = 0;
+  for (auto &e : std::filesystem::directory_iterator(dir_.path())) {
+    temps += e.path().filename().string().rfind("stale.bak.backup-", 0) == 0 &&
+             e.path().filename().string().size() == std::string("stale.bak.backup-").size() + 6;
+  }
+  EXPECT_EQ(temps, 0u);
 }
 
 // Files of 2 GiB and more take the large form, which needs firmware 3.9.0.2; a sparse file shows the choice

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cache/cache.h"
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "hsm_emulator.h"
 #include "qelvolib.h"
 #include "seams.h"

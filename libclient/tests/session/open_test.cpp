@@ -4,7 +4,9 @@
 #include <set>
 #include <string>
 
-#include "conn/framing.h"
+#include "conn/call.h"
+#include "hsm_log/log_stream.h"
+#include "mng/user_requests.h"
 #include "export_helpers.h"
 #include "mng/session_pool.h"
 #include "session_support.h"

@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "conn/framing.h"
+#include "conn/call.h"
 #include "export_helpers.h"
 #include "session_support.h"
+#include "spb/spb_internal.h"
 
 using namespace session_test;
 using hsmemu::EmulatorProcess;
@@ -44,7 +45,9 @@ struct Wire : ::testing::TestWithParam<uint32_t> {
     emu.SetFault("notify-fragment", 1000);
     uint8_t *joined = nullptr;
     uint32_t joined_len = 0;
-    ASSERT_EQ(qelvo::SendRecvNotifyDataInAlloc(s, body.data(), 2500, &joined, &joined_len, nullptr, nullptr), 0);
+    qelvo::Stream stream(s);
+    ASSERT_EQ(qelvo::NotifyExchange(stream, body.data(), 2500, nullptr, &joined_len, &joined), 0);
+    stream.Done();
     EXPECT_EQ(std::vector<uint8_t>(joined, joined + joined_len), body);
     qelvo::SecureFree(joined);
     emu.ClearFault("notify-fragment");
@@ -79,22 +82,24 @@ TEST_P(Wire, ReplyShapes) {
   std::vector<uint8_t> big = Pattern(qelvo::kMaxNotifyBody);
   std::vector<uint8_t> echo(qelvo::kMaxNotifyBody);
   uint32_t echo_len = static_cast<uint32_t>(echo.size());
-  ASSERT_EQ(qelvo::SendRecvNotifyData(s, big.data(), qelvo::kMaxNotifyBody, echo.data(), &echo_len), 0);
+  qelvo::Stream stream(s);
+  ASSERT_EQ(qelvo::NotifyExchange(stream, big.data(), qelvo::kMaxNotifyBody, echo.data(), &echo_len, nullptr), 0);
   EXPECT_EQ(echo, big);
   const int64_t notifies = emu.Counter("requests.-4");
   big.push_back(0);
   echo_len = static_cast<uint32_t>(echo.size());
-  EXPECT_EQ(qelvo::SendRecvNotifyData(s, big.data(), qelvo::kMaxNotifyBody + 1, echo.data(), &echo_len),
+  EXPECT_EQ(qelvo::NotifyExchange(stream, big.data(), qelvo::kMaxNotifyBody + 1, echo.data(), &echo_len, nullptr),
             D_INVALID_DATA_LENGTH);
+  stream.Done();
   EXPECT_EQ(emu.Counter("requests.-4"), notifies);
 
   // A reply larger than the caller's buffer: 1005 with its size, the payload drained, and the next
   // request on the same session reads its own reply.
-  ASSERT_EQ(qelvo::SendPacket(s, 1, 0, nullptr, 0), 0);
   char small[10];
-  uint32_t small_len = sizeof(small);
-  EXPECT_EQ(qelvo::RecvDataOutAllocSimple(s, small, &small_len, false), D_MORE_DATA);
-  EXPECT_GT(small_len, 10u);
+  qelvo::Request info(qelvo::Op::kInfo);
+  qelvo::Reply into(small, sizeof small);
+  EXPECT_EQ(qelvo::Call(s, info, &into), D_MORE_DATA);
+  EXPECT_GT(into.size(), 10u);
   EXPECT_EQ(qelvo::MinimalNotification(s, kProbe), 0);
   EXPECT_EQ(Info(s).rfind("Core Crypto Engine ", 0), 0u);
   EXPECT_FALSE(s->failed);
@@ -112,10 +117,10 @@ TEST_P(Wire, RepliesOneByteAtATime) {
 
   ExpectFragmentsJoined(emu, s);
 
-  ASSERT_EQ(qelvo::SendPacket(s, 1, 0, nullptr, 0), 0);
   char small[10];
-  uint32_t small_len = sizeof(small);
-  EXPECT_EQ(qelvo::RecvDataOutAllocSimple(s, small, &small_len, false), D_MORE_DATA);
+  qelvo::Request req(qelvo::Op::kInfo);
+  qelvo::Reply into(small, sizeof small);
+  EXPECT_EQ(qelvo::Call(s, req, &into), D_MORE_DATA);
   EXPECT_EQ(Info(s), info);
   DCloseSession(&s, 0);
 }
@@ -127,11 +132,10 @@ TEST_P(Wire, MalformedLengthsFailTheSession) {
     HSESSIONCTX s = Open(emu);
     ASSERT_NE(s, nullptr);
     emu.SetFault("reply-length", bad, 1);
-    ASSERT_EQ(qelvo::SendPacket(s, 1, 0, nullptr, 0), 0);
-    uint8_t *block = nullptr;
-    uint32_t size = 0;
-    EXPECT_EQ(qelvo::RecvData(s, &block, &size, false), D_INVALID_PACKAGE_SIZE) << bad;
-    EXPECT_EQ(block, nullptr);
+    qelvo::Request req(qelvo::Op::kInfo);
+    qelvo::Reply reply;
+    EXPECT_EQ(qelvo::Call(s, req, &reply), D_INVALID_PACKAGE_SIZE) << bad;
+    EXPECT_EQ(reply.size(), 0u);
     EXPECT_TRUE(s->failed);
     DCloseSession(&s, 0);
   }
@@ -148,10 +152,10 @@ TEST_P(Wire, PeerGoneWhileSendingGivesSendFailed) {
   auto emu = Start({{"max-request", "1024"}});
   HSESSIONCTX s = Open(emu);
   ASSERT_NE(s, nullptr);
-  std::vector<uint8_t> body(8 << 20);
-  EXPECT_EQ(qelvo::SendPacket(s, 7, static_cast<int32_t>(body.size()), body.data(),
-                              static_cast<uint32_t>(body.size())),
-            D_SEND_FAILED);
+  qelvo::Request req(qelvo::Op::kPrivateKeyOp);
+  req.body.Zeros(8 << 20);
+  qelvo::Reply reply;
+  EXPECT_EQ(qelvo::Call(s, req, &reply), D_SEND_FAILED);
   EXPECT_TRUE(s->failed);
   EXPECT_EQ(qelvo::MinimalNotification(s, kProbe), D_SEND_FAILED);
   EXPECT_EQ(emu.Counter("bad_input"), 1);

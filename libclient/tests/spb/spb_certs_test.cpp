@@ -73,6 +73,11 @@ TEST_F(SpbCerts, KeyRequestCertificateActivationAndReadBack) {
   ASSERT_EQ(DSPBGetCertificate(session_, "07@7A7B", &cert, &cert_len, 0), 0);
   EXPECT_EQ(Bytes(cert, cert + cert_len), der);
   DFree(cert);
+  // A certificate read back damaged (a byte short) is refused, and nothing is handed out.
+  emu_->SetFault("damage-reply", 1, 1, 20);
+  cert = nullptr;
+  EXPECT_EQ(DSPBGetCertificate(session_, "07@7A7B", &cert, &cert_len, 0), D_INVALID_RESPONSE);
+  EXPECT_EQ(cert, nullptr);
 
   const int64_t reads = Requests(35);
   EXPECT_EQ(DSPBActivateCertificate(session_, "55667788", nullptr, 0), D_INVALID_PARAM);

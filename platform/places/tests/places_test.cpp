@@ -20,8 +20,8 @@ namespace {
 class PlacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/places_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "places_test_XXXXXX").string();  // honours TMPDIR
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     home_ = tmpl;
     for (const char *v : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) unsetenv(v);
     setenv("HOME", home_.c_str(), 1);

@@ -2,6 +2,7 @@
 // and temporary folders.
 #pragma once
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -37,8 +38,8 @@ inline std::string OwnLoopbackAddress(int salt) {
 class TempDir {
  public:
   TempDir() {
-    char dir[] = "/tmp/kelcon_e2e_XXXXXX";
-    if (mkdtemp(dir) != nullptr) path_ = dir;
+    std::string dir = (std::filesystem::temp_directory_path() / "kelcon_e2e_XXXXXX").string();  // honours TMPDIR
+    if (mkdtemp(dir.data()) != nullptr) path_ = dir;
   }
   ~TempDir() {
     if (!path_.empty()) std::system(("rm -rf " + path_).c_str());

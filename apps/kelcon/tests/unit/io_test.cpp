@@ -1,4 +1,5 @@
 // Console input helpers fed from text, and the pure output and file helpers.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -243,8 +244,8 @@ TEST(ConsoleOutput, LibraryErrorsGoToStandardError) {
 class ConsoleFiles : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kelcon_files_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = (std::filesystem::temp_directory_path() / "kelcon_files_XXXXXX").string();  // honours TMPDIR
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     dir_ = dir;
   }
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }

@@ -54,6 +54,9 @@ class CConfigBag {
   // Writes the sixteen general settings (the password in its stored form) and the container table, in one
   // change of the file. Meant for an image that was just read (the agent's settings dialog) or a new file.
   bool write();
+  // Writes the sixteen general settings only, leaving the container table on file as other processes left
+  // it (the agent's settings dialog).
+  bool write_general();
   // The settings at level 1, after the caller line.
   void Log() const;
 
@@ -74,6 +77,9 @@ class CConfigBag {
   bool add_container(const char *name, const char *key_name, uint32_t key_spec);
   bool set_container_key(const char *name, const char *key_name, uint32_t key_spec);
   bool remove_container(const char *name);
+  // Gives a container a new name in one change, keeping its slot and both key names; false when `name` is
+  // missing or `new_name` is taken.
+  bool rename_container(const char *name, const char *new_name);
   // A copy of one slot (tests, the agent's containers dialog).
   ContainerEntry container(int slot) const;
   // Puts an entry in a slot of the in-memory table only; write() stores it.
@@ -102,6 +108,7 @@ class CConfigBag {
   bool change_containers(const char *what, bool (*apply)(Table &, const char *, const char *, uint32_t),
                          const char *name, const char *key_name, uint32_t key_spec);
   void apply_overrides();
+  bool write_file(bool with_containers);
 
   std::string path_;
   Options options_;

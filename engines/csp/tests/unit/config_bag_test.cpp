@@ -294,6 +294,36 @@ TEST_F(ConfigBagTest, ChangesTakeTheFilesTableAndFailedWritesChangeNothing) {
   EXPECT_FALSE(bag.write());
 }
 
+TEST_F(ConfigBagTest, GeneralWriteAndRenameLeaveOtherContainersAlone) {
+  Write(ini(), General("debug=0") + "[containers]\nA=s;e\nB=t;\n");
+  CConfigBag dialog(ini());
+  ASSERT_TRUE(dialog.read_config_bag());
+  {  // another process adds a container after the dialog read the file
+    CConfigBag other(ini());
+    ASSERT_TRUE(other.read_config_bag());
+    ASSERT_TRUE(other.add_container("theirs", "k", kSignature));
+  }
+  std::strcpy(dialog.host, "hsm.example");
+  dialog.debug = 2;
+  ASSERT_TRUE(dialog.write_general());
+  CConfigBag after(ini());
+  ASSERT_TRUE(after.read_config_bag());
+  EXPECT_STREQ(after.host, "hsm.example");
+  EXPECT_EQ(after.debug, 2);
+  EXPECT_EQ(Containers(after), (std::vector<std::string>{"A", "B", "theirs"}));
+
+  // A rename is one change: same slot, both keys; a taken or missing name changes nothing.
+  ASSERT_TRUE(dialog.rename_container("A", "A2"));
+  EXPECT_NE(Read(ini()).find("[containers]\nA2=s;e\nB=t;\ntheirs=k;\n"), std::string::npos) << Read(ini());
+  EXPECT_EQ(Containers(dialog), (std::vector<std::string>{"A2", "B", "theirs"}));
+  EXPECT_FALSE(dialog.rename_container("B", "theirs"));
+  EXPECT_FALSE(dialog.rename_container("missing", "C"));
+  std::filesystem::remove(ini());
+  std::filesystem::create_directory(ini());
+  EXPECT_FALSE(dialog.rename_container("B", "B2"));
+  EXPECT_TRUE(dialog.find_container("B", kSignature, nullptr, nullptr));
+}
+
 TEST_F(ConfigBagTest, ReadersNeverSeeTheStoredFormWhileWriting) {
   CConfigBag bag(ini());
   std::strcpy(bag.usr, "alice");

@@ -1,0 +1,11 @@
+// The connection test child, "kelagent /csp_call_test": CryptoAPI acquires the CSP's default container with
+// the saved settings (asking this user's agent for credentials when the settings say so) and releases it.
+#pragma once
+
+namespace kelagent {
+
+// Exit code 0 when the provider gave a context, 1 otherwise; the last error goes to standard error in hex
+// ("0x80090020"), since an exit code keeps only 8 bits of it.
+int RunCspCallTest();
+
+}  // namespace kelagent

@@ -1,0 +1,148 @@
+// The agent proper in this process: a CSP context with interactive login acquired through the dispatcher
+// logs in with what was typed into its prompt; "Sair" with a prompt open answers it as cancelled and the
+// socket goes; a second agent is refused; one window per tool; the user's environment store is watched.
+#include "agent_env.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QMenu>
+
+#include <thread>
+
+#include "capi/crypt_api.h"
+#include "core/texts.h"
+#include "credsock/credsock.h"
+#include "ui/agent_app.h"
+#include "ui/csp_dialog.h"
+#include "ui/login_dialog.h"
+#include "ui/prompt_broker.h"
+#include "userenv/user_environment.h"
+
+using namespace agenttest;
+using kelagent::ui::AgentApp;
+
+namespace {
+
+class AgentAppTest : public AgentTest {
+ protected:
+  void TriggerMenu(AgentApp &agent, const char *action) {
+    QAction *a = agent.menu()->findChild<QAction *>(action);
+    ASSERT_NE(a, nullptr) << action;
+    a->trigger();
+  }
+};
+
+TEST_F(AgentAppTest, InteractiveCspLoginTakesWhatWasTypedIntoThePrompt) {
+  hsmemu::EmulatorProcess &emu = StartEmulator();
+  emu.AddOtp("alice", "246810");
+  WriteSettings({{"show_dlg", "1"}, {"usr", ""}, {"pwd", ""}}, "A=;\n");
+  AgentApp agent(services_, KELAGENT_PATH);
+  int code = -1;
+  ASSERT_TRUE(agent.Start(&code));
+
+  BOOL acquired = FALSE;
+  DWORD error = 0;
+  std::atomic<bool> done{false};
+  OnPrompt(agent.broker(), [](kelagent::ui::LoginDialog *dialog) { Type(dialog, "alice", "secret", "246810"); });
+  std::thread program([&] {
+    HCRYPTPROV prov = 0;
+    acquired = CryptAcquireContextA(&prov, "A", kProvider, PROV_RSA_FULL, 0);
+    error = GetLastError();
+    if (acquired) CryptReleaseContext(prov, 0);
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  program.join();
+  EXPECT_TRUE(acquired) << std::hex << error;
+  EXPECT_EQ(emu.Counter("logins.otp"), 1);
+  EXPECT_EQ(Slurp(dir_ + "/config/ZuberaNetworks/zubera_hsm_agent.ini"), "[kelagent]\nlast_user=alice\n");
+  agent.Shutdown();
+}
+
+TEST_F(AgentAppTest, QuitWithAPromptOpenCancelsItAndRemovesTheSocket) {
+  AgentApp agent(services_, KELAGENT_PATH);
+  int code = -1;
+  ASSERT_TRUE(agent.Start(&code));
+  const std::string socket = agent.socket_path();
+  ASSERT_TRUE(std::filesystem::exists(socket));
+
+  std::atomic<int> answer{-1};
+  std::atomic<bool> quit{false};
+  OnPrompt(agent.broker(), [&](kelagent::ui::LoginDialog *) {
+    TriggerMenu(agent, "quit");
+    quit = true;
+  });
+  std::thread client([&] {
+    qelvo::credsock::Credentials c;
+    answer = static_cast<int>(qelvo::credsock::RequestCredentials(&c));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return quit.load(); }));
+  agent.Shutdown();
+  client.join();
+  EXPECT_EQ(answer.load(), static_cast<int>(qelvo::credsock::Answer::kCancelled));
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  // Later requests find no agent.
+  qelvo::credsock::Credentials c;
+  EXPECT_EQ(qelvo::credsock::RequestCredentials(&c), qelvo::credsock::Answer::kNoAgent);
+}
+
+TEST_F(AgentAppTest, SecondAgentIsToldAndTheFirstKeepsServing) {
+  AgentApp first(services_, KELAGENT_PATH);
+  int code = -1;
+  ASSERT_TRUE(first.Start(&code));
+  FakeServices second_services;
+  AgentApp second(second_services, KELAGENT_PATH);
+  EXPECT_FALSE(second.Start(&code));
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(second_services.boxes.size(), 1u);
+  EXPECT_EQ(second_services.last(), kelagent::text::kSecondAgent);
+
+  std::atomic<int> answer{-1};
+  OnPrompt(first.broker(), [](kelagent::ui::LoginDialog *dialog) { Type(dialog, "ana", "pw", ""); });
+  std::thread client([&] {
+    qelvo::credsock::Credentials c;
+    answer = static_cast<int>(qelvo::credsock::RequestCredentials(&c));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return answer.load() >= 0; }));
+  client.join();
+  EXPECT_EQ(answer.load(), static_cast<int>(qelvo::credsock::Answer::kCredentials));
+}
+
+TEST_F(AgentAppTest, OneWindowPerToolAndTheEnvironmentFollowsTheStore) {
+  WriteSettings();
+  AgentApp agent(services_, KELAGENT_PATH);
+  int code = -1;
+  ASSERT_TRUE(agent.Start(&code));
+  TriggerMenu(agent, "csp");
+  QWidget *csp = agent.tool_windows().Find(kelagent::ui::kCspDialogId);
+  ASSERT_NE(csp, nullptr);
+  TriggerMenu(agent, "csp");
+  EXPECT_EQ(agent.tool_windows().Find(kelagent::ui::kCspDialogId), csp);
+  int open = 0;
+  for (QWidget *w : QApplication::topLevelWidgets()) open += w->objectName() == "csp_dialog" && w->isVisible();
+  EXPECT_EQ(open, 1);
+  TriggerMenu(agent, "client");
+  TriggerMenu(agent, "certificates");
+  EXPECT_NE(agent.tool_windows().Find(kelagent::ui::kClientDialogId), nullptr);
+  EXPECT_NE(agent.tool_windows().Find(kelagent::ui::kCertificatesDialogId), nullptr);
+
+  // Closing frees the window; the next "CSP" opens a new one.
+  Click(csp, "quit");
+  ASSERT_TRUE(WaitUntil([&] { return agent.tool_windows().Find(kelagent::ui::kCspDialogId) == nullptr; }));
+  TriggerMenu(agent, "csp");
+  EXPECT_NE(agent.tool_windows().Find(kelagent::ui::kCspDialogId), nullptr);
+
+  // Another program writes the user's environment: the agent's own environment follows, an emptied value goes.
+  const std::string store = qelvo::UserEnvironmentFilePath();
+  ASSERT_TRUE(qelvo::WriteUserEnvironmentValue(store, "KORVAL_LOG_LEVEL", "3"));
+  ASSERT_TRUE(WaitUntil([&] { return QString::fromLocal8Bit(qgetenv("KORVAL_LOG_LEVEL")) == QString("3"); }));
+  ASSERT_TRUE(qelvo::WriteUserEnvironmentValue(store, "KORVAL_LOAD_BALANCE_LIST", dir_ + "/list.ini"));
+  auto *dialog = qobject_cast<kelagent::ui::CspDialog *>(agent.tool_windows().Find(kelagent::ui::kCspDialogId));
+  ASSERT_TRUE(WaitUntil([&] { return Child<QWidget>(dialog, "balancing")->isVisible(); }));
+  EXPECT_FALSE(Child<QWidget>(dialog, "host")->isEnabled());
+  ASSERT_TRUE(qelvo::RemoveUserEnvironmentValue(store, "KORVAL_LOG_LEVEL"));
+  ASSERT_TRUE(WaitUntil([&] { return !qEnvironmentVariableIsSet("KORVAL_LOG_LEVEL"); }));
+  agent.Shutdown();
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+# Fails when a source outside the allowed folders includes a private header.
+#   cmake -DROOT=<source tree> -DHEADER=conn/framing.h -DALLOWED=libclient/src/conn,libclient/tests/conn
+#         -P CheckPrivateHeader.cmake
+string(REPLACE "," ";" ALLOWED "${ALLOWED}")
+set(offenders "")
+# The source folders of the suite (build folders are never looked at).
+set(sources "")
+foreach(top libclient apps engines abstractions assistant updater bench common platform emulator)
+  if(IS_DIRECTORY ${ROOT}/${top})
+    file(GLOB_RECURSE found RELATIVE ${ROOT} ${ROOT}/${top}/*.h ${ROOT}/${top}/*.hpp ${ROOT}/${top}/*.c
+         ${ROOT}/${top}/*.cc ${ROOT}/${top}/*.cpp)
+    list(APPEND sources ${found})
+  endif()
+endforeach()
+foreach(src ${sources})
+  set(allowed FALSE)
+  foreach(dir ${ALLOWED})
+    if(src MATCHES "^${dir}/")
+      set(allowed TRUE)
+    endif()
+  endforeach()
+  if(allowed)
+    continue()
+  endif()
+  file(STRINGS ${ROOT}/${src} hits REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*${HEADER}[\">]")
+  if(hits)
+    list(APPEND offenders ${src})
+  endif()
+endforeach()
+if(offenders)
+  string(REPLACE ";" "\n  " list "${offenders}")
+  message(FATAL_ERROR "${HEADER} is private to ${ALLOWED}; included by:\n  ${list}")
+endif()

@@ -16,6 +16,7 @@
 #include "core/util/text.h"
 #include "qelvo_common/installation_settings.h"
 #include "qelvo_common/ossl_ptr.h"
+#include "qelvo_common/whole_file.h"
 
 namespace fennik {
 namespace {
@@ -240,10 +241,10 @@ int32_t ReadObjectIntoFile(HSESSIONCTX session, std::string_view name, const std
     struct stat st {};
     mode = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0644;
   }
-  WholeFileWriter file(path, mode);
-  int32_t code = D_FILE_ACCESS_ERROR;
-  if (file.ok()) code = DReadFile(session, std::string(name).c_str(), OnReadFileToStream, &file);
-  if (code == 0 && !file.Commit()) code = D_FILE_ACCESS_ERROR;
+  // The whole object first: the file is replaced only by a complete copy.
+  std::string bytes;
+  int32_t code = DReadFile(session, std::string(name).c_str(), OnReadFileToStream, &bytes);
+  if (code == 0 && !qelvo::WriteWholeFile(path, bytes, mode)) code = D_FILE_ACCESS_ERROR;
   if (cache) {
     if (code != 0) unlink(path.c_str());
     RememberTempFile(path);

@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "core/app_log.h"
 #include "places/places.h"
+#include "qelvo_common/whole_file.h"
 #include "core/util/random.h"
 
 namespace fennik {
@@ -46,46 +44,8 @@ int WriteBufferToFile(const std::string &path, const void *bytes, size_t length)
   return 0;
 }
 
-WholeFileWriter::WholeFileWriter(std::string path, mode_t mode) : path_(std::move(path)) {
-  if (path_.empty()) return;
-  temp_ = path_ + ".XXXXXX";
-  fd_ = mkostemp(temp_.data(), O_CLOEXEC);  // mode 0600 until told otherwise
-  if (fd_ < 0) {
-    temp_.clear();
-  } else if (mode != 0600 && fchmod(fd_, mode) != 0) {
-    Discard();
-  }
-}
-
-WholeFileWriter::~WholeFileWriter() { Discard(); }
-
-void WholeFileWriter::Discard() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-  if (!temp_.empty()) unlink(temp_.c_str());
-  temp_.clear();
-}
-
-bool WholeFileWriter::Append(const void *bytes, size_t length) {
-  if (fd_ < 0) return false;
-  if (WriteAll(fd_, bytes, length)) return true;
-  Discard();
-  return false;
-}
-
-bool WholeFileWriter::Commit() {
-  if (fd_ < 0) return false;
-  bool done = close(fd_) == 0;
-  fd_ = -1;
-  done = done && rename(temp_.c_str(), path_.c_str()) == 0;
-  if (done) temp_.clear();
-  Discard();
-  return done;
-}
-
 int ReplaceFileContent(const std::string &path, const void *bytes, size_t length) {
-  WholeFileWriter file(path);
-  if (file.Append(bytes, length) && file.Commit()) return 0;
+  if (qelvo::WriteWholeFile(path, std::string_view(static_cast<const char *>(bytes), length), 0600)) return 0;
   WriteAppLog(kErro, "Nao possivel salvar dados no arquivo [%s]", path.c_str());
   return -1;
 }

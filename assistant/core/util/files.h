@@ -1,8 +1,6 @@
 // File helpers of the assistant.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,27 +11,6 @@ namespace fennik {
 // `WriteBufferToFile`: appends the bytes to the file (made with mode 0600 when missing); 0, or -1 with
 // the log line "Nao possivel salvar dados no arquivo [%s]" when it cannot be opened.
 int WriteBufferToFile(const std::string &path, const void *bytes, size_t length);
-
-// A file written whole: the bytes go to a new temporary file beside `path` (with `mode`) and `Commit`
-// renames it over `path`. Until then `path` keeps what it held; a writer that goes uncommitted removes
-// its temporary file, so a file is never seen half written or added to old content.
-class WholeFileWriter {
- public:
-  explicit WholeFileWriter(std::string path, mode_t mode = 0600);
-  ~WholeFileWriter();
-  WholeFileWriter(const WholeFileWriter &) = delete;
-  WholeFileWriter &operator=(const WholeFileWriter &) = delete;
-  // False once the temporary file could not be made or a write failed.
-  bool ok() const { return fd_ >= 0; }
-  bool Append(const void *bytes, size_t length);
-  // Renames the temporary file over the path; false (and the path unchanged) after any failure.
-  bool Commit();
-
- private:
-  void Discard();
-  std::string path_, temp_;
-  int fd_ = -1;
-};
 
 // The bytes as the whole new content of the file (temporary file and rename, mode 0600); 0, or -1 with
 // the log line of `WriteBufferToFile` when the file cannot be written (it then keeps its old content).

@@ -22,6 +22,7 @@ PACKAGES=(
   systemd
   qt6-base-dev libqt6gui6 xvfb xauth fonts-dejavu-core libxcb1-dev
   libpodofo-dev libp11-dev libhpdf-dev softhsm2 poppler-utils qpdf libnss3-tools
+  fonts-urw-base35 faketime
 )
 missing=()
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" 2>/dev/null | awk '$2 == "ii" {print $1}' || true)

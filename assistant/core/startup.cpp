@@ -39,6 +39,10 @@ int RunStartup(const std::vector<std::string> &words, const StartupHooks &hooks)
   if (setenv("KORVAL_PKCS11_AUTO_RECONNECT", "1", 1) != 0)
     WriteAppLog(kErro, "Não foi possível criar variável de ambiente KORVAL_PKCS11_AUTO_RECONNECT=1 [%ld]",
                 static_cast<long>(errno));
+  // No device operation of the assistant waits without end: unless the user set them, replies and sends
+  // of the client library give up after 15 seconds (it reads these at its first start in this process).
+  setenv("HSM_RECV_TIMEOUT", "15000", 0);
+  setenv("HSM_SEND_TIMEOUT", "15000", 0);
   if (hooks.log_proxy) hooks.log_proxy();
 
   int exit_code = 0;

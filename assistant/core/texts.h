@@ -51,9 +51,6 @@ inline constexpr std::string_view kSearchFailed =
     "Avise para o time de suporte o seguinte motivo:\n";
 inline constexpr std::string_view kCspNotConnected = "CSP não conectou";
 inline constexpr std::string_view kErrorBoxTitle = "Assistente do HSM/Fennik - Erro";
-inline constexpr std::string_view kPortableSetUpMissing =
-    "A configuração de um Fennik não está disponível nesta versão (not available in this build).\n\n"
-    "Essa aplicação será encerrada.";
 
 // Device choice dialogs.
 inline constexpr std::string_view kListTitle = "Fenniks encontrados";
@@ -99,8 +96,120 @@ inline constexpr std::string_view kNotConnected =
     "Não foi possível conectar com o Fennik.\n\nVocê deve preencher os campos Usuário e Senha corretamente.";
 inline constexpr std::string_view kFillUserForRecovery =
     "Você deve preencher o campo Usuário e em seguida pressionar o botão Esqueci a minha Senha.";
-inline constexpr std::string_view kRecoveryMissing =
-    "A recuperação de senha com o PUK não está disponível nesta versão (not available in this build).";
+
+// First-time set-up of a portable device (dialogs 136, 149, 138 and the set-up's messages).
+inline constexpr std::string_view kFactoryTitle = "Fennik no modo de fábrica";
+inline constexpr std::string_view kFactoryText1 =
+    "Um Fennik foi encontrado na sua rede porém ele está no modo original de fábrica.\n\nÉ necessário cadastrar a "
+    "senha de inicialização do equipamento. Ela garante a segurança dos certificados digitais que serão armazenados.";
+inline constexpr std::string_view kFactoryText2 = "Digite a senha 2 vezes nos campos abaixo:";
+inline constexpr std::string_view kFirstUserTitle = "Criação do primeiro usuário no Fennik";
+inline constexpr std::string_view kFirstUserTexts[] = {
+    "O Fennik está no modo de fábrica portanto ainda sem usuários cadastrados.",
+    "Nesse momento você deve criar pelo menos um usuário inicial. Com ele você já poderá utilizar Certificados "
+    "Digitais, criar novos usuários e gerar Backup do Fennik.",
+    "A sua estação de trabalho será automaticamente configurada para o usuário inicial.",
+    "Nos campos abaixo você irá definir o ID e senha do usuário inicial. A senha deve ter pelo menos 8 caracteres. "
+    "Em seguida clique no botão Criar.",
+    "Lembre-se, após essa etapa você poderá criar outros usuários e fazer a gestão dos Certificados Digitais.",
+};
+inline constexpr std::string_view kStartTitle = "Iniciar Fennik";
+inline constexpr std::string_view kStartText =
+    "Um Fennik foi encontrado na sua rede porém o Serviço de Segurança está parado.\n\nDigite a senha de "
+    "inicialização no campo abaixo.";
+inline constexpr std::string_view kStartWrongPassword = "Senha inválida. Verifique a senha digitada.";
+inline constexpr std::string_view kShowPasswords = "Mostrar as Senhas";
+
+inline constexpr std::string_view kFactoryFound = "Encontrado Fennik no modo de fábrica. Por favor aguarde.";
+inline constexpr std::string_view kFennikInitialised = "O Fennik foi inicializado. Por favor aguarde.";
+inline constexpr std::string_view kServiceAlsoStarted = "O Serviço de Segurança também foi inicializado. Por favor aguarde.";
+inline constexpr std::string_view kUserCreated = "Usuário criado. Finalizado a configuração...";
+inline constexpr std::string_view kFirstUserCreated =
+    "O usuário inicial foi criado com sucesso!\n\nO seu Fennik está pronto para uso.";
+inline constexpr std::string_view kWaitALittle = "Aguarde mais um pouco por favor.";
+inline constexpr std::string_view kCheckingFennik = "Verificando a configuração do Fennik. Por favor aguarde.";
+inline constexpr std::string_view kServiceStarted = "O Serviço de Segurança foi inicializado. Por favor aguarde.";
+inline constexpr std::string_view kFatalNoInitPassword =
+    "O Fennik está no modo original de fábrica.\n\nNão é possível continuar sem uma senha de inicialização.\n\n"
+    "O usuário inicial não foi criado.\n\nEssa aplicação será encerrada";
+inline constexpr std::string_view kFatalFirstUserCancelled =
+    "Você cancelou a criação do usuário inicial.\n\nO seu Fennik não foi inicializado. Ele ainda permanece no modo "
+    "de fábrica.\n\nNão é possível continuar. Essa aplicação será encerrada.\n\nSe necessário avise para o time de "
+    "suporte o seguinte motivo:\n";
+inline constexpr std::string_view kReasonFirstUserCancelled = "Cancelamento da criação do usuário inicial";
+inline constexpr std::string_view kFatalRegister =
+    "Não foi possível cadastrar a senha de inicialização no Fennik.\n\nO usuário inicial não foi criado.\n\nNão é "
+    "possível continuar. Essa aplicação será encerrada.\n\nSe necessário avise para o time de suporte o seguinte "
+    "motivo:\n";
+inline constexpr std::string_view kReasonRegister = "Erro no cadastro da senha de inicialização do Fennik";
+inline constexpr std::string_view kFatalFirstStart =
+    "A senha foi cadastrada porém não foi posssível inicializar o Fennik.\n\nO usuário inicial não foi criado.\n\n"
+    "Consulte o manual de instruções para saber a senha padrão do Administrador do Fennik.\n\nNão é possível "
+    "continuar. Essa aplicação será encerrada.\n\nSe necessário avise para o time de suporte o seguinte motivo:\n";
+inline constexpr std::string_view kReasonFirstStart = "Erro na 1a inicialização do Fennik";
+inline constexpr std::string_view kFatalNoStartPassword =
+    "Não é possível iniciar o Serviço de Segurança do Fennik sem a senha correta.\n\nEssa aplicação será encerrada.";
+inline constexpr std::string_view kFatalNotStarted =
+    "Não é possível iniciar o Serviço de Segurança do Fennik.\n\nAvise para o time de suporte o seguinte motivo:\n";
+inline constexpr std::string_view kReasonNotStarted = "Serviço não iniciado";
+inline constexpr std::string_view kApplicationEnds = "\n\nEssa aplicação será encerrada.";
+// The first user could not be made: the service runs, no administrator credential is stored.
+inline constexpr std::string_view kFirstUserFailed =
+    "Não foi possível criar o usuário inicial.\n\nO seu Fennik iniciou o Serviço de Segurança, ele não está mais no "
+    "modo de fábrica.\n\nA sua estação de trabalho ainda não foi configurada com nenhum usuário. Crie um usuário "
+    "pelas opções do Assistente, com o usuário Administrador do Fennik e a senha padrão que o manual de instruções "
+    "informa.\n\nSe necessário avise para o time de suporte o seguinte motivo:\n";
+inline constexpr std::string_view kReasonFirstUserFailed = "Erro na criação do usuário inicial";
+inline constexpr std::string_view kInitSheetSaved =
+    "Um arquivo PDF com a Senha de Inicialização do Fennik foi salvo na sua área de trabalho (desktop).\n\n"
+    "Nome do arquivo: ";
+
+// Password recovery with the PUK (dialogs 198 and 200).
+inline constexpr std::string_view kAskHasPuk =
+    "Bem vindo ao Módulo de Recuperação de Senhas.\n\nPara recuperar uma senha esquecida ou perdida é necessário "
+    "possuir o código para recuperação da senha PUK.\n\nSem o código PUK não será possível recuperar uma senha "
+    "esquecida ou perdida.\n\nVocé possui o código de recuperação de senha PUK?";
+inline constexpr std::string_view kRecoveryTitle = "Módulo de Recuperação de Senhas";
+inline constexpr std::string_view kRecoveryTexts[] = {
+    "Bem vindo ao Módulo de Recuperação de Senhas.",
+    "Para recuperar uma senha esquecida ou perdida é necessário possuir o código para recuperação da senha PUK.",
+    "Sem o código PUK não será possível recuperar uma senha esquecida ou perdida.",
+    "Digite o Código PUK no campo abaixo e pressione o botão Recuperar Agora.",
+};
+inline constexpr std::string_view kRecoveryGroup = "Recuperar";
+inline constexpr std::string_view kFennikField = "Fennik:";
+inline constexpr std::string_view kPukField = "Código PUK:";
+inline constexpr std::string_view kRecoverNow = "Recuperar Agora";
+inline constexpr std::string_view kRecoveryFormat =
+    "Você deve preencher todos os campos corretamente.\n\nO campo Código PUK deverá possuir o seguinte formato:"
+    "\n\nXXXX-XXXX-XXXX-XXXX";
+inline constexpr std::string_view kRecoveryNoStore =
+    "Não foi possível verificar a base de segurança para o seu código PUK.\n\nSe necessário avise para o time de "
+    "suporte o seguinte motivo:\n";
+inline constexpr std::string_view kReasonNoStore = "Conexão com o Fennik não estabelecida";
+inline constexpr std::string_view kPukMismatch =
+    "O código PUK que você digitou não confere com o PUK dentro do Fennik.\n\nSe possível verifique e digite "
+    "novamente o PUK.\n\nAtenção: Não será possível resetar a senha sem o PUK correto.\n\nEm caso de dúvidas entre "
+    "em contato com o Atendimento de Suporte da sua empresa.";
+inline constexpr std::string_view kPasswordNotUpdated = "A senha NÃO foi atualizada!";
+inline constexpr std::string_view kPukMustBeRenewed =
+    "Atenção !\n\nO seu código PUK deve ser obrigatoriamente atualizado nesse momento.\n\nEle é a sua garantia para "
+    "restauração da senha em caso de perda.\n\n";
+inline constexpr std::string_view kPukRenewalAdvised =
+    "Atenção !\n\nPara a sua maior segurança é recomendado atualizar o seu código PUK nesse momento.\n\nEle é a sua "
+    "garantia para restauração da senha em caso de perda.\n\nVocê deseja gera-lo agora? Também é possível gera-lo "
+    "posteriormente.\n\n";
+inline constexpr std::string_view kCloseOldPukSheet =
+    "Atenção !\n\nFeche agora o arquivo PDF que contém o seu PUK caso ainda esteja aberto.\n\n";
+inline constexpr std::string_view kNewPasswordUpdated = "A sua nova senha foi atualizada!";
+inline constexpr std::string_view kNewPasswordTitle = "Cadastrar nova Senha no HSM/Fennik";
+inline constexpr std::string_view kNewPasswordTexts[] = {
+    "Digite 2 vezes a nova Senha nos campos abaixo. Pressione o botão Ridadizer para salvar a sua nova senha.",
+    "As Senhas devem possuir no mínimo 8 (oito) caracteres de tamanho.",
+};
+inline constexpr std::string_view kNewPasswordField = "Nova Senha:";
+inline constexpr std::string_view kRepeatNewPasswordField = "Repetir Nova Senha:";
+inline constexpr std::string_view kRidadizer = "Ridadizer";
 
 // Certificates on the workstation: the device certificate list and dialog 157.
 inline constexpr std::string_view kUserIdSuffix = "  -  ID do seu usuário: ";

@@ -12,11 +12,11 @@
 
 #include "core/texts.h"
 #include "ui/look.h"
+#include "ui/recovery_dialogs.h"
 
 namespace fennik::ui {
 namespace {
 
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 QPushButton *Button(std::string_view text, const char *name, QWidget *parent) {
   auto *b = new QPushButton(Q(text), parent);
@@ -113,7 +113,7 @@ void CredentialsDialog::Forgot() {
     boxes_.Show(MessageKind::kError, std::string(text::kFillUserForRecovery));
     return;
   }
-  boxes_.Show(MessageKind::kInfo, std::string(text::kRecoveryMissing));
+  OpenPasswordRecovery(user_->text().toStdString(), boxes_, this);
 }
 
 void CredentialsDialog::Close() {

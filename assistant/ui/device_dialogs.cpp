@@ -14,18 +14,6 @@
 #include "ui/look.h"
 
 namespace fennik::ui {
-namespace {
-
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-
-QLabel *Text(std::string_view s, QWidget *parent) {
-  auto *label = new QLabel(Q(s), parent);
-  label->setWordWrap(true);
-  return label;
-}
-
-}  // namespace
-
 DeviceListDialog::DeviceListDialog(const std::vector<DeviceRecord> &devices, MessageBoxes &boxes, QWidget *parent)
     : QDialog(parent), model_(devices), boxes_(boxes), list_(new QTreeWidget(this)) {
   setWindowTitle(Q(text::kListTitle));
@@ -44,7 +32,7 @@ DeviceListDialog::DeviceListDialog(const std::vector<DeviceRecord> &devices, Mes
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   auto *layout = new QVBoxLayout(this);
-  layout->addWidget(Text(text::kListText, this));
+  layout->addWidget(WrappedText(text::kListText, this));
   layout->addWidget(list_);
   layout->addWidget(buttons);
   ApplySharedLook(this);
@@ -78,10 +66,10 @@ AddressDialog::AddressDialog(MessageBoxes &boxes, AddressForm form, QWidget *par
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   auto *layout = new QVBoxLayout(this);
-  layout->addWidget(Text(text::kAddressText1, this));
-  layout->addWidget(Text(text::kAddressLabel, this));
+  layout->addWidget(WrappedText(text::kAddressText1, this));
+  layout->addWidget(WrappedText(text::kAddressLabel, this));
   layout->addWidget(field_);
-  layout->addWidget(Text(text::kAddressText2, this));
+  layout->addWidget(WrappedText(text::kAddressText2, this));
   layout->addWidget(buttons);
   ApplySharedLook(this);
   resize(420, 280);

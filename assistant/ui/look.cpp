@@ -1,6 +1,7 @@
 #include "ui/look.h"
 
 #include <QFont>
+#include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPixmap>
@@ -19,6 +20,12 @@ void ApplySharedLook(QWidget *window) {
       "QCheckBox::indicator { width: 13px; height: 13px; border: 1px solid rgb(120, 120, 120);"
       "  background-color: white; }"
       "QCheckBox::indicator:checked { background-color: rgb(121, 210, 113); }");
+}
+
+QLabel *WrappedText(std::string_view s, QWidget *parent) {
+  auto *label = new QLabel(Q(s), parent);
+  label->setWordWrap(true);
+  return label;
 }
 
 QPixmap HeaderPixmap() {

@@ -2,12 +2,21 @@
 // buttons on green (RGB 121, 210, 113).
 #pragma once
 
+#include <QString>
+
+#include <string_view>
+
+class QLabel;
 class QWidget;
 class QPixmap;
 
 namespace fennik::ui {
 
 void ApplySharedLook(QWidget *window);
+
+// A text of the texts table as Qt text, and as a word-wrapped label.
+inline QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+QLabel *WrappedText(std::string_view s, QWidget *parent);
 
 // The header picture and the window icon, drawn (no picture files to ship).
 QPixmap HeaderPixmap();

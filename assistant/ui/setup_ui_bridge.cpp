@@ -4,10 +4,11 @@
 
 #include "ui/credentials_dialog.h"
 #include "ui/device_dialogs.h"
+#include "ui/setup_dialogs.h"
 
 namespace fennik::ui {
 
-SetupUiBridge::SetupUiBridge(Target target, QObject *parent) : QObject(parent), target_(std::move(target)) {}
+SetupUiBridge::SetupUiBridge(Target target, QObject *parent) : GuiCaller(parent), target_(std::move(target)) {}
 
 void SetupUiBridge::SetStatus(const std::string &text) {
   RunOnGui([&] { if (target_.set_status) target_.set_status(text); });
@@ -57,6 +58,37 @@ std::optional<std::string> SetupUiBridge::AskAddress() {
       std::nullopt);
 }
 
+std::optional<std::string> SetupUiBridge::AskInitialisationPassword() {
+  return RunOnGui<std::optional<std::string>>(
+      [&]() -> std::optional<std::string> {
+        InitPasswordDialog dialog(target_.owner);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.password();
+      },
+      std::nullopt);
+}
+
+std::optional<std::pair<std::string, std::string>> SetupUiBridge::AskFirstUser() {
+  return RunOnGui<std::optional<std::pair<std::string, std::string>>>(
+      [&]() -> std::optional<std::pair<std::string, std::string>> {
+        FirstUserDialog dialog(target_.owner);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return std::make_pair(dialog.id(), dialog.password());
+      },
+      std::nullopt);
+}
+
+std::optional<std::string> SetupUiBridge::AskStartPassword(const std::string &address) {
+  return RunOnGui<std::optional<std::string>>(
+      [&]() -> std::optional<std::string> {
+        if (target_.boxes == nullptr) return std::nullopt;
+        StartPasswordDialog dialog(address, *target_.boxes, target_.owner);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.password();
+      },
+      std::nullopt);
+}
+
 WorkerThread::~WorkerThread() {
   if (thread_.joinable()) thread_.join();
 }
@@ -70,8 +102,8 @@ void WorkerThread::Start(std::function<void()> work) {
   });
 }
 
-void WorkerThread::StopAndJoin(SetupUiBridge &bridge) {
-  bridge.Close();
+void WorkerThread::StopAndJoin(GuiCaller &caller) {
+  caller.Close();
   while (thread_.joinable() && !done_) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QThread::msleep(5);

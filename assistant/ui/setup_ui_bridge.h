@@ -19,7 +19,34 @@
 
 namespace fennik::ui {
 
-class SetupUiBridge : public QObject, public SetupUi {
+// Carries calls of a worker thread to the GUI thread and waits for each (a blocking queued call); made on
+// the GUI thread. Once closed, calls return at once with the neutral answer they were given.
+class GuiCaller : public QObject {
+ public:
+  using QObject::QObject;
+  void Close() { closed_ = true; }
+  bool closed() const { return closed_; }
+
+  // Runs `work` on the GUI thread and gives its result; `when_closed` once closed.
+  template <typename R, typename F>
+  R RunOnGui(F work, R when_closed) {
+    if (closed_) return when_closed;
+    if (QThread::currentThread() == thread()) return work();
+    R result = when_closed;
+    QMetaObject::invokeMethod(
+        this, [&] { if (!closed_) result = work(); }, Qt::BlockingQueuedConnection);
+    return result;
+  }
+  template <typename F>
+  void RunOnGui(F work) {
+    RunOnGui<bool>([&] { work(); return true; }, false);
+  }
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
+class SetupUiBridge : public GuiCaller, public SetupUi {
  public:
   struct Target {
     std::function<void(const std::string &)> set_status;
@@ -38,29 +65,12 @@ class SetupUiBridge : public QObject, public SetupUi {
   void AskCredentials() override;
   std::optional<size_t> ChooseDevice(const std::vector<DeviceRecord> &devices) override;
   std::optional<std::string> AskAddress() override;
-
-  void Close() { closed_ = true; }
-  bool closed() const { return closed_; }
-
-  // Runs `work` on the GUI thread and gives its result; `when_closed` once the bridge is closed. For
-  // the dialogs that later flows add to the port.
-  template <typename R, typename F>
-  R RunOnGui(F work, R when_closed) {
-    if (closed_) return when_closed;
-    if (QThread::currentThread() == thread()) return work();
-    R result = when_closed;
-    QMetaObject::invokeMethod(
-        this, [&] { if (!closed_) result = work(); }, Qt::BlockingQueuedConnection);
-    return result;
-  }
-  template <typename F>
-  void RunOnGui(F work) {
-    RunOnGui<bool>([&] { work(); return true; }, false);
-  }
+  std::optional<std::string> AskInitialisationPassword() override;
+  std::optional<std::pair<std::string, std::string>> AskFirstUser() override;
+  std::optional<std::string> AskStartPassword(const std::string &address) override;
 
  private:
   Target target_;
-  std::atomic<bool> closed_{false};
 };
 
 // A worker thread that a page owns.
@@ -73,8 +83,8 @@ class WorkerThread {
 
   void Start(std::function<void()> work);
   bool running() const { return thread_.joinable() && !done_; }
-  // Closes the bridge, then waits for the work to end while the GUI thread's events keep moving.
-  void StopAndJoin(SetupUiBridge &bridge);
+  // Closes the caller, then waits for the work to end while the GUI thread's events keep moving.
+  void StopAndJoin(GuiCaller &caller);
 
  private:
   std::thread thread_;

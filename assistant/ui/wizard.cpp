@@ -12,12 +12,6 @@
 #include "ui/search_page.h"
 
 namespace fennik::ui {
-namespace {
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
-
-}  // namespace
-
 WelcomePage::WelcomePage(QWidget *parent) : WizardPage(parent), text_(new QTextEdit(this)) {
   text_->setObjectName("welcomeText");
   text_->setReadOnly(true);

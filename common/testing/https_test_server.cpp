@@ -23,12 +23,14 @@ WebServer WebServer::Start(const WebServerOptions &options) {
   server.log_dir_ = tmpl;
   server.tls_ = !options.cert_file.empty();
 
-  std::vector<std::string> args = {"/usr/bin/python3", HTTPS_TEST_SERVER_SCRIPT, "--address", options.address,
-                                   "--log", tmpl + "/requests.log"};
+  std::vector<std::string> args = {"/usr/bin/python3",
+                                   options.script.empty() ? std::string(HTTPS_TEST_SERVER_SCRIPT) : options.script,
+                                   "--address", options.address, "--log", tmpl + "/requests.log"};
   if (options.proxy) args.push_back("--proxy");
   if (server.tls_) args.insert(args.end(), {"--cert", options.cert_file, "--key", options.key_file});
   if (!options.root.empty()) args.insert(args.end(), {"--root", options.root});
   if (!options.tsa_config.empty()) args.insert(args.end(), {"--tsa-config", options.tsa_config});
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -55,13 +57,20 @@ WebServer WebServer::Start(const WebServerOptions &options) {
     line.append(buf, static_cast<size_t>(n));
   }
   close(out[0]);
-  server.port_ = std::atoi(line.c_str());
+  for (const char *p = line.c_str(); *p != '\0' && *p != '\n';) {
+    char *end = nullptr;
+    const long port = std::strtol(p, &end, 10);
+    if (end == p || port <= 0 || port > 65535) break;
+    server.ports_.push_back(static_cast<int>(port));
+    p = end;
+  }
+  server.port_ = server.ports_.empty() ? 0 : server.ports_.front();
   if (server.port_ <= 0) throw std::runtime_error("the test web server did not start");
   return server;
 }
 
 WebServer::WebServer(WebServer &&other) noexcept
-    : pid_(other.pid_), port_(other.port_), tls_(other.tls_), log_dir_(std::move(other.log_dir_)) {
+    : pid_(other.pid_), port_(other.port_), ports_(std::move(other.ports_)), tls_(other.tls_), log_dir_(std::move(other.log_dir_)) {
   other.pid_ = -1;
   other.log_dir_.clear();
 }
@@ -79,6 +88,10 @@ WebServer::~WebServer() {
 
 std::string WebServer::Origin(const std::string &host) const {
   return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
+}
+
+std::string WebServer::Origin(size_t index, const std::string &host) const {
+  return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(ports_.at(index));
 }
 
 std::vector<std::string> WebServer::Requests() const {

@@ -21,6 +21,10 @@ struct WebServerOptions {
   bool proxy = false;               // a CONNECT proxy instead of a web server
   std::string tsa_config;           // an `openssl ts -reply` configuration: a timestamp service at /tsa
   std::string address = "127.0.0.1";
+  // Another server script that takes the same options (--address, --log, --cert, --key) and prints its
+  // ports on its first line (ra_stand_in.py), with its own further arguments.
+  std::string script;
+  std::vector<std::string> extra_args;
 };
 
 class WebServer {
@@ -33,7 +37,10 @@ class WebServer {
   ~WebServer();
 
   int port() const { return port_; }
+  // Every port of the first line (a server may listen on several), in order.
+  const std::vector<int> &ports() const { return ports_; }
   std::string Origin(const std::string &host = "localhost") const;  // "https://host:port" (or http)
+  std::string Origin(size_t index, const std::string &host) const;    // the same for ports()[index]
   // The requests received so far, one "METHOD PATH" (or "CONNECT host:port") each, in order of arrival.
   std::vector<std::string> Requests() const;
   // Waits until at least `count` requests arrived; false when the limit passed first.
@@ -43,6 +50,7 @@ class WebServer {
   WebServer() = default;
   pid_t pid_ = -1;
   int port_ = 0;
+  std::vector<int> ports_;
   bool tls_ = false;
   std::string log_dir_;
 };

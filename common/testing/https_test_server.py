@@ -76,6 +76,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def hang(self):
+        """Answers nothing until the client closes its side (or for a minute), then drops the connection."""
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            ready, _, _ = select.select([self.connection], [], [], 0.2)
+            if ready:
+                try:
+                    if not self.connection.recv(1):
+                        break
+                except (OSError, ssl.SSLError):
+                    break
+        self.close_connection = True
+
     def handle_any(self):
         log_line(self.server.options.log, f"{self.command} {self.path}")
         length = int(self.headers.get("Content-Length") or 0)
@@ -103,17 +116,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status = int(path[len("/status/"):])
             self.reply(status, f"status {status}".encode())
         elif path == "/hang":
-            # Wait until the client closes its side (or for a minute).
-            end = time.monotonic() + 60
-            while time.monotonic() < end:
-                ready, _, _ = select.select([self.connection], [], [], 0.2)
-                if ready:
-                    try:
-                        if not self.connection.recv(1):
-                            break
-                    except (OSError, ssl.SSLError):
-                        break
-            self.close_connection = True
+            self.hang()
         elif path.startswith("/chunked/"):
             remaining = int(path[len("/chunked/"):])
             self.send_response(200)

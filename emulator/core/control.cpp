@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,15 @@ ControlResult CtlFault(Emulator& emu, const ControlArgs& args) {
   if (args.Has("opcode")) opcode = static_cast<int32_t>(args.GetInt("opcode", 0));
   int64_t after = args.GetInt("after", 0);
   if (after < 0) return ControlResult::Error("after must not be negative");
+  // A fault that shapes a request's reply cannot hit a request that has none of its own (the close, and
+  // the header requests of SPB encode and decode, whose answers come to the pieces that follow): it would
+  // wait unused, or be spent on nothing. It is refused when set.
+  static const std::set<std::string> kReplyFaults = {"delay",        "drop-mid-reply", "reply-length",
+                                                     "damage-reply", "refusal",        "early-refusal"};
+  static const std::set<int32_t> kNoReply = {-2, 40001, 40002, 40006, 40007, 49000, 49001};
+  if (opcode && kNoReply.count(*opcode) && kReplyFaults.count(pos[0])) {
+    return ControlResult::Error("request " + std::to_string(*opcode) + " has no reply of its own");
+  }
   emu.faults().Set(pos[0], value, uses, opcode, after);
   if (pos[0] == "refuse") {
     WakeAcceptLoops(emu);

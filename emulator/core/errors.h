@@ -20,6 +20,7 @@ inline constexpr int32_t kInvalidUserName = 5014;
 inline constexpr int32_t kNoMoreLogSlots = 5016;
 inline constexpr int32_t kCannotDeleteMaster = 5018;
 inline constexpr int32_t kNotImplemented = 5019;
+inline constexpr int32_t kServerBusy = 5304;  // server overloaded
 inline constexpr int32_t kUserNotFound = 5020;
 inline constexpr int32_t kInvalidPayload = 5021;
 inline constexpr int32_t kAlreadyExists = 5022;

@@ -12,12 +12,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
+#include "core/errors.h"
+#include "core/registry.h"
 #include "core/session.h"
 #include "core/trace.h"
 
 namespace hsmemu {
+
+REGISTER_HSM_OPTION("max-connections", "4096",
+                    "connections served at once (after their hello); past it a connection is answered 5304 "
+                    "(server overloaded) and closed");
+REGISTER_HSM_OPTION("max-pending", "8192",
+                    "connections accepted that have not sent their hello yet; past it a new one is closed at once");
+REGISTER_HSM_OPTION("first-message-timeout", "30000", "ms a new connection has to send its hello");
+REGISTER_HSM_OPTION("idle-timeout", "600000",
+                    "ms a connection may leave the emulator waiting for its next bytes, or not take its replies");
 
 void ServeControlConnection(Emulator& emu, int fd);  // control.cpp
 
@@ -117,12 +130,42 @@ void HoldHsmPort(Emulator& emu, bool held) {
   WaitListenerState(emu, held || emu.faults().Peek("refuse").has_value(), 5000);
 }
 
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A connection accepted whose hello has not all arrived. It costs a descriptor and these few bytes, no
+// thread: a client that connects and says nothing holds nothing else until its deadline.
+struct Pending {
+  int fd;
+  int64_t deadline_ms;
+  uint8_t hello[8];
+  size_t got = 0;
+};
+
+}  // namespace
+
 void ServeClients(Emulator& emu) {
   auto& in = emu.internal();
   in.serving.store(true);
   Counters::Cell& connections = emu.counters().Get("connections");
   Counters::Cell& open = emu.counters().Get("sessions_open", true);
   Counters::Cell& peak = emu.counters().Get("sessions_peak", true);
+  Counters::Cell& pending_now = emu.counters().Get("connections_pending", true);
+  const int64_t max_connections = emu.OptionInt("max-connections");
+  const size_t max_pending = static_cast<size_t>(std::max<int64_t>(1, emu.OptionInt("max-pending")));
+  const int64_t first_message_ms = emu.OptionInt("first-message-timeout");
+  std::vector<Pending> pending;
+  std::vector<pollfd> polls;
+  auto drop_pending = [&](size_t i, const char* counter) {
+    if (counter) emu.counters().Add(counter);
+    close(pending[i].fd);
+    pending[i] = pending.back();
+    pending.pop_back();
+  };
   while (!emu.stopping()) {
     // Follow the "refuse" fault: close the listener while it is set, reopen the same port once cleared.
     bool refuse = emu.faults().Peek("refuse").has_value() || emu.hsm_port_held();
@@ -145,14 +188,73 @@ void ServeClients(Emulator& emu) {
       in.listener_closed.store(false);
       in.cv.notify_all();
     }
-    pollfd p[2] = {{in.client_wake[0], POLLIN, 0}, {in.listen_fd, POLLIN, 0}};
-    int r = poll(p, in.listen_fd >= 0 ? 2 : 1, -1);
+    // Connections past their first-message deadline go; the next deadline bounds the wait.
+    const int64_t now = NowMs();
+    int64_t next_deadline = -1;
+    for (size_t i = 0; i < pending.size();) {
+      if (pending[i].deadline_ms <= now) {
+        Trace("connection: no hello within %lld ms, closing", static_cast<long long>(first_message_ms));
+        drop_pending(i, "first_message_timeouts");
+        continue;
+      }
+      if (next_deadline < 0 || pending[i].deadline_ms < next_deadline) next_deadline = pending[i].deadline_ms;
+      ++i;
+    }
+    pending_now.store(static_cast<int64_t>(pending.size()));
+    polls.assign({{in.client_wake[0], POLLIN, 0}, {in.listen_fd, POLLIN, 0}});
+    for (const Pending& p : pending) polls.push_back({p.fd, POLLIN, 0});
+    const int timeout = next_deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, next_deadline - now));
+    int r = poll(polls.data(), polls.size(), timeout);
     if (r < 0) continue;
-    if ((p[0].revents & POLLIN) != 0) {
+    if ((polls[0].revents & POLLIN) != 0) {
       Drain(in.client_wake[0]);
       continue;
     }
-    if (in.listen_fd < 0 || (p[1].revents & POLLIN) == 0) continue;
+    // Hello bytes of pending connections; a complete hello gets the connection a thread of its own.
+    for (size_t k = pending.size(); k-- > 0;) {
+      if (polls[2 + k].revents == 0) continue;
+      Pending& p = pending[k];
+      const ssize_t n = recv(p.fd, p.hello + p.got, sizeof p.hello - p.got, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        drop_pending(k, nullptr);
+        continue;
+      }
+      p.got += static_cast<size_t>(n);
+      if (p.got < sizeof p.hello) continue;
+      const Pending ready = p;
+      pending[k] = pending.back();
+      pending.pop_back();
+      const bool overloaded = max_connections > 0 && open.load() >= max_connections;
+      if (overloaded) {
+        emu.counters().Add("refused_overloaded");
+        Trace("connection: %lld connections served (--max-connections), refused", static_cast<long long>(open.load()));
+      }
+      uint64_t number = in.next_connection.fetch_add(1);
+      Counters::Cell* open_cell = &open;
+      Counters::Cell* peak_cell = &peak;
+      StartTracked(emu, ready.fd, &Emulator::Internal::session_fds, [&emu, open_cell, peak_cell, ready, number, overloaded] {
+        if (overloaded) {
+          // Past the cap: the hello is answered and the first request refused with "server overloaded".
+          Session session(emu, ready.fd, number);
+          session.SetHello(ready.hello);
+          session.Refuse(err::kServerBusy);
+          session.Run();
+          return;
+        }
+        int64_t now = open_cell->fetch_add(1) + 1;
+        int64_t old = peak_cell->load();
+        while (now > old && !peak_cell->compare_exchange_weak(old, now)) {
+        }
+        {
+          Session session(emu, ready.fd, number);
+          session.SetHello(ready.hello);
+          session.Run();
+        }
+        open_cell->fetch_sub(1);
+      });
+    }
+    if (in.listen_fd < 0 || (polls[1].revents & POLLIN) == 0) continue;
     int fd = accept4(in.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     connections.fetch_add(1, std::memory_order_relaxed);
@@ -161,23 +263,17 @@ void ServeClients(Emulator& emu) {
       close(fd);
       continue;
     }
+    if (pending.size() >= max_pending) {
+      emu.counters().Add("refused_pending");
+      close(fd);
+      continue;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    uint64_t number = in.next_connection.fetch_add(1);
-    Counters::Cell* open_cell = &open;
-    Counters::Cell* peak_cell = &peak;
-    StartTracked(emu, fd, &Emulator::Internal::session_fds, [&emu, open_cell, peak_cell, fd, number] {
-      int64_t now = open_cell->fetch_add(1) + 1;
-      int64_t old = peak_cell->load();
-      while (now > old && !peak_cell->compare_exchange_weak(old, now)) {
-      }
-      {
-        Session session(emu, fd, number);
-        session.Run();
-      }
-      open_cell->fetch_sub(1);
-    });
+    pending.push_back(Pending{fd, NowMs() + first_message_ms, {}, 0});
   }
+  for (const Pending& p : pending) close(p.fd);
+  pending_now.store(0);
   if (in.listen_fd >= 0) close(in.listen_fd);
   in.listen_fd = -1;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
@@ -49,7 +50,9 @@ struct HotCounters {
   Counters::Cell& last_type;
   Counters::Cell& tls_handshakes;
   Counters::Cell& tls_failures;
+  Counters::Cell& idle_timeouts;
   int64_t max_request;
+  int64_t idle_ms;
   explicit HotCounters(Emulator& e)
       : requests(e.counters().Get("requests")),
         unknown(e.counters().Get("requests.unknown")),
@@ -58,7 +61,9 @@ struct HotCounters {
         last_type(e.counters().Get("hello.last_type", true)),
         tls_handshakes(e.counters().Get("tls_handshakes")),
         tls_failures(e.counters().Get("tls_failures")),
-        max_request(e.OptionInt("max-request")) {}
+        idle_timeouts(e.counters().Get("idle_timeouts")),
+        max_request(e.OptionInt("max-request")),
+        idle_ms(e.OptionInt("idle-timeout")) {}
 };
 
 HotCounters& Hot(Emulator& e) {
@@ -82,6 +87,16 @@ Counters::Cell& OpcodeCounter(Emulator& e, int32_t opcode) {
 
 Session::Session(Emulator& emu, int fd, uint64_t number)
     : emu_(emu), fd_(fd), number_(number), rbuf_(16384), started_(static_cast<int64_t>(time(nullptr))) {
+  const int64_t idle = Hot(emu).idle_ms;
+  idle_ms_ = idle > 0 && idle < INT32_MAX ? static_cast<int>(idle) : 0;
+  if (idle_ms_ > 0) {
+    // A client that takes none of its replies for that long is let go: a write that moves no byte in the
+    // time fails, and the connection (with what it holds) goes.
+    // The same bound holds for the TLS handshake, which reads the socket itself.
+    timeval tv{idle_ms_ / 1000, static_cast<suseconds_t>(idle_ms_ % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
@@ -119,9 +134,27 @@ bool Session::FlushHeld() {
   return ok;
 }
 
+void Session::SetHello(const uint8_t hello[8]) {
+  std::memcpy(hello_, hello, sizeof hello_);
+  hello_given_ = true;
+}
+
 long Session::RawRead(void* buffer, size_t n) {
   // About to wait for the client: what it is owed goes out first.
   if (!InputBuffered() && !FlushHeld()) return -1;
+  // A client that leaves the connection silent for --idle-timeout is let go.
+  if (idle_ms_ > 0 && !InputBuffered()) {
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, idle_ms_);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      Hot(emu_).idle_timeouts.fetch_add(1, std::memory_order_relaxed);
+      Trace("connection %llu: idle for %d ms, closing", static_cast<unsigned long long>(number_), idle_ms_);
+      return -1;
+    }
+  }
   if (ssl_ != nullptr) {
     int r = SSL_read(ssl_, buffer, static_cast<int>(n > 1 << 30 ? 1 << 30 : n));
     return r > 0 ? r : -1;
@@ -263,12 +296,16 @@ bool Session::DoHello() {
   // Read exactly the 8 hello bytes straight from the socket: what follows may be a TLS handshake, which
   // reads the socket itself.
   uint8_t hello[8];
-  size_t got = 0;
-  while (got < sizeof hello) {
-    ssize_t r = recv(fd_, hello + got, sizeof hello - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
+  if (hello_given_) {
+    std::memcpy(hello, hello_, sizeof hello);
+  } else {
+    size_t got = 0;
+    while (got < sizeof hello) {
+      ssize_t r = recv(fd_, hello + got, sizeof hello - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
   }
   uint32_t magic = GetLe32(hello);
   uint16_t type = static_cast<uint16_t>(hello[4] | (hello[5] << 8));
@@ -354,6 +391,16 @@ void Session::Run() {
   }
   if (!DoHello()) return;
   if ((session_type_ & 1) != 0 && !DoTls()) return;
+  if (refuse_code_ != 0) {
+    // The first request, whatever it is, is answered with the refusal; nothing more is read.
+    int32_t id = 0, length_word = 0;
+    if (ReadHeader(id, length_word)) {
+      ReplyWriter reply(*this);
+      reply.Error(refuse_code_);
+    }
+    FlushHeld();
+    return;
+  }
   ServeRequests();
   FlushHeld();
 }

@@ -3,6 +3,7 @@
 
 #include "places/places.h"
 #include "qelvo_common/utf8.h"
+#include "qelvo_common/whole_file.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -138,26 +139,11 @@ std::string AssignmentText(std::string_view name, std::string_view value) {
   return text;
 }
 
-bool WriteWholeFile(const std::string &path, const std::vector<Line> &lines) {
+bool WriteLines(const std::string &path, const std::vector<Line> &lines) {
   std::string text;
   for (const Line &line : lines) text += line.text + "\n";
-  const std::string dir = ParentOf(path);
-  // The temporary name does not end in ".conf", so the service manager never reads it.
-  std::string temp = dir + "/." + path.substr(dir.size() + 1) + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
-  unlink(temp.c_str());
-  return false;
+  // The temporary file's name does not end in ".conf", so the service manager never reads it.
+  return qelvo::WriteWholeFile(path, text, 0600);
 }
 
 // Holds an exclusive lock on the file's folder for one change (the file itself is replaced by rename,
@@ -202,7 +188,7 @@ bool ChangeFile(const std::string &path, std::string_view name, const std::strin
   }
   if (!found && value != nullptr) changed.push_back(Line{AssignmentText(name, *value), std::string(name), {}});
   if (!found && value == nullptr) return true;
-  return WriteWholeFile(path, changed);
+  return WriteLines(path, changed);
 }
 
 }  // namespace

@@ -230,6 +230,9 @@ void AgentApp::Shutdown() {
   shut_down_ = true;
   if (broker_ != nullptr) broker_->Close();
   if (tray_ != nullptr) tray_->hide();
+  if (signal_notifier_ != nullptr) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
+  }
   if (server_) server_->Stop();
   windows_.CloseAll();
   delete menu_;

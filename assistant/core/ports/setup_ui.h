@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ports/message_boxes.h"
@@ -34,6 +35,13 @@ class SetupUi : public MessageBoxes {
   virtual std::optional<size_t> ChooseDevice(const std::vector<DeviceRecord> &devices) = 0;
   // Dialog 155 "Qual o endereço do HSM/Fennik?": an address that answered, or none (cancelled).
   virtual std::optional<std::string> AskAddress() = 0;
+
+  // Dialog 136 "Fennik no modo de fábrica": the initialisation password, or none (cancelled).
+  virtual std::optional<std::string> AskInitialisationPassword() = 0;
+  // Dialog 149 "Criação do primeiro usuário no Fennik": the first user's ID and password, or none.
+  virtual std::optional<std::pair<std::string, std::string>> AskFirstUser() = 0;
+  // Dialog 138 "Iniciar Fennik": a password the device at `address` accepted, or none (cancelled).
+  virtual std::optional<std::string> AskStartPassword(const std::string &address) = 0;
 };
 
 }  // namespace fennik

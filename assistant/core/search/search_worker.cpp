@@ -10,6 +10,7 @@
 #include "core/device/mi_client.h"
 #include "core/device/wrappers.h"
 #include "core/settings/csp_settings.h"
+#include "core/setup/portable_setup.h"
 #include "core/texts.h"
 #include "qelvo_common/installation_settings.h"
 
@@ -61,9 +62,10 @@ bool SearchSteps::Hello(const std::string &address) { return MiHello(address); }
 bool SearchSteps::AapCheck(const std::string &address) { return fennik::AapCheck(address); }
 bool SearchSteps::FactoryFlag() { return fennik::FactoryFlag(); }
 
-bool SearchSteps::SetUpPortableDevice(const DeviceRecord &, SetupUi &ui) {
-  ui.Show(MessageKind::kError, std::string(text::kPortableSetUpMissing), std::string(text::kErrorBoxTitle));
-  return false;
+bool SearchSteps::SetUpPortableDevice(const DeviceRecord &device, SetupUi &ui,
+                                      const std::function<void(int)> &advance) {
+  PortableSteps steps;
+  return fennik::SetUpPortableDevice(device, ui, steps, advance);
 }
 
 void SearchSteps::RecordNetworkHsm(const std::string &address) { SetCSPHost(address); }
@@ -235,7 +237,7 @@ void SearchWorker::SearchNetworkForDevices() {
   if (steps_.Hello(chosen->address)) {
     Status(std::string(text::kFennikConfirmed));
     Progress(1);
-    if (!steps_.SetUpPortableDevice(*chosen, ui_)) end_ = true;
+    if (!steps_.SetUpPortableDevice(*chosen, ui_, [this](int n) { Progress(n); })) end_ = true;
   } else {
     Status(std::string(text::kHsmConfirmed));
     Progress(1);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ class SearchSteps {
   virtual bool Hello(const std::string &address);
   virtual bool AapCheck(const std::string &address);
   virtual bool FactoryFlag();
-  // Sets a portable device up; false on a fatal outcome (already reported to the user).
-  virtual bool SetUpPortableDevice(const DeviceRecord &device, SetupUi &ui);
+  // Sets a portable device up; false on a fatal outcome (already reported to the user). `advance` moves
+  // the progress bar on.
+  virtual bool SetUpPortableDevice(const DeviceRecord &device, SetupUi &ui, const std::function<void(int)> &advance);
   virtual void RecordNetworkHsm(const std::string &address);
   virtual void PreparePukStore();
   // The internal certificate user and its copies of the configured user's certificates.

@@ -36,6 +36,8 @@ TEST(Startup, RunsTheVerbAndLogsItsFrame) {
   TempDir dir;
   ScopedEnv config("XDG_CONFIG_HOME", dir.path);
   ScopedEnv special("KORVAL_PKCS11_SPECIAL_PWD", std::nullopt);
+  ScopedEnv receive("HSM_RECV_TIMEOUT", std::nullopt);
+  ScopedEnv send("HSM_SEND_TIMEOUT", "700");
   std::filesystem::create_directories(dir.path + "/ZuberaNetworks");
   int wizards = 0, acquired = 0, copied = 0;
   bool acquire_answer = true;
@@ -55,6 +57,8 @@ TEST(Startup, RunsTheVerbAndLogsItsFrame) {
   EXPECT_EQ(wizards, 1);
   EXPECT_STREQ(getenv("KORVAL_PKCS11_SPECIAL_PWD"), "1");
   EXPECT_STREQ(getenv("KORVAL_PKCS11_AUTO_RECONNECT"), "1");
+  EXPECT_STREQ(getenv("HSM_RECV_TIMEOUT"), "15000") << "device operations never wait without end";
+  EXPECT_STREQ(getenv("HSM_SEND_TIMEOUT"), "700") << "the user's own setting stays";
 
   std::string log = Slurp(dir.path + "/ZuberaNetworks/assistentefennik.log");
   std::vector<std::string> messages;

@@ -14,6 +14,8 @@
 #include "core/texts.h"
 #include "ui/credentials_dialog.h"
 #include "ui/device_dialogs.h"
+#include "ui/recovery_dialogs.h"
+#include "ui/setup_dialogs.h"
 #include "ui/wizard.h"
 
 namespace {
@@ -52,6 +54,23 @@ int main(int argc, char **argv) {
     auto *d = new fennik::ui::AddressDialog(boxes);
     d->field()->setText("192.168.0.30");
     window.reset(d);
+  } else if (what == "initpassword") {
+    auto *d = new fennik::ui::InitPasswordDialog;
+    d->first()->setText("inicial-123");
+    d->repeat()->setText("inicial-123");
+    window.reset(d);
+  } else if (what == "firstuser") {
+    auto *d = new fennik::ui::FirstUserDialog;
+    d->id_field()->setText("alice");
+    window.reset(d);
+  } else if (what == "startpassword") {
+    window.reset(new fennik::ui::StartPasswordDialog("192.168.0.21", boxes));
+  } else if (what == "recovery") {
+    auto *d = new fennik::ui::RecoveryDialog("192.168.0.21", "alice", boxes);
+    d->puk()->setText("ABCD-EFGH-JK12-LM34");
+    window.reset(d);
+  } else if (what == "newpassword") {
+    window.reset(new fennik::ui::NewPasswordDialog("192.168.0.21", "alice", "old"));
   } else if (what == "credentials") {
     auto *d = new fennik::ui::CredentialsDialog(boxes, fennik::CredentialsForm([] { return false; }));
     d->address()->setText("192.168.0.21");

@@ -40,6 +40,21 @@ struct ScriptedUi : SetupUi {
     events.push_back("address");
     return address;
   }
+  std::optional<std::string> init_password;
+  std::optional<std::pair<std::string, std::string>> first_user;
+  std::optional<std::string> start_password;
+  std::optional<std::string> AskInitialisationPassword() override {
+    events.push_back("init-password");
+    return init_password;
+  }
+  std::optional<std::pair<std::string, std::string>> AskFirstUser() override {
+    events.push_back("first-user");
+    return first_user;
+  }
+  std::optional<std::string> AskStartPassword(const std::string &) override {
+    events.push_back("start-password");
+    return start_password;
+  }
 };
 
 struct FakeSteps : SearchSteps {
@@ -73,7 +88,7 @@ struct FakeSteps : SearchSteps {
   bool Hello(const std::string &a) override { return answering.count(a) > 0; }
   bool AapCheck(const std::string &a) override { return network.count(a) > 0; }
   bool FactoryFlag() override { return factory; }
-  bool SetUpPortableDevice(const DeviceRecord &d, SetupUi &) override {
+  bool SetUpPortableDevice(const DeviceRecord &d, SetupUi &, const std::function<void(int)> &) override {
     calls.push_back("portable " + d.address);
     return setup_ok;
   }

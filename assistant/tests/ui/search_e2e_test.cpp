@@ -11,8 +11,7 @@
 #include <QTest>
 
 #include "core/settings/csp_settings.h"
-#include "support/device_env.h"
-#include "support/ui_support.h"
+#include "support/search_home.h"
 #include "ui/credentials_dialog.h"
 #include "ui/device_dialogs.h"
 #include "ui/search_page.h"
@@ -23,45 +22,6 @@ namespace fennik::ui {
 namespace {
 
 using namespace fennik::testing;
-
-// A private home with the CSP registered for the self-test child (the provider the build has: the real
-// one, or the dispatcher's fake that answers whenever asked), and the search's settings.
-struct SearchHome : DeviceHome {
-  ScopedEnv providers{"HSM_CSP_PROVIDERS", root() + "/providers.ini"};
-  ScopedEnv slp_timeout{"HSM_SLP_TIMEOUT_MS", "1000"};
-  std::unique_ptr<ScopedEnv> slp_targets;
-  RecordingBoxes boxes;
-  DialogHandlers dialogs;
-
-  SearchHome() {
-    WriteText(root() + "/providers.ini", "[Zubera HSM Cryptographic Provider]\ntype=1\npath=" CSP_PROVIDER_PATH "\n");
-    AddInstallationSetting("csp_module = " CSP_PROVIDER_PATH);
-    SetSelfTestProgram(FENNIK_PROGRAM);
-  }
-  ~SearchHome() { SetSelfTestProgram(""); }
-
-  // The SLP agent of `agent` announces these devices, and the library asks it.
-  void Announce(hsmemu::EmulatorProcess &agent, const std::vector<std::pair<std::string, std::string>> &devices) {
-    std::string command = "slp-add";
-    for (const auto &[address, serial] : devices) command += " service:hsm.vokl:ip://" + address + ":4433/HSM/" + serial;
-    if (!devices.empty()) agent.Command(command);
-    slp_targets = std::make_unique<ScopedEnv>("HSM_SLP_TARGETS", agent.host() + ":" + agent.banner().at("slp_port"));
-  }
-
-  hsmemu::EmulatorProcess StartNetworkHsm() {
-    return hsmemu::EmulatorProcess::Start(
-        {.users = {{"alice", "alice-pw", 0xFF}}, .address = hsmemu::UniqueLoopbackAddress(), .port = 4433});
-  }
-};
-
-// The wizard, shown and moved to the search page.
-struct WizardRun {
-  FennikWizard wizard;
-  explicit WizardRun(SearchHome &home) : wizard(WizardParts{text::OptionsTitle("", "", false), &home.boxes, nullptr}) {
-    wizard.show();
-    wizard.next();
-  }
-};
 
 TEST(SearchEndToEnd, NetworkHsmFromSlpIsRecordedAndTheTypedCredentialsReachTheOptionsPage) {
   SearchHome home;

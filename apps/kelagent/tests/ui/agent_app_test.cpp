@@ -7,6 +7,9 @@
 #include <QLineEdit>
 #include <QMenu>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "capi/crypt_api.h"
@@ -143,6 +146,24 @@ TEST_F(AgentAppTest, OneWindowPerToolAndTheEnvironmentFollowsTheStore) {
   ASSERT_TRUE(qelvo::RemoveUserEnvironmentValue(store, "KORVAL_LOG_LEVEL"));
   ASSERT_TRUE(WaitUntil([&] { return !qEnvironmentVariableIsSet("KORVAL_LOG_LEVEL"); }));
   agent.Shutdown();
+}
+
+TEST_F(AgentAppTest, VerbsOfTheCommandLine) {
+  // The connection test child ends with 1 and tells the last error, which its exit code cannot hold.
+  setenv("HSM_CSP_PROVIDERS", (dir_ + "/no-providers.ini").c_str(), 1);
+  HCRYPTPROV prov = 0;
+  ASSERT_FALSE(CryptAcquireContextA(&prov, nullptr, kProvider, PROV_RSA_FULL, 0));
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "0x%08X\n", static_cast<unsigned>(GetLastError()));
+  FILE *child = popen((std::string(KELAGENT_PATH) + " /csp_call_test 2>&1").c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  char line[64] = {};
+  ASSERT_NE(fgets(line, sizeof line, child), nullptr);
+  int status = pclose(child);
+  EXPECT_EQ(std::string(line), expected);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  // "/sdd": nothing to switch back from.
+  EXPECT_EQ(std::system((std::string(KELAGENT_PATH) + " /sdd").c_str()), 0);
 }
 
 }  // namespace

@@ -59,11 +59,12 @@ constexpr MechanismRow kMechanisms[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, 512, 4096, kPairGen, "type = %lu CKM_RSA_PKCS_KEY_PAIR_GEN"},
     {CKM_RSA_X_509, 512, 4096, kSignVerify | CKF_WRAP | CKF_UNWRAP | kCipher, "type = %lu CKM_RSA_X_509"},
     {CKM_EC_KEY_PAIR_GEN, 112, 521, kPairGen, "type = %lu CKM_EC_KEY_PAIR_GEN"},
-    {CKM_MD5_RSA_PKCS, 20, 64, kSignVerify, kHashRsaText},
-    {CKM_SHA1_RSA_PKCS, 20, 64, kSignVerify, kHashRsaText},
-    {CKM_SHA256_RSA_PKCS, 20, 64, kSignVerify, kHashRsaText},
-    {CKM_SHA384_RSA_PKCS, 20, 64, kSignVerify, kHashRsaText},
-    {CKM_SHA512_RSA_PKCS, 20, 64, kSignVerify, kHashRsaText},
+    // RSA key sizes in bits, as for CKM_RSA_PKCS: clients refuse keys outside the range given here.
+    {CKM_MD5_RSA_PKCS, 512, 4096, kSignVerify, kHashRsaText},
+    {CKM_SHA1_RSA_PKCS, 512, 4096, kSignVerify, kHashRsaText},
+    {CKM_SHA256_RSA_PKCS, 512, 4096, kSignVerify, kHashRsaText},
+    {CKM_SHA384_RSA_PKCS, 512, 4096, kSignVerify, kHashRsaText},
+    {CKM_SHA512_RSA_PKCS, 512, 4096, kSignVerify, kHashRsaText},
     {CKM_ECDSA, 112, 521, kSignVerify, kEcdsaText},
     {CKM_ECDSA_SHA1, 112, 521, kSignVerify, kEcdsaText},
     {CKM_ECDSA_SHA256, 112, 521, kSignVerify, kEcdsaText},
@@ -227,6 +228,7 @@ extern "C" CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMe
   return Guarded(kTag, [&] {
     LogEntry(kTag, "slotID: %lu MechanismList: %p Count: %lu", slotID, static_cast<void *>(pMechanismList),
              pulCount != nullptr ? *pulCount : 0UL);
+    if (CK_RV rv = EnterSlot(kTag, slotID); rv != CKR_OK) return rv;
     if (pulCount == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     auto list = MechanismList();
     CK_RV rv = CKR_OK;
@@ -246,6 +248,7 @@ extern "C" CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, C
   constexpr const char *kTag = "C_GetMechanismInfo";
   return Guarded(kTag, [&] {
     LogEntry(kTag, "slotID: %lu type: %lu Info: %p", slotID, type, static_cast<void *>(pInfo));
+    if (CK_RV rv = EnterSlot(kTag, slotID); rv != CKR_OK) return rv;
     if (pInfo == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     const MechanismRow *row = FindMechanism(type);
     if (row == nullptr) {

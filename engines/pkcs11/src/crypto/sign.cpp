@@ -107,7 +107,7 @@ CK_RV Begin(const char *tag, P11Session &session, Operation &op, CK_MECHANISM_PT
     rv = CKR_KEY_TYPE_INCONSISTENT;
   } else if (signing ? object->kind != HandleKind::kPrivateKey
                      : object->kind != HandleKind::kPrivateKey && object->kind != HandleKind::kPublicKey) {
-    rv = CKR_KEY_TYPE_INCONSISTENT;
+    rv = CKR_KEY_FUNCTION_NOT_PERMITTED;  // a public key does not sign
   }
   if (IsEcdsa(kind) && !Provider::Get().config.ecc_x962) next.flags = signing ? D_SIGN_P11_ECDSA : D_VERIFY_P11_ECDSA;
   if (rv != CKR_OK) {
@@ -279,7 +279,11 @@ CK_RV VerifyFinish(P11Session &session, Operation &op, const uint8_t *data, size
     }
     return CKR_OK;
   }
-  if (!FitsLength(signature_len)) return CKR_SIGNATURE_LEN_RANGE;
+  // An RSA signature is as long as the modulus; r and s side by side fill both halves.
+  if (!FitsLength(signature_len) || (op.kind == kHashRsa && signature_len != op.length) ||
+      (IsEcdsa(op.kind) && op.flags != 0 && signature_len != 2 * op.length)) {
+    return CKR_SIGNATURE_LEN_RANGE;
+  }
   int32_t code = DVerifySignature(op.hash, signature, static_cast<uint32_t>(signature_len), op.key, op.flags);
   return LibVerifyRet2P11Ret(code);
 }

@@ -3,12 +3,25 @@
 
 namespace qelvop11 {
 
-CK_RV EnterSession(const char *tag, CK_SESSION_HANDLE handle, SessionNeed need, SessionGuard &out) {
-  Provider &p = Provider::Get();
-  if (CK_RV rv = p.CheckInit(); rv != CKR_OK) {
+CK_RV EnterProvider(const char *tag) {
+  if (CK_RV rv = Provider::Get().CheckInit(); rv != CKR_OK) {
     Log(kLogError, tag, "CryptoKi not initialized.");
     return LogReturn(tag, rv);
   }
+  return CKR_OK;
+}
+
+CK_RV EnterSlot(const char *tag, CK_SLOT_ID slot) {
+  if (CK_RV rv = EnterProvider(tag); rv != CKR_OK) return rv;
+  if (slot != kSlotId) {
+    Log(kLogError, tag, "Invalid slot ID.");
+    return LogReturn(tag, CKR_SLOT_ID_INVALID);
+  }
+  return CKR_OK;
+}
+
+CK_RV EnterSession(const char *tag, CK_SESSION_HANDLE handle, SessionNeed need, SessionGuard &out) {
+  if (CK_RV rv = EnterProvider(tag); rv != CKR_OK) return rv;
   auto record = FindSession(handle);
   if (!record) {
     Log(kLogError, tag, "Session handle is invalid.");

@@ -46,4 +46,10 @@ struct SessionGuard {
 // function's result and returned.
 CK_RV EnterSession(const char *tag, CK_SESSION_HANDLE handle, SessionNeed need, SessionGuard &out);
 
+// The same for functions that name a slot: the provider is initialised and the slot is the one it shows
+// (CKR_SLOT_ID_INVALID). And for the functions that name neither: the provider is initialised. A failure
+// is logged as the function's result and returned.
+CK_RV EnterSlot(const char *tag, CK_SLOT_ID slot);
+CK_RV EnterProvider(const char *tag);
+
 }  // namespace qelvop11

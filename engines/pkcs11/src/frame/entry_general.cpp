@@ -30,6 +30,10 @@ extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
       Log(kLogTrace, kTag, "UnlockMutex : %p", reinterpret_cast<void *>(args->UnlockMutex));
       Log(kLogTrace, kTag, "flags       : %lu", args->flags);
       Log(kLogTrace, kTag, "pReserved   : %p", args->pReserved);
+      // The standard's own refusals: a reserved pointer, and mutex functions given only in part.
+      const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                        (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+      if (args->pReserved != nullptr || (given != 0 && given != 4)) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     }
 
     int32_t code = DInitialize(0);
@@ -76,6 +80,7 @@ extern "C" CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
   constexpr const char *kTag = "C_GetInfo";
   return Guarded(kTag, [&] {
     LogEntry(kTag, "pInfo: %p", static_cast<void *>(pInfo));
+    if (CK_RV rv = EnterProvider(kTag); rv != CKR_OK) return rv;
     if (pInfo == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     std::memset(pInfo, 0, sizeof *pInfo);
     pInfo->cryptokiVersion = kCryptokiVersion;

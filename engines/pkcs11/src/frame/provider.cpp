@@ -55,9 +55,15 @@ bool Provider::LoggedIn() {
   return logged_in_;
 }
 
-void Provider::SetLoggedIn(bool logged_in) {
+void Provider::SetLoggedIn(bool logged_in, CK_USER_TYPE user) {
   std::lock_guard lock(login_mutex_);
   logged_in_ = logged_in;
+  login_type_ = user;
+}
+
+CK_USER_TYPE Provider::LoginType() {
+  std::lock_guard lock(login_mutex_);
+  return login_type_;
 }
 
 void Provider::Logout() {

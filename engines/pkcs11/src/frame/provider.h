@@ -43,7 +43,9 @@ class Provider {
   Credentials CopyCredentials();
   void SetCredentials(const Credentials &credentials);
   bool LoggedIn();
-  void SetLoggedIn(bool logged_in);
+  void SetLoggedIn(bool logged_in, CK_USER_TYPE user = CKU_USER);
+  // The user type of the login (CKU_USER or CKU_SO); meaningful while logged in.
+  CK_USER_TYPE LoginType();
   // The token is logged out: the flag clears and a password that came from a PIN is forgotten, so the
   // next C_Login must prove it again.
   void Logout();
@@ -63,6 +65,7 @@ class Provider {
   Credentials credentials_;  // password field masked with password_mask_
   uint8_t password_mask_[sizeof(AUTH_DATA::password)] = {};
   bool logged_in_ = false;
+  CK_USER_TYPE login_type_ = CKU_USER;
 };
 
 }  // namespace qelvop11

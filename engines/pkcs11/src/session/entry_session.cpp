@@ -47,6 +47,16 @@ CK_RV CloseSession(const char *tag, CK_SESSION_HANDLE hSession) {
   return LogReturn(tag, rv);
 }
 
+bool ReadOnlySessionExists() {
+  for (CK_ULONG handle : Provider::Get().handles.List(HandleKind::kSession)) {
+    auto record = FindSession(handle);
+    if (!record) continue;
+    std::lock_guard lock(record->mutex);
+    if (!record->read_write) return true;
+  }
+  return false;
+}
+
 // Gives every other session a new HSM session with the credentials just proven. One record lock at a
 // time, so two logins on different sessions cannot deadlock.
 void ReconnectOtherSessions(const char *tag, CK_SESSION_HANDLE self, const Credentials &credentials) {
@@ -141,14 +151,20 @@ extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PT
       code = CheckHsmSession(*record);
       if (code == 0) code = ProbeHsmSession(*record);
     }
-    const bool logged_in = p.LoggedIn();
+    const bool logged_in = p.LoggedIn() && record->hsm != nullptr;
     pInfo->slotID = kSlotId;
-    pInfo->state = logged_in && record->hsm != nullptr ? CKS_RW_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
-    Log(kLogTrace, kTag, pInfo->state == CKS_RW_USER_FUNCTIONS ? "hSession: %lu - Authenticated session"
-                                                                : "hSession: %lu - Session NOT authenticated",
+    // The standard's table: read-only or read-write, public, user or security officer.
+    if (!logged_in) {
+      pInfo->state = record->read_write ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+    } else if (p.LoginType() == CKU_SO) {
+      pInfo->state = CKS_RW_SO_FUNCTIONS;
+    } else {
+      pInfo->state = record->read_write ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+    }
+    Log(kLogTrace, kTag, logged_in ? "hSession: %lu - Authenticated session" : "hSession: %lu - Session NOT authenticated",
         hSession);
     pInfo->ulDeviceError = DeviceError(code);
-    pInfo->flags = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+    pInfo->flags = CKF_SERIAL_SESSION | (record->read_write ? CKF_RW_SESSION : 0);
     Log(kLogTrace, kTag, "ulDeviceError: %lu", pInfo->ulDeviceError);
     Log(kLogTrace, kTag, "state : %lu", pInfo->state);
     Log(kLogTrace, kTag, "slotID: %lu", pInfo->slotID);
@@ -173,14 +189,29 @@ extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
     if (pPin == nullptr && ulPinLen != 0) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     std::string_view pin(reinterpret_cast<const char *>(pPin), pPin == nullptr ? 0 : ulPinLen);
 
+    if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC) {
+      return LogReturn(kTag, CKR_USER_TYPE_INVALID);
+    }
     std::lock_guard state(p.login_state_mutex);
+    if (userType == CKU_SO && ReadOnlySessionExists()) return LogReturn(kTag, CKR_SESSION_READ_ONLY_EXISTS);
+    bool connected = false;
+    {
+      std::lock_guard lock(record->mutex);
+      connected = record->hsm != nullptr;
+    }
+    // A context-specific login confirms the user already logged in; any other comes twice. A session
+    // whose connection was lost and could not be restored logs in again.
+    if (p.LoggedIn() && connected) {
+      return LogReturn(kTag, userType == CKU_CONTEXT_SPECIFIC ? CKR_OK : CKR_USER_ALREADY_LOGGED_IN);
+    }
+    if (userType == CKU_CONTEXT_SPECIFIC) return LogReturn(kTag, CKR_USER_NOT_LOGGED_IN);
     Credentials proven;
     {
       std::lock_guard lock(record->mutex);
       if (record->hsm != nullptr || (userType == CKU_SO && pin.empty())) {
         // The session already runs on the configured credentials: they are the gate, not the PIN.
         Log(kLogTrace, kTag, "Accepting Security Officer with no password (probably fist token usage). No real login in HSM.");
-        p.SetLoggedIn(true);
+        p.SetLoggedIn(true, userType);
         return LogReturn(kTag, CKR_OK);
       }
       // Work on a copy: a failed login leaves the credentials in force as they were.
@@ -195,12 +226,13 @@ extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
         attempt.Wipe();
         return LogReturn(kTag, CKR_PIN_LEN_RANGE);
       }
-      int32_t code = OpenHsmSession(attempt, &record->hsm);
+      // The PIN is proven by the HSM on a new connection, never by one the library's cache kept.
+      int32_t code = OpenHsmSession(attempt, &record->hsm, CACHE_BYPASS);
       // A PIN whose length counted its terminating NUL: try once more without it.
       if (code == D_ERR_ACCESS_DENIED && !p.config.special_pin && !attempt.password_from_env && pin.size() >= 2 &&
           pin.back() == '\0') {
         ApplyPlainPin(pin.substr(0, pin.size() - 1), attempt);
-        code = OpenHsmSession(attempt, &record->hsm);
+        code = OpenHsmSession(attempt, &record->hsm, CACHE_BYPASS);
       }
       if (code != 0) {
         attempt.Wipe();
@@ -213,7 +245,7 @@ extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
     }
     ReconnectOtherSessions(kTag, hSession, proven);
     proven.Wipe();
-    p.SetLoggedIn(true);
+    p.SetLoggedIn(true, userType);
     return LogReturn(kTag, CKR_OK);
   });
 }
@@ -228,16 +260,11 @@ extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
       return LogReturn(kTag, rv);
     }
     std::lock_guard state(p.login_state_mutex);
-    auto record = FindSession(hSession);
-    bool connected = false;
-    if (record) {
-      std::lock_guard lock(record->mutex);
-      connected = record->hsm != nullptr;
-    }
-    if (!connected) {
+    if (!FindSession(hSession)) {
       Log(kLogError, kTag, "Session handle is invalid.");
       return LogReturn(kTag, CKR_SESSION_HANDLE_INVALID);
     }
+    if (!p.LoggedIn()) return LogReturn(kTag, CKR_USER_NOT_LOGGED_IN);
     for (CK_ULONG handle : p.handles.List(HandleKind::kSession)) {
       auto other = FindSession(handle);
       if (!other) continue;

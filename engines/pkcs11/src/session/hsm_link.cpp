@@ -45,10 +45,10 @@ std::shared_ptr<P11Session> FindSession(CK_SESSION_HANDLE handle) {
   return Provider::Get().handles.GetAs<P11Session>(handle, HandleKind::kSession);
 }
 
-int32_t OpenHsmSession(const Credentials &credentials, HSESSIONCTX *session) {
+int32_t OpenHsmSession(const Credentials &credentials, HSESSIONCTX *session, uint32_t extra_flags) {
   HSESSIONCTX opened = nullptr;
   int32_t code = DOpenSession(&opened, AUTH_USER_PWD, &credentials.auth, AUTH_DATA_BASE_LEN,
-                              Provider::Get().SessionFlags(credentials));
+                              Provider::Get().SessionFlags(credentials) | extra_flags);
   if (code == D_ERR_PWD_EXPIRED && opened != nullptr) {
     // The HSM only serves a password change on it: a PKCS #11 session cannot use it.
     DCloseSession(&opened, CLOSE_PHYSICALLY);

@@ -83,16 +83,18 @@ int32_t RemoveOwnedObject(P11Session &session, OwnedObject &object);
 std::shared_ptr<P11Session> FindSession(CK_SESSION_HANDLE handle);
 
 // DOpenSession with user and password. A password that the HSM reports expired is closed at once and
-// returns D_ERR_PWD_EXPIRED with *session null.
-int32_t OpenHsmSession(const Credentials &credentials, HSESSIONCTX *session);
+// returns D_ERR_PWD_EXPIRED with *session null. `extra_flags` are added to the session flags (a login
+// proves its PIN on a new connection: CACHE_BYPASS).
+int32_t OpenHsmSession(const Credentials &credentials, HSESSIONCTX *session, uint32_t extra_flags = 0);
 
 // Ends a search: drains what the HSM still sends and closes the search's own HSM session.
 void EndFind(FindState &find);
 
 // Ends the record's use of its HSM session: ends its search, destroys the keys it holds, removes the
 // session objects it made (they end with the session), and closes the HSM session (DCloseSession with
-// `close_flags`). The caller holds the record's lock.
-void ReleaseHsmLink(P11Session &session, uint32_t close_flags = 0);
+// `close_flags`: the provider hands no connection to the library's cache, so a later login always
+// reaches the HSM). The caller holds the record's lock.
+void ReleaseHsmLink(P11Session &session, uint32_t close_flags = CLOSE_PHYSICALLY);
 // Puts the record on `fresh`: every key it holds moves onto it, then the old HSM session is closed.
 void ReplaceHsmSession(P11Session &session, HSESSIONCTX fresh);
 

@@ -40,7 +40,7 @@ int32_t ReadTextField(HOBJMETACTX meta, uint32_t option, CK_UTF8CHAR *field, siz
 }
 
 void SetFixedFields(CK_TOKEN_INFO &info) {
-  std::memset(info.model, 0, sizeof info.model);
+  PadText(info.model, sizeof info.model, "");  // text fields are blank-padded, never NUL-filled
   info.flags = kTokenFlags;
   info.ulMaxSessionCount = 0;
   info.ulSessionCount = 0;

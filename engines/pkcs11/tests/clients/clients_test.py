@@ -20,6 +20,8 @@ EMULATOR = os.environ["HSM_EMULATOR"]
 BUILD_DIR = os.environ["QELVO_BUILD_DIR"]
 ASAN_RUNTIME = os.environ.get("ASAN_RUNTIME", "")
 TIMEOUT = 120
+P11_KIT_PROXY = subprocess.run(["pkg-config", "--variable=proxy_module", "p11-kit-1"], capture_output=True,
+                               text=True).stdout.strip()
 
 
 class Hsm:
@@ -96,7 +98,7 @@ class OutsideClients(unittest.TestCase):
         self.assertIn("firmware version   : 5.0", out)
         rc, out = run(["pkcs11-tool", "--module", MODULE, "-M"], env)
         self.assertEqual(rc, 0, out)
-        for name in ("SHA256-RSA-PKCS, keySize={20,64}, hw, sign, verify", "AES-CBC-PAD, keySize={16,32}",
+        for name in ("SHA256-RSA-PKCS, keySize={512,4096}, hw, sign, verify", "AES-CBC-PAD, keySize={16,32}",
                      "ECDSA-SHA512", "RSA-PKCS-KEY-PAIR-GEN, keySize={512,4096}, hw, generate_key_pair"):
             self.assertIn(name, out)
         self.assertEqual(out.count("keySize="), 41, out)
@@ -134,14 +136,17 @@ def work():
     try:
         for _ in range(5):
             s = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
-            s.login("secret")
+            try:
+                s.login("secret")
+            except PyKCS11.PyKCS11Error as e:  # the token's one login, held by another thread
+                assert e.value == PyKCS11.CKR_USER_ALREADY_LOGGED_IN, e
             # Another thread's C_Logout between this login and the question logs this session out too.
             state = s.getSessionInfo().state
-            assert state in (PyKCS11.CKS_RW_USER_FUNCTIONS, PyKCS11.CKS_RO_PUBLIC_SESSION), state
+            assert state in (PyKCS11.CKS_RW_USER_FUNCTIONS, PyKCS11.CKS_RW_PUBLIC_SESSION), state
             try:
                 s.logout()
             except PyKCS11.PyKCS11Error as e:  # another thread logged the token out first
-                assert e.value == PyKCS11.CKR_SESSION_HANDLE_INVALID, e
+                assert e.value == PyKCS11.CKR_USER_NOT_LOGGED_IN, e
             s.closeSession()
     except Exception as e:
         errors.append(repr(e))
@@ -197,33 +202,55 @@ s.closeSession()
             self.assertEqual(relogins, 2 if reconnect == "1" else 1, out)
 
     def test_p11_kit_lists_the_installed_module(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            prefix = os.path.join(tmp, "prefix")
-            done = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], capture_output=True,
-                                  text=True, timeout=TIMEOUT)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            module_file = os.path.join(prefix, "share", "p11-kit", "modules", "qelvop11.module")
-            with open(module_file) as f:
-                self.assertIn("module: " + prefix, f.read())
-            # p11-kit reads module files from its own folders only: show it the installed file there, in a
-            # mount namespace of this test alone.
-            modules = os.path.join(tmp, "modules")
-            os.mkdir(modules)
-            shutil.copy(module_file, modules)
-            env = client_env(self.hsm)
-            # p11-kit hangs at exit with a preloaded sanitizer runtime; let the module load it instead.
-            env.pop("LD_PRELOAD", None)
-            env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0"
-            rc, out = run(["unshare", "-rm", "sh", "-c",
-                           'mount --bind "$1" /usr/share/p11-kit/modules && exec p11-kit list-modules', "sh",
-                           modules], env)
-            if rc != 0 and "unshare" in out:
-                self.skipTest("no mount namespaces here: " + out)
-            self.assertEqual(rc, 0, out)
-            self.assertIn("qelvop11: " + os.path.join(prefix, "lib"), out)
-            self.assertIn("library-description: Zubera HSM", out)
-            self.assertIn("library-manufacturer: Zubera networks", out)
-            self.assertIn("token: Bank HSM", out)
+        prefix, modules = installed_module()
+        rc, out = run(shown_to_p11_kit(modules, ["p11-kit", "list-modules"]), p11_kit_env(client_env(self.hsm)))
+        if rc != 0 and "unshare" in out:
+            self.skipTest("no mount namespaces here: " + out)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("qelvop11: " + os.path.join(prefix, "lib"), out)
+        self.assertIn("library-description: Zubera HSM", out)
+        self.assertIn("library-manufacturer: Zubera networks", out)
+        self.assertIn("token: Bank HSM", out)
+
+
+_INSTALL = None
+
+
+def installed_module():
+    """The provider installed once for this run (cmake --install into a temporary prefix): the prefix, and
+    a folder holding only its p11-kit module file."""
+    global _INSTALL
+    if _INSTALL is None:
+        tmp = tempfile.TemporaryDirectory()
+        prefix = os.path.join(tmp.name, "prefix")
+        done = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], capture_output=True,
+                              text=True, timeout=TIMEOUT)
+        if done.returncode != 0:
+            raise RuntimeError(done.stdout + done.stderr)
+        module_file = os.path.join(prefix, "share", "p11-kit", "modules", "qelvop11.module")
+        with open(module_file) as f:
+            if "module: " + prefix not in f.read():
+                raise RuntimeError("the installed module file names another library")
+        modules = os.path.join(tmp.name, "modules")
+        os.mkdir(modules)
+        shutil.copy(module_file, modules)
+        _INSTALL = (tmp, prefix, modules)
+    return _INSTALL[1], _INSTALL[2]
+
+
+def shown_to_p11_kit(modules, command):
+    """`command` run where p11-kit finds `modules` as its own folder of module files: p11-kit reads module
+    files from its own folders only, so the folder is mounted there, in a mount namespace of this run alone."""
+    return ["unshare", "-rm", "sh", "-c", 'mount --bind "$1" /usr/share/p11-kit/modules && shift && exec "$@"',
+            "sh", modules, *command]
+
+
+def p11_kit_env(env):
+    # p11-kit hangs at exit with a preloaded sanitizer runtime; let the module load it instead.
+    env = dict(env)
+    env.pop("LD_PRELOAD", None)
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0"
+    return env
 
 
 def openssl(*args, data=None):
@@ -474,6 +501,58 @@ for m in (CKM_SHA256_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA512_RSA_PKCS):
         self.assertIn("aes ok 48", out)
         self.assertIn("des3 ok 32", out)
         self.assertEqual(out.count(" ok 256"), 3, out)
+
+
+class ThreadsForkAndProxy(unittest.TestCase):
+    """pkcs11-tool's tests of threads and fork, and its self-test through p11-kit's proxy loading the
+    installed module, on a token holding an RSA key pair."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hsm = Hsm()
+        cls.env = client_env(cls.hsm, HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT="1")
+        rc, out = run(["pkcs11-tool", "--module", MODULE, "--login", "--pin", "secret", "--keypairgen",
+                       "--key-type", "rsa:2048", "--id", "01", "--label", "rsakey"], cls.env)
+        if rc != 0:
+            raise RuntimeError(out)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hsm.stop()
+
+    def assert_self_test_passed(self, rc, out):
+        self.assertEqual(rc, 0, out)
+        self.assertIn("No errors", out)
+        for mechanism in ("RSA-PKCS: OK", "SHA256-RSA-PKCS: OK"):
+            self.assertIn(mechanism, out)
+
+    def test_threads(self):
+        """Four threads initialise (with and without locking), ask the library, slot and token information
+        while the main thread logs in and runs the self-test."""
+        threads = []
+        for commands in ("ILGISLT0", "INGISLT0", "ILSLT0GI", "INSLT0GI"):
+            threads += ["--test-threads", commands]
+        rc, out = run(["pkcs11-tool", "--module", MODULE, *threads, "--login", "--pin", "secret", "--test"],
+                      self.env)
+        self.assert_self_test_passed(rc, out)
+        self.assertIn("test_threads all threads have ended with CKR_OK", out)
+        self.assertEqual(out.count("C_GetTokenInfo from slot_index 0"), 4, out)
+
+    def test_fork(self):
+        """The module initialised, then a fork: the child initialises again and runs the self-test on
+        connections of its own."""
+        rc, out = run(["pkcs11-tool", "--module", MODULE, "--test-fork", "--login", "--pin", "secret", "--test"],
+                      self.env)
+        self.assertIn("Calling C_Initialize in forked child process", out)
+        self.assert_self_test_passed(rc, out)
+
+    def test_p11_kit_proxy(self):
+        _, modules = installed_module()
+        rc, out = run(shown_to_p11_kit(modules, ["pkcs11-tool", "--module", P11_KIT_PROXY, "--login", "--pin",
+                                                 "secret", "--test"]), p11_kit_env(self.env))
+        if rc != 0 and "unshare" in out:
+            self.skipTest("no mount namespaces here: " + out)
+        self.assert_self_test_passed(rc, out)
 
 
 if __name__ == "__main__":

@@ -33,8 +33,12 @@ TEST_F(ProviderFrame, FunctionListBeforeInitialize) {
   EXPECT_EQ(f->C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(ProviderFrame, InfoWithoutInitialize) {
+TEST_F(ProviderFrame, InfoAfterInitialize) {
   CK_INFO info;
+  // Before the start, nothing but the function list and the start itself answers.
+  EXPECT_EQ(Functions()->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+  setenv("KORVAL_PKCS11_USER", "alice", 1);
+  ASSERT_EQ(Functions()->C_Initialize(nullptr), CKR_OK);
   ASSERT_EQ(Functions()->C_GetInfo(&info), CKR_OK);
   EXPECT_EQ(info.cryptokiVersion.major, 2);
   EXPECT_EQ(info.cryptokiVersion.minor, 40);
@@ -92,18 +96,27 @@ TEST_F(ProviderFrame, SlotListAndFixedAnswers) {
 
   CK_UTF8CHAR pin[] = "1234";
   EXPECT_EQ(f->C_InitToken(1, pin, 4, pin), CKR_OK);
-  EXPECT_EQ(f->C_SetPIN(1, pin, 4, pin, 4), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(f->C_InitToken(2, pin, 4, pin), CKR_SLOT_ID_INVALID);
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  EXPECT_EQ(f->C_SetPIN(h, pin, 4, pin, 4), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(f->C_SetPIN(h + 1, pin, 4, pin, 4), CKR_SESSION_HANDLE_INVALID);
   CK_SLOT_ID event_slot;
   EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event_slot, nullptr), CKR_NO_EVENT);
-  EXPECT_EQ(f->C_GetFunctionStatus(1), CKR_FUNCTION_NOT_PARALLEL);
-  EXPECT_EQ(f->C_CancelFunction(1), CKR_FUNCTION_NOT_PARALLEL);
-  // Functions of a session check its handle first.
-  EXPECT_EQ(f->C_GenerateRandom(1, pin, 4), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(f->C_GetFunctionStatus(h), CKR_FUNCTION_NOT_PARALLEL);
+  EXPECT_EQ(f->C_CancelFunction(h), CKR_FUNCTION_NOT_PARALLEL);
+  // Functions of a session check its handle first, then the login.
+  EXPECT_EQ(f->C_GenerateRandom(h + 1, pin, 4), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(f->C_GenerateRandom(h, pin, 4), CKR_USER_NOT_LOGGED_IN);
 }
 
-TEST_F(ProviderFrame, MechanismsWithoutInitialize) {
+TEST_F(ProviderFrame, Mechanisms) {
   CK_FUNCTION_LIST *f = Functions();
   CK_ULONG count = 0;
+  EXPECT_EQ(f->C_GetMechanismList(1, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+  setenv("KORVAL_PKCS11_USER", "alice", 1);
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(f->C_GetMechanismList(2, nullptr, &count), CKR_SLOT_ID_INVALID);
   ASSERT_EQ(f->C_GetMechanismList(1, nullptr, &count), CKR_OK);
   EXPECT_EQ(count, 41u);
   std::vector<CK_MECHANISM_TYPE> list(40);
@@ -115,8 +128,8 @@ TEST_F(ProviderFrame, MechanismsWithoutInitialize) {
   EXPECT_EQ(list[22], static_cast<CK_MECHANISM_TYPE>(CKM_RSA_PKCS));
   CK_MECHANISM_INFO info;
   ASSERT_EQ(f->C_GetMechanismInfo(1, CKM_SHA256_RSA_PKCS, &info), CKR_OK);
-  EXPECT_EQ(info.ulMinKeySize, 20u);
-  EXPECT_EQ(info.ulMaxKeySize, 64u);
+  EXPECT_EQ(info.ulMinKeySize, 512u);
+  EXPECT_EQ(info.ulMaxKeySize, 4096u);
   EXPECT_EQ(info.flags, 0x2801u);
   EXPECT_EQ(f->C_GetMechanismInfo(1, CKM_ECDSA_SHA224, &info), CKR_MECHANISM_INVALID);
   EXPECT_EQ(f->C_GetMechanismInfo(1, CKM_SHA256, nullptr), CKR_ARGUMENTS_BAD);

@@ -24,6 +24,7 @@ struct Module {
   std::string name;
   CK_FUNCTION_LIST *f = nullptr;
   CK_SESSION_HANDLE session = 0;
+  CK_SLOT_ID slot = 0;
 
   CK_OBJECT_HANDLE Create(std::vector<CK_ATTRIBUTE> attributes) {
     CK_OBJECT_HANDLE h = 0;
@@ -138,6 +139,7 @@ class ModulePair : public ::testing::Test {
     CK_SLOT_ID slots[4];
     CK_ULONG count = 4;
     EXPECT_EQ(f->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK) << name;
+    m.slot = slots[0];
     EXPECT_EQ(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m.session), CKR_OK)
         << name;
     EXPECT_EQ(f->C_Login(m.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(pin.data()), pin.size()), CKR_OK) << name;

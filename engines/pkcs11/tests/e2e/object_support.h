@@ -8,11 +8,18 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "qelvolib.h"
 
 namespace p11test {
 
@@ -43,12 +50,12 @@ inline Bytes PrivateDer(EVP_PKEY *key) {
 
 // A self-signed certificate of `key` in DER; `padding` subject alternative names of 60 characters each
 // make it as large as a test needs.
-inline Bytes SelfSignedDer(EVP_PKEY *key, const std::string &cn, int padding = 0) {
+inline Bytes SelfSignedDer(EVP_PKEY *key, const std::string &cn, int padding = 0, long days = 30) {
   X509 *cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 4242);
   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * days);
   X509_set_pubkey(cert, key);
   X509_NAME *name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
@@ -78,6 +85,51 @@ inline Bytes SubjectDer(const Bytes &cert_der) {
   OPENSSL_free(der);
   X509_free(cert);
   return out;
+}
+
+// The HSM as the assistant leaves it for a certificate: the key `name` and its certificate `name`_cer put
+// in by the library's PKCS #12 import and tied by its PKCS #11 association (as user alice/secret). Answers
+// the CKA_ID they share (SHA-1 of the modulus), empty when a step failed.
+inline Bytes SeedAssociatedCredential(const std::string &host, const std::string &name, EVP_PKEY *key,
+                                      const Bytes &cert_der) {
+  const unsigned char *p = cert_der.data();
+  X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
+  PKCS12 *p12 = PKCS12_create("pw", nullptr, key, cert, nullptr, 0, 0, 0, 0, 0);
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("qelvop11-assoc-" + std::to_string(getpid()) + ".p12");
+  {
+    unsigned char *der = nullptr;
+    int len = i2d_PKCS12(p12, &der);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<char *>(der), len);
+    OPENSSL_free(der);
+  }
+  PKCS12_free(p12);
+  X509_free(cert);
+  BIGNUM *n = nullptr;
+  EVP_PKEY_get_bn_param(key, "n", &n);
+  Bytes modulus(BN_num_bytes(n));
+  BN_bn2bin(n, modulus.data());
+  BN_free(n);
+  Bytes id(20);
+  EVP_Digest(modulus.data(), modulus.size(), id.data(), nullptr, EVP_sha1(), nullptr);
+
+  const std::string cert_name = name + "_cer";
+  bool done = DInitialize(0) == 0;
+  if (done) {
+    AUTH_DATA auth{};
+    std::snprintf(auth.host, sizeof auth.host, "%s", host.c_str());
+    auth.port = 4433;
+    std::memcpy(auth.user, "alice", 5);
+    std::memcpy(auth.password, "secret", 6);
+    HSESSIONCTX library = nullptr;
+    done = DOpenSession(&library, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, LB_BYPASS | CACHE_BYPASS) == 0;
+    done = done && DImportPKCS12(library, file.c_str(), "pw", name.c_str(), 0, cert_name.c_str()) == 0;
+    done = done && DAssociatePKCS11Key(library, name.c_str(), nullptr, cert_name.c_str(), nullptr, 0) == 0;
+    if (library != nullptr) DCloseSession(&library, CLOSE_PHYSICALLY);
+    DFinalize();
+  }
+  std::filesystem::remove(file);
+  return done ? id : Bytes{};
 }
 
 // A provider initialised against an emulator with the user alice/secret, logged in on a read-write

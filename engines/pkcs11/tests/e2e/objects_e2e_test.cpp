@@ -395,41 +395,9 @@ namespace {
 TEST_F(Objects, AssociatedKeyAndCertificateShareOneId) {
   EVP_PKEY *key = p11test::NewRsaKey(2048);
   Bytes cert_der = p11test::SelfSignedDer(key, "associated");
-  const unsigned char *p = cert_der.data();
-  X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
-  PKCS12 *p12 = PKCS12_create("pw", nullptr, key, cert, nullptr, 0, 0, 0, 0, 0);
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("qelvop11-assoc-" + std::to_string(getpid()) + ".p12");
-  {
-    unsigned char *der = nullptr;
-    int len = i2d_PKCS12(p12, &der);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<char *>(der), len);
-    OPENSSL_free(der);
-  }
-  BIGNUM *n = nullptr;
-  EVP_PKEY_get_bn_param(key, "n", &n);
-  Bytes modulus(BN_num_bytes(n));
-  BN_bn2bin(n, modulus.data());
-  BN_free(n);
-  Bytes id(20);
-  EVP_Digest(modulus.data(), modulus.size(), id.data(), nullptr, EVP_sha1(), nullptr);
-  PKCS12_free(p12);
-  X509_free(cert);
+  Bytes id = p11test::SeedAssociatedCredential(hsm_->host(), "K", key, cert_der);
   EVP_PKEY_free(key);
-
-  ASSERT_EQ(DInitialize(0), 0);
-  AUTH_DATA auth{};
-  std::snprintf(auth.host, sizeof auth.host, "%s", hsm_->host().c_str());
-  auth.port = 4433;
-  std::memcpy(auth.user, "alice", 5);
-  std::memcpy(auth.password, "secret", 6);
-  HSESSIONCTX library = nullptr;
-  ASSERT_EQ(DOpenSession(&library, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, LB_BYPASS | CACHE_BYPASS), 0);
-  EXPECT_EQ(DImportPKCS12(library, file.c_str(), "pw", "K", 0, "K_cer"), 0);
-  EXPECT_EQ(DAssociatePKCS11Key(library, "K", nullptr, "K_cer", nullptr, 0), 0);
-  DCloseSession(&library, CLOSE_PHYSICALLY);
-  DFinalize();
-  std::filesystem::remove(file);
+  ASSERT_EQ(id.size(), 20u);
 
   Start();
   std::vector<CK_OBJECT_HANDLE> found = Find({{CKA_ID, id.data(), id.size()}});

@@ -66,7 +66,7 @@ TEST_P(PlainPinLogin, AgainstTheHsm) {
   CK_SESSION_HANDLE h = Open();
   EXPECT_EQ(hsm_->Counter("logins"), 0);  // no password yet: the PIN brings it
   EXPECT_EQ(Login(h, c.pin), c.expected);
-  EXPECT_EQ(State(h), c.expected == CKR_OK ? CKS_RW_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(State(h), c.expected == CKR_OK ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,7 +94,7 @@ TEST_F(ProviderSessions, ExpiredPasswordKeepsNoSession) {
   CK_SESSION_HANDLE h = Open();
   EXPECT_EQ(Login(h, "oldpass"), CKR_PIN_EXPIRED);
   EXPECT_EQ(Login(h, "oldpass"), CKR_PIN_EXPIRED);
-  EXPECT_EQ(f()->C_Logout(h), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(f()->C_Logout(h), CKR_USER_NOT_LOGGED_IN);
   hsm_->WaitCounter("sessions_open", 0, "eq");
 }
 
@@ -104,13 +104,13 @@ TEST_F(ProviderSessions, ConfiguredPasswordConnectsAtOpen) {
   ASSERT_EQ(f()->C_Initialize(nullptr), CKR_OK);
   CK_SESSION_HANDLE h = Open();
   EXPECT_EQ(hsm_->Counter("logins"), 1);
-  EXPECT_EQ(State(h), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(State(h), CKS_RW_PUBLIC_SESSION);
   // The environment's credentials are the gate: any PIN is accepted without another login.
   EXPECT_EQ(Login(h, "anything"), CKR_OK);
   EXPECT_EQ(hsm_->Counter("logins"), 1);
   EXPECT_EQ(State(h), CKS_RW_USER_FUNCTIONS);
   EXPECT_EQ(f()->C_Logout(h), CKR_OK);
-  EXPECT_EQ(State(h), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(State(h), CKS_RW_PUBLIC_SESSION);
   EXPECT_EQ(Login(h, "anything"), CKR_OK);  // reconnects with the environment's password
   EXPECT_EQ(State(h), CKS_RW_USER_FUNCTIONS);
 }
@@ -121,9 +121,28 @@ TEST_F(ProviderSessions, LogoutForgetsThePinPassword) {
   ASSERT_EQ(Login(h, "secret"), CKR_OK);
   ASSERT_EQ(f()->C_Logout(h), CKR_OK);
   CK_SESSION_HANDLE later = Open();
-  EXPECT_EQ(State(later), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(State(later), CKS_RW_PUBLIC_SESSION);
   EXPECT_EQ(Login(later, "wrong"), CKR_PIN_INCORRECT);
   EXPECT_EQ(Login(later, "secret"), CKR_OK);
+}
+
+// After a logout nothing of the old connection answers for the next login: the administrator's change of
+// password and block are seen at once, by a login that reaches the HSM each time.
+TEST_F(ProviderSessions, LoginAfterLogoutIsCheckedByTheHsm) {
+  ASSERT_EQ(f()->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(Login(h, "secret"), CKR_OK);
+  ASSERT_EQ(f()->C_Logout(h), CKR_OK);
+  hsm_->UpdateUser({"alice", "renewed", 0xFFFFFFFF, true});
+  int64_t logins = hsm_->Counter("requests.17");
+  EXPECT_EQ(Login(h, "secret"), CKR_PIN_LOCKED);
+  EXPECT_GT(hsm_->Counter("requests.17"), logins);
+  hsm_->UpdateUser({"alice", "renewed", 0xFFFFFFFF, false});
+  logins = hsm_->Counter("requests.17");
+  EXPECT_EQ(Login(h, "secret"), CKR_PIN_INCORRECT);
+  EXPECT_GT(hsm_->Counter("requests.17"), logins);
+  EXPECT_EQ(Login(h, "renewed"), CKR_OK);
+  EXPECT_EQ(State(h), CKS_RW_USER_FUNCTIONS);
 }
 
 TEST_F(ProviderSessions, LoginReconnectsOtherSessionsAndClosingTheLastLogsOut) {
@@ -137,7 +156,7 @@ TEST_F(ProviderSessions, LoginReconnectsOtherSessionsAndClosingTheLastLogsOut) {
   EXPECT_EQ(f()->C_CloseSession(b), CKR_OK);
   EXPECT_EQ(f()->C_CloseSession(b), CKR_SESSION_HANDLE_INVALID);
   CK_SESSION_HANDLE c = Open();
-  EXPECT_EQ(State(c), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(State(c), CKS_RW_PUBLIC_SESSION);
   EXPECT_EQ(f()->C_CloseAllSessions(1), CKR_OK);
   EXPECT_EQ(f()->C_CloseSession(c), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(f()->C_Finalize(nullptr), CKR_OK);
@@ -157,7 +176,7 @@ TEST_F(ProviderSessions, BadArguments) {
   EXPECT_EQ(f()->C_GetSessionInfo(h, nullptr), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(f()->C_GetSessionInfo(9999, nullptr), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(f()->C_CloseAllSessions(7), CKR_SLOT_ID_INVALID);
-  EXPECT_EQ(f()->C_Logout(h), CKR_SESSION_HANDLE_INVALID);  // not connected
+  EXPECT_EQ(f()->C_Logout(h), CKR_USER_NOT_LOGGED_IN);
 }
 
 TEST_F(ProviderSessions, SpecialPinNamesUserPasswordAndHost) {
@@ -274,7 +293,7 @@ TEST_F(ProviderSessions, ReconnectToAnUnreachableHsmLeavesTheSessionForLogin) {
   hsm_->WaitCounter("sessions_open", 0, "eq");
   CK_SESSION_INFO info = Info(h);
   EXPECT_EQ(info.ulDeviceError, 10012u);  // -12: the HSM refuses connections
-  EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);  // no HSM session any more
+  EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);  // no HSM session any more
   EXPECT_EQ(Info(h).ulDeviceError, 0u);          // nothing left to probe
   hsm_->ClearFault("refuse");
   EXPECT_EQ(Login(h, "secret"), CKR_OK);
@@ -290,12 +309,14 @@ TEST_F(ProviderSessions, ThreadsOpenLoginAndClose) {
       for (int i = 0; i < 5; ++i) {
         CK_SESSION_HANDLE h = 0;
         if (f()->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) ++failures;
-        if (Login(h, "secret") != CKR_OK) ++failures;
+        // The token's login is one for every session: another thread may hold it already.
+        CK_RV login = Login(h, "secret");
+        if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) ++failures;
         CK_SESSION_INFO info;
         if (f()->C_GetSessionInfo(h, &info) != CKR_OK) ++failures;
-        // Another thread's logout may have disconnected this session already.
+        // Another thread's logout may have logged the token out already.
         CK_RV rv = (t + i) % 3 == 0 ? f()->C_Logout(h) : CKR_OK;
-        if (rv != CKR_OK && rv != CKR_SESSION_HANDLE_INVALID) ++failures;
+        if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) ++failures;
         if (f()->C_CloseSession(h) != CKR_OK) ++failures;
       }
     });
@@ -322,7 +343,7 @@ TEST_F(ProviderToken, SlotAndTokenFromTheHsmOverAnAnonymousSession) {
   EXPECT_EQ(p11test::Trimmed(token.manufacturerID, 32), "Acme");
   EXPECT_EQ(p11test::Trimmed(token.serialNumber, 16), "SN-0042");
   EXPECT_EQ(std::string(reinterpret_cast<char *>(token.utcTime), 16), "2026121708000000");
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(token.model), 16), std::string(16, '\0'));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(token.model), 16), std::string(16, ' '));
   EXPECT_EQ(token.firmwareVersion.major, 5);
   EXPECT_EQ(token.firmwareVersion.minor, 0);
   EXPECT_EQ(token.hardwareVersion.major, 2);

@@ -26,7 +26,7 @@ struct InfoCase {
 };
 
 TEST(Mechanisms, InformationRows) {
-  for (const InfoCase &c : {InfoCase{CKM_SHA256_RSA_PKCS, 20, 64, 0x2801}, InfoCase{CKM_RSA_PKCS, 512, 4096, 0x62801},
+  for (const InfoCase &c : {InfoCase{CKM_SHA256_RSA_PKCS, 512, 4096, 0x2801}, InfoCase{CKM_RSA_PKCS, 512, 4096, 0x62801},
                             InfoCase{CKM_RSA_X_509, 512, 4096, 0x62B01}, InfoCase{CKM_AES_CBC_PAD, 16, 32, 0x60301},
                             InfoCase{CKM_DES_CBC, 8, 8, 0x301}, InfoCase{CKM_SHA224_HMAC, 28, 28, 0xA801},
                             InfoCase{CKM_EC_KEY_PAIR_GEN, 112, 521, 0x10001}, InfoCase{CKM_SHA512, 64, 64, 0x401},

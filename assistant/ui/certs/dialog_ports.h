@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ui/certs/file_chooser_qt.h"
+#include "ui/look.h"
 #include "ui/message_boxes_qt.h"
 
 namespace fennik::ui {
@@ -45,8 +46,6 @@ class WaitingCursor {
  private:
   bool on_ = false;
 };
-
-inline QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 inline QPushButton *MakeButton(std::string_view text, const char *name, QWidget *parent) {
   auto *b = new QPushButton(Q(text), parent);

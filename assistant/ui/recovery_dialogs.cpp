@@ -174,13 +174,14 @@ RecoveryDialog::~RecoveryDialog() {
 }
 
 void RecoveryDialog::Recover() {
-  if (worker_.running()) return;
+  if (busy_) return;
   const std::string host = address_->text().toStdString(), user = user_->text().toStdString(),
                     puk = puk_->text().toUpper().toStdString();
   if (!RecoveryFormComplete(host, user, puk)) {
     boxes_.Show(MessageKind::kError, std::string(text::kRecoveryFormat));
     return;
   }
+  busy_ = true;
   recover_->setEnabled(false);
   close_->setEnabled(false);
   QGuiApplication::setOverrideCursor(Qt::WaitCursor);
@@ -203,10 +204,11 @@ void RecoveryDialog::Recovered() {
   recover_->setEnabled(true);
   close_->setEnabled(true);
   if (outcome_.password_changed && !outcome_.puk_kept) puk_->clear();
+  busy_ = false;
 }
 
 void RecoveryDialog::reject() {
-  if (!worker_.running()) QDialog::reject();
+  if (!busy_) QDialog::reject();
 }
 
 void OpenPasswordRecovery(const std::string &user, MessageBoxes &boxes, QWidget *parent) {

@@ -47,7 +47,8 @@ class RecoveryDialog : public QDialog {
   QLineEdit *user() const { return user_; }
   QLineEdit *puk() const { return puk_; }
   QPushButton *recover_button() const { return recover_; }
-  bool recovering() const { return worker_.running(); }
+  // From "Recuperar Agora" until the dialog has taken the recovery's outcome.
+  bool recovering() const { return busy_; }
   const RecoveryOutcome &outcome() const { return outcome_; }
   void reject() override;
 
@@ -65,6 +66,7 @@ class RecoveryDialog : public QDialog {
   std::unique_ptr<Bridge> bridge_;
   WorkerThread worker_;
   RecoveryOutcome outcome_;
+  bool busy_ = false;
 };
 
 // `AskHasPuk`, then dialog 198 for `user` at the CSP settings' host.

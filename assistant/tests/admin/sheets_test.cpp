@@ -131,7 +131,9 @@ TEST(Sheets, MarchInWindows1252UnderFaketime) {
                                      std::string(SHEET_TOOL) + " init 's3nha-Inicial' " + pdf);
   ASSERT_EQ(out, "0 0x0\n");
   const std::string text = Text(pdf);
-  EXPECT_NE(text.find("Este arquivo foi gerado em 5 de março de 2026 às 09h05min07s."), std::string::npos) << text;
+  // faketime's clock runs on from its start: the seconds depend on how long the program took to start.
+  EXPECT_TRUE(std::regex_search(text, std::regex("Este arquivo foi gerado em 5 de março de 2026 às 09h05min[0-5][0-9]s\\.")))
+      << text;
   EXPECT_NE(text.find("Senha de Inicialização: s3nha-Inicial"), std::string::npos);
   EXPECT_NE(RunCommand("pdftotext -raw -enc Latin1 " + pdf + " -").find("mar\xe7o"), std::string::npos);
 }

@@ -172,7 +172,7 @@ std::vector<uint8_t> CertificateSha1(const std::vector<uint8_t> &der) {
 
 DeviceObjectNames BuildDeviceObjectNames(std::string_view name, std::string_view owner) {
   DeviceObjectNames names;
-  names.key_path = owner == kOwnObjectsOwner ? std::string(name) : std::string(owner) + "/" + std::string(name);
+  names.key_path = owner == kOwnerIsYou ? std::string(name) : std::string(owner) + "/" + std::string(name);
   names.certificate = names.key_path + "_cer";
   return names;
 }

@@ -12,7 +12,7 @@
 namespace fennik {
 
 // Shown as the owner of the configured user's own objects.
-inline constexpr std::string_view kOwnObjectsOwner = "esse é seu mesmo";
+inline constexpr std::string_view kOwnerIsYou = "esse é seu mesmo";
 
 // The certificate of a file as DER: a DER certificate, the first certificate of a PEM file, or a file
 // holding only the Base64 of a DER certificate (line breaks and blanks allowed). nullopt for anything

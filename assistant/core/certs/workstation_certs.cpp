@@ -45,7 +45,7 @@ RowActionResult RunRowAction(RowAction action, std::string_view name, std::strin
   return result;
 }
 
-void WorkstationCertificates::SetRows(std::vector<CertificateRow> rows) {
+void WorkstationCertificates::SetRows(std::vector<DeviceCertificateRow> rows) {
   snapshot_ = std::move(rows);
   shown_ = snapshot_;
 }
@@ -54,7 +54,7 @@ bool WorkstationCertificates::Search(std::string_view text) {
   if (snapshot_.empty()) return false;
   const std::string wanted = SearchCase(text);
   shown_.clear();
-  for (const CertificateRow &row : snapshot_) {
+  for (const DeviceCertificateRow &row : snapshot_) {
     for (const std::string &column : row.columns()) {
       if (SearchCase(column).find(wanted) != std::string::npos) {
         shown_.push_back(row);
@@ -82,10 +82,10 @@ std::vector<size_t> WorkstationCertificates::RowsFor(RowAction action) const {
 void WorkstationCertificates::ActionDone(size_t index, RowAction action) {
   if (index >= shown_.size() || action == RowAction::kView) return;
   const std::string status(action == RowAction::kEnable ? kEnabledStatus : kDisabledStatus);
-  CertificateRow &row = shown_[index];
+  DeviceCertificateRow &row = shown_[index];
   row.status = status;
-  for (CertificateRow &s : snapshot_) {
-    if (s.certificate == row.certificate && s.owner == row.owner && s.name == row.name) s.status = status;
+  for (DeviceCertificateRow &s : snapshot_) {
+    if (s.certificate == row.certificate && s.owner == row.owner && s.object == row.object) s.status = status;
   }
 }
 

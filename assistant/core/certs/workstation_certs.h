@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/certs/device_list.h"
+#include "core/certs/device_certificate_list.h"
 
 namespace fennik {
 
@@ -25,9 +25,9 @@ RowActionResult RunRowAction(RowAction action, std::string_view name, std::strin
 class WorkstationCertificates {
  public:
   // The rows as built; they become the snapshot that searches filter.
-  void SetRows(std::vector<CertificateRow> rows);
-  const std::vector<CertificateRow> &shown() const { return shown_; }
-  const std::vector<CertificateRow> &snapshot() const { return snapshot_; }
+  void SetRows(std::vector<DeviceCertificateRow> rows);
+  const std::vector<DeviceCertificateRow> &shown() const { return shown_; }
+  const std::vector<DeviceCertificateRow> &snapshot() const { return snapshot_; }
 
   // The rows whose five texts hold the text in any case (all of them for an empty text). False, and
   // nothing changes, while the snapshot is empty.
@@ -48,7 +48,7 @@ class WorkstationCertificates {
   void ActionDone(size_t index, RowAction action);
 
  private:
-  std::vector<CertificateRow> snapshot_, shown_;
+  std::vector<DeviceCertificateRow> snapshot_, shown_;
 };
 
 }  // namespace fennik

@@ -141,7 +141,7 @@ TEST(PdfSigningDialogs, NoMatchingCertificateGivesTheMessage) {
   ASSERT_FALSE(home.boxes.boxes().empty());
   EXPECT_EQ(home.boxes.boxes().back().kind, MessageKind::kInfo);
   EXPECT_EQ(home.boxes.texts().back(), std::string(t::kNoCertificates));
-  const std::string mismatched = GetCertificateFilePath("K1_cer");
+  const std::string mismatched = GetCertificateFilePath("K1");
   struct stat st {};
   EXPECT_EQ(stat(mismatched.c_str(), &st), 0);
   dialog.reject();

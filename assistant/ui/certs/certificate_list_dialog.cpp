@@ -15,9 +15,9 @@ void CertificateListDialog::StartList() {
   SetBusy(true);
   QTimer::singleShot(100, this, [this] {
     task_.Start<DeviceCertificateList>(this, build_, [this](DeviceCertificateList list) {
-      unmatched_files_ = std::move(list.unmatched_files);
+      mismatched_files_ = std::move(list.mismatched_files);
       SetBusy(false);
-      if (list.rows.empty()) {
+      if (!list.found) {
         boxes_.Show(MessageKind::kInfo, std::string(text::kNoDeviceCertificates));
         QTimer::singleShot(10, this, &QDialog::accept);
         return;
@@ -36,8 +36,8 @@ void CertificateListDialog::SetBusy(bool busy) {
 
 void CertificateListDialog::done(int result) {
   if (busy_) return;
-  DeleteFiles(unmatched_files_);
-  unmatched_files_.clear();
+  DeleteFiles(mismatched_files_);
+  mismatched_files_.clear();
   QDialog::done(result);
 }
 

@@ -10,7 +10,7 @@
 //       ... layout with table() ...
 //       StartList();
 //     }
-//     void ShowRows(std::vector<CertificateRow> rows) override { rows_ = rows; table()->SetRows(rows_); }
+//     void ShowRows(std::vector<DeviceCertificateRow> rows) override { rows_ = rows; table()->SetRows(rows_); }
 //     void EnableControls(bool on) override { my_button_->setEnabled(on); }
 //   };
 #pragma once
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/certs/device_list.h"
+#include "core/certs/device_certificate_list.h"
 #include "core/ports/message_boxes.h"
 #include "ui/background_task.h"
 #include "ui/certs/dialog_ports.h"
@@ -43,7 +43,7 @@ class CertificateListDialog : public QDialog {
   // Builds the list 100 ms from now; the derived dialog calls it once its widgets exist.
   void StartList();
   // The rows, once built (never called for an empty list).
-  virtual void ShowRows(std::vector<CertificateRow> rows) = 0;
+  virtual void ShowRows(std::vector<DeviceCertificateRow> rows) = 0;
   // The dialog's own controls off while it waits, and back on after.
   virtual void EnableControls(bool on) = 0;
 
@@ -63,7 +63,7 @@ class CertificateListDialog : public QDialog {
   void SetBusy(bool busy);
 
   std::function<DeviceCertificateList()> build_;
-  std::vector<std::string> unmatched_files_;
+  std::vector<std::string> mismatched_files_;
   CertificateTable *table_;
   bool busy_ = false;
   WaitingCursor cursor_;

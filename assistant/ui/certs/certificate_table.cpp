@@ -24,7 +24,7 @@ CertificateTable::CertificateTable(QWidget *parent)
   setWordWrap(false);
 }
 
-void CertificateTable::SetRows(const std::vector<CertificateRow> &rows) {
+void CertificateTable::SetRows(const std::vector<DeviceCertificateRow> &rows) {
   setUpdatesEnabled(false);
   clearSelection();
   setRowCount(static_cast<int>(rows.size()));

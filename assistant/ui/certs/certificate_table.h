@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/certs/device_list.h"
+#include "core/certs/device_certificate_list.h"
 
 namespace fennik::ui {
 
@@ -20,7 +20,7 @@ class CertificateTable : public QTableWidget {
  public:
   explicit CertificateTable(QWidget *parent = nullptr);
 
-  void SetRows(const std::vector<CertificateRow> &rows);
+  void SetRows(const std::vector<DeviceCertificateRow> &rows);
   // The text of one cell.
   void SetText(int row, int column, const std::string &text);
   std::string Text(int row, int column) const;

@@ -75,14 +75,23 @@ CertificateViewer::CertificateViewer(const CertificateDetails &details, const st
   resize(640, 520);
 }
 
-bool ShowCertificateDialog(const std::string &file, const std::string &title, QWidget *owner) {
-  auto der = ReadCertificateFile(file);
-  if (!der) return false;
-  auto details = DescribeCertificate(*der);
+namespace {
+
+bool Show(const std::vector<uint8_t> &der, const std::string &title, QWidget *owner) {
+  auto details = DescribeCertificate(der);
   if (!details) return false;
   CertificateViewer viewer(*details, title, owner);
   viewer.exec();
   return true;
 }
+
+}  // namespace
+
+bool ShowCertificateDialog(const std::string &file, const std::string &title, QWidget *owner) {
+  auto der = ReadCertificateFile(file);
+  return der && Show(*der, title, owner);
+}
+
+bool ShowCertificateBytes(const std::vector<uint8_t> &der, QWidget *owner) { return Show(der, {}, owner); }
 
 }  // namespace fennik::ui

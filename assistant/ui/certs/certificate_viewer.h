@@ -4,7 +4,9 @@
 
 #include <QDialog>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/certs/cert_file.h"
 
@@ -25,5 +27,7 @@ class CertificateViewer : public QDialog {
 // `ShowCertificateDialog`: shows the certificate of the file (DER, PEM or bare Base64) modally over
 // `owner`; false, showing nothing, when the file does not read as a certificate.
 bool ShowCertificateDialog(const std::string &file, const std::string &title, QWidget *owner);
+// The same for a certificate in DER bytes, under the title "Certificado".
+bool ShowCertificateBytes(const std::vector<uint8_t> &der, QWidget *owner);
 
 }  // namespace fennik::ui

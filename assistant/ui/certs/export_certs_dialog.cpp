@@ -46,7 +46,7 @@ ExportCertsDialog::ExportCertsDialog(MessageBoxes &boxes, FileChooser &chooser, 
   StartList();
 }
 
-void ExportCertsDialog::ShowRows(std::vector<CertificateRow> rows) {
+void ExportCertsDialog::ShowRows(std::vector<DeviceCertificateRow> rows) {
   rows_ = std::move(rows);
   table()->SetRows(rows_);
 }
@@ -71,8 +71,8 @@ void ExportCertsDialog::Export() {
     return;
   }
   // The file is replaced whole once the certificate has been read, so a failed export keeps the old one.
-  const CertificateRow picked = rows_[static_cast<size_t>(row)];
-  RunWaiting<bool>([picked, path] { return ExportCertificate(picked.name, picked.owner, path); },
+  const DeviceCertificateRow picked = rows_[static_cast<size_t>(row)];
+  RunWaiting<bool>([picked, path] { return ExportCertificate(picked.object, picked.owner, path); },
                    [this](bool ok) {
                      if (ok) {
                        boxes_.Show(MessageKind::kInfo, std::string(text::kExportDone));

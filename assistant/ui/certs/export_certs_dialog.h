@@ -20,12 +20,12 @@ class ExportCertsDialog : public CertificateListDialog {
   QPushButton *cancel_button() const { return cancel_; }
 
  private:
-  void ShowRows(std::vector<CertificateRow> rows) override;
+  void ShowRows(std::vector<DeviceCertificateRow> rows) override;
   void EnableControls(bool on) override;
   void Export();
 
   FileChooser &chooser_;
-  std::vector<CertificateRow> rows_;
+  std::vector<DeviceCertificateRow> rows_;
   QPushButton *export_, *cancel_;
 };
 

@@ -75,7 +75,7 @@ WorkstationCertsDialog::WorkstationCertsDialog(MessageBoxes &boxes, QWidget *par
   StartList();
 }
 
-void WorkstationCertsDialog::ShowRows(std::vector<CertificateRow> rows) {
+void WorkstationCertsDialog::ShowRows(std::vector<DeviceCertificateRow> rows) {
   model_.SetRows(std::move(rows));
   table()->SetRows(model_.shown());
 }
@@ -105,8 +105,8 @@ void WorkstationCertsDialog::View() {
     boxes_.Show(MessageKind::kError, std::string(text::kCannotShowCertificate));
     return;
   }
-  const CertificateRow shown = model_.shown()[static_cast<size_t>(row)];
-  RunWaiting<RowActionResult>([shown] { return RunRowAction(RowAction::kView, shown.name, shown.owner); },
+  const DeviceCertificateRow shown = model_.shown()[static_cast<size_t>(row)];
+  RunWaiting<RowActionResult>([shown] { return RunRowAction(RowAction::kView, shown.object, shown.owner); },
                               [this](RowActionResult result) {
                                 if (!result.ok || !ShowCertificateDialog(result.cache_file, {}, this))
                                   boxes_.Show(MessageKind::kError, std::string(text::kCannotShowCertificate));
@@ -116,8 +116,8 @@ void WorkstationCertsDialog::View() {
 void WorkstationCertsDialog::Act(RowAction action) {
   const int row = table()->SelectedRow();
   if (busy() || row < 0) return;
-  const CertificateRow shown = model_.shown()[static_cast<size_t>(row)];
-  RunWaiting<bool>([action, shown] { return RunRowAction(action, shown.name, shown.owner).ok; },
+  const DeviceCertificateRow shown = model_.shown()[static_cast<size_t>(row)];
+  RunWaiting<bool>([action, shown] { return RunRowAction(action, shown.object, shown.owner).ok; },
                    [this, action, row](bool ok) {
                      if (!ok) return;  // a failure says nothing; the status stays
                      model_.ActionDone(static_cast<size_t>(row), action);
@@ -129,12 +129,12 @@ void WorkstationCertsDialog::Act(RowAction action) {
 void WorkstationCertsDialog::ActOnAll(RowAction action) {
   if (busy()) return;
   const std::vector<size_t> rows = model_.RowsFor(action);
-  std::vector<CertificateRow> targets;
+  std::vector<DeviceCertificateRow> targets;
   for (size_t i : rows) targets.push_back(model_.shown()[i]);
   RunWaiting<std::vector<bool>>(
       [action, targets] {
         std::vector<bool> done;
-        for (const CertificateRow &r : targets) done.push_back(RunRowAction(action, r.name, r.owner).ok);
+        for (const DeviceCertificateRow &r : targets) done.push_back(RunRowAction(action, r.object, r.owner).ok);
         return done;
       },
       [this, action, rows](std::vector<bool> done) {

@@ -27,7 +27,7 @@ class WorkstationCertsDialog : public CertificateListDialog {
   const WorkstationCertificates &model() const { return model_; }
 
  private:
-  void ShowRows(std::vector<CertificateRow> rows) override;
+  void ShowRows(std::vector<DeviceCertificateRow> rows) override;
   void EnableControls(bool on) override;
   void SetButtons();
   void View();

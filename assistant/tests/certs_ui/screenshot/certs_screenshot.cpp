@@ -22,19 +22,20 @@ struct NoChooser : fennik::FileChooser {
   std::string ChooseOpenFile(const std::string &, const std::vector<fennik::FileFilter> &) override { return {}; }
 };
 
-fennik::CertificateRow Row(const char *certificate, const char *status, const char *expiry, const char *owner,
-                           const char *name) {
-  fennik::CertificateRow row;
+fennik::DeviceCertificateRow Row(const char *certificate, const char *status, const char *expiry, const char *owner,
+                                 const char *name) {
+  fennik::DeviceCertificateRow row;
   row.certificate = certificate;
   row.status = status;
   row.expiry = expiry;
   row.owner = owner;
-  row.name = name;
+  row.object = name;
   return row;
 }
 
 fennik::DeviceCertificateList SampleList() {
   fennik::DeviceCertificateList list;
+  list.found = true;
   list.rows = {
       Row("ANA SOUZA:12345678901", "habilitado", "05/03/2027", "esse é seu mesmo", "3F2A91C07BDE"),
       Row("EMPRESA EXEMPLO LTDA:12345678000199", "desabilitado", "Venceu em 10/01/2025", "joao", "A81C44D2E903"),

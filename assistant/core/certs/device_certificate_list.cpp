@@ -1,4 +1,4 @@
-#include "core/certs/device_list.h"
+#include "core/certs/device_certificate_list.h"
 
 #include <unistd.h>
 
@@ -11,6 +11,10 @@
 #include "core/util/files.h"
 
 namespace fennik {
+
+std::string RowKeyName(const DeviceCertificateRow &row) {
+  return BuildDeviceObjectNames(row.object, row.owner).key_path;
+}
 
 std::string ExpiryColumnText(const std::string &cache_file) {
   CertificateFileInfo info;
@@ -47,26 +51,25 @@ DeviceCertificateList BuildDeviceCertificateList() {
         kept.push_back(key);
         found = true;
       } else {
-        list.unmatched_files.push_back(cache);
+        list.mismatched_files.push_back(cache);
       }
     }
   }
   if (!found) return list;
+  list.found = true;
 
   const std::string user = GetCSPIniValue("usr");
   for (const std::string &key : kept) {
-    CertificateRow row;
+    DeviceCertificateRow row;
     const size_t slash = key.find('/');
     const std::string owner = slash == std::string::npos ? user : key.substr(0, slash);
-    row.name = slash == std::string::npos ? key : key.substr(slash + 1);
-    row.owner = owner == user ? std::string(kOwnObjectsOwner) : owner;
-    row.key_path = key;
-    row.certificate_object = key + "_cer";
-    row.cache_file = GetCertificateFilePath(key);
+    row.object = slash == std::string::npos ? key : key.substr(slash + 1);
+    row.owner = owner == user ? std::string(kOwnerIsYou) : owner;
+    const std::string cache = GetCertificateFilePath(key);
     CertificateFileInfo info;
-    GetCertificateFileInfo(row.cache_file, &info);
+    GetCertificateFileInfo(cache, &info);
     row.certificate = info.subject;
-    row.expiry = ExpiryColumnText(row.cache_file);
+    row.expiry = ExpiryColumnText(cache);
     row.status = std::string(IsCertificateInMyStore(key) ? kEnabledStatus : kDisabledStatus);
     list.rows.push_back(std::move(row));
   }

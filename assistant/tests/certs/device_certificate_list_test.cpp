@@ -1,6 +1,6 @@
 // The device certificate list's cache files: each read replaces the file whole, and a read that fails
 // leaves no older copy behind, so the row shows that its certificate does not read.
-#include "core/certs/device_list.h"
+#include "core/certs/device_certificate_list.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,9 @@ TEST(DeviceCertificateList, AFailedReadShowsNoOlderCopy) {
   EXPECT_EQ(list.rows[0].certificate, "Ana");
   EXPECT_FALSE(fs::exists(GetCertificateFilePath("B")));
   EXPECT_EQ(list.rows[1].columns(), (std::array<std::string, 5>{"", "desabilitado", " *", "esse é seu mesmo", "B"}));
-  EXPECT_EQ(list.rows[1].certificate_object, "B_cer");
-  EXPECT_TRUE(list.unmatched_files.empty());
+  EXPECT_EQ(RowKeyName(list.rows[1]), "B");
+  EXPECT_TRUE(list.found);
+  EXPECT_TRUE(list.mismatched_files.empty());
 
   // Read again: a whole file, not one added to what was there.
   list = BuildDeviceCertificateList();

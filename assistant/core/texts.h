@@ -428,7 +428,6 @@ inline constexpr std::string_view kConfirmTexts[] = {
 };
 inline constexpr std::string_view kConfirmWord = "RESTAURAR";
 inline constexpr std::string_view kConfirmButton = "Eu Tenho Certeza";
-inline constexpr std::string_view kCancel = "Cancelar";
 
 inline constexpr std::string_view kPermissionTitle = "Permissão para operação de Backup/Restore";
 inline constexpr std::string_view kPermissionText1 =

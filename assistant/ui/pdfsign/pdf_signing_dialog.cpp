@@ -14,6 +14,7 @@
 
 #include "core/pdfsign/dialog_texts.h"
 #include "ui/look.h"
+#include "ui/message_boxes_qt.h"
 #include "ui/pdfsign/dialog_parts.h"
 #include "ui/pdfsign/certificate_viewer.h"
 #include "ui/pdfsign/signatures_dialog.h"
@@ -27,6 +28,19 @@ namespace t = pdfsign::text;
 using namespace parts;
 
 }  // namespace
+
+void RunPdfSigning(QWidget *parent, MessageBoxes *boxes) {
+  // Qt's boxes over the dialog itself, which exists only once they are handed to it.
+  struct OverDialog : MessageBoxes {
+    QWidget *owner = nullptr;
+    MessageAnswer Show(MessageKind kind, const std::string &text, const std::string &title) override {
+      return QtMessageBoxes(owner).Show(kind, text, title);
+    }
+  } qt_boxes;
+  PdfSigningDialog dialog(boxes != nullptr ? *boxes : qt_boxes, pdfsign::SigningForm(), parent);
+  qt_boxes.owner = &dialog;
+  dialog.exec();
+}
 
 PdfSigningDialog::PdfSigningDialog(MessageBoxes &boxes, pdfsign::SigningForm form, QWidget *parent)
     : QDialog(parent), boxes_(boxes), form_(std::move(form)) {

@@ -3,9 +3,7 @@
 // service (dialog 216). The list, a certificate's reading and the signing wait on the device and run off
 // the GUI thread, with the buttons off and "Aguarde..." on the one pressed.
 //
-//   fennik::ui::QtMessageBoxes boxes(owner);
-//   fennik::ui::PdfSigningDialog dialog(boxes, fennik::pdfsign::SigningForm(), owner);
-//   dialog.exec();
+//   fennik::ui::RunPdfSigning(owner);   // from the options page: modal over `owner`
 #pragma once
 
 #include <QDialog>
@@ -24,6 +22,10 @@ class QPushButton;
 class QTableWidget;
 
 namespace fennik::ui {
+
+// Opens dialog 210 modally over `parent` with the configured user's certificates and returns when it
+// closes. `boxes` replaces the message boxes (tests); null: Qt's, owned by the dialog.
+void RunPdfSigning(QWidget *parent, MessageBoxes *boxes = nullptr);
 
 class PdfSigningDialog : public QDialog {
  public:

@@ -134,11 +134,11 @@ void PdfSigningDialog::FillList() {
   list_->setRowCount(0);
   rows_.clear();
   SetBusy(nullptr, true);
-  list_task_.Start<pdfsign::DeviceCertificateList>(
-      this, [this] { return form_.List(); }, [this](pdfsign::DeviceCertificateList list) { Filled(std::move(list)); });
+  list_task_.Start<pdfsign::SigningForm::CertificateList>(
+      this, [this] { return form_.List(); }, [this](pdfsign::SigningForm::CertificateList list) { Filled(std::move(list)); });
 }
 
-void PdfSigningDialog::Filled(pdfsign::DeviceCertificateList list) {
+void PdfSigningDialog::Filled(pdfsign::SigningForm::CertificateList list) {
   SetBusy(nullptr, false);
   files_to_delete_.insert(files_to_delete_.end(), list.mismatched_files.begin(), list.mismatched_files.end());
   list_filled_ = true;
@@ -149,7 +149,7 @@ void PdfSigningDialog::Filled(pdfsign::DeviceCertificateList list) {
   rows_ = std::move(list.rows);
   list_->setRowCount(static_cast<int>(rows_.size()));
   for (int r = 0; r < static_cast<int>(rows_.size()); ++r) {
-    const pdfsign::DeviceCertificateRow &row = rows_[static_cast<size_t>(r)];
+    const pdfsign::SigningForm::Row &row = rows_[static_cast<size_t>(r)];
     int c = 0;
     for (const std::string *text : {&row.certificate, &row.status, &row.expiry, &row.owner, &row.object}) {
       list_->setItem(r, c++, new QTableWidgetItem(QString::fromStdString(*text)));
@@ -157,7 +157,7 @@ void PdfSigningDialog::Filled(pdfsign::DeviceCertificateList list) {
   }
 }
 
-const pdfsign::DeviceCertificateRow *PdfSigningDialog::SelectedRow() const {
+const pdfsign::SigningForm::Row *PdfSigningDialog::SelectedRow() const {
   const QList<QTableWidgetItem *> selected = list_->selectedItems();
   if (selected.isEmpty()) return nullptr;
   const int row = selected.front()->row();
@@ -208,13 +208,13 @@ void PdfSigningDialog::Verify() {
 
 void PdfSigningDialog::ShowSelectedCertificate() {
   if (busy()) return;
-  const pdfsign::DeviceCertificateRow *row = SelectedRow();
+  const pdfsign::SigningForm::Row *row = SelectedRow();
   if (row == nullptr) {
     boxes_.Show(MessageKind::kError, std::string(t::kCannotShowCertificate));
     return;
   }
   SetBusy(nullptr, true);
-  const pdfsign::DeviceCertificateRow chosen = *row;
+  const pdfsign::SigningForm::Row chosen = *row;
   show_task_.Start<std::string>(
       this, [chosen] { return pdfsign::SigningForm::ReadRowCertificate(chosen); },
       [this](std::string path) {

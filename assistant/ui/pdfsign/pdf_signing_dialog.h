@@ -55,8 +55,8 @@ class PdfSigningDialog : public QDialog {
 
  private:
   void FillList();
-  void Filled(pdfsign::DeviceCertificateList list);
-  const pdfsign::DeviceCertificateRow *SelectedRow() const;
+  void Filled(pdfsign::SigningForm::CertificateList list);
+  const pdfsign::SigningForm::Row *SelectedRow() const;
   void ChooseFile();
   void Sign();
   void Signed(int32_t code);
@@ -70,7 +70,7 @@ class PdfSigningDialog : public QDialog {
   QLineEdit *file_;
   QPushButton *choose_, *sign_, *verify_, *timestamp_, *close_;
   QString pressed_text_;
-  std::vector<pdfsign::DeviceCertificateRow> rows_;
+  std::vector<pdfsign::SigningForm::Row> rows_;
   std::vector<std::string> files_to_delete_;
   bool list_filled_ = false;
   BackgroundTask list_task_, task_, show_task_;

@@ -229,8 +229,8 @@ void RunBackupDialogs(MessageBoxes &boxes, bool holds_right, const std::function
                       BackupFileChooser chooser) {
   if (!holds_right) {
     BackupPermissionDialog permission(boxes);
-    permission.exec();
-    if (!check_right || !check_right()) return;
+    const bool granted = permission.exec() == QDialog::Accepted;
+    if (check_right ? !check_right() : !granted) return;
   }
   BackupChoiceDialog choice(boxes, std::move(chooser));
   choice.exec();

@@ -103,8 +103,11 @@ class BackupPermissionDialog : public QDialog {
   DeviceStep step_;
 };
 
-// The options page's option 1081: dialog 204 when the workstation's user holds the backup right;
-// otherwise dialog 214 and, when `check_right` then finds the right, dialog 204. Neither has an owner.
+// The options page's option 1081: dialog 204 when the workstation's user holds the backup right
+// (`holds_right`, as `backup::HoldsRight` found it); otherwise dialog 214 and, when `check_right` then finds
+// the right, dialog 204. Without `check_right`, dialog 204 follows when 214 granted the right (a grant is
+// only reported once the device shows the right). Neither dialog has an owner; `check_right` runs on the
+// calling thread.
 void RunBackupDialogs(MessageBoxes &boxes, bool holds_right, const std::function<bool()> &check_right,
                       BackupFileChooser chooser = ChooseBackupFile);
 

@@ -31,6 +31,11 @@ std::string GrantFailure(int32_t code) {
 
 }  // namespace
 
+bool HoldsRight() {
+  uint32_t mask = 0;
+  return GetCurrentUserAcl(&mask) && (mask & kAuthoriserBits) != 0;
+}
+
 std::string BackupPin(std::string_view password) {
   std::string pin(password);
   if (pin.empty()) return pin;

@@ -20,6 +20,10 @@ enum class Mode : uint32_t { kBackup = 0, kRestore = 1 };
 inline constexpr uint32_t kBackupRight = 0x100;
 inline constexpr uint32_t kAuthoriserBits = 0x180;
 
+// The options page's backup-right check: the workstation's user (the CSP settings' session) holds the
+// backup right or 0x80; false when its mask cannot be read. Slow: off the GUI thread.
+bool HoldsRight();
+
 // `BackupPin`: the password repeated until it has at least 8 characters, then cut to 31 when it has
 // more than 32. An empty password gives an empty pass phrase.
 std::string BackupPin(std::string_view password);

@@ -261,10 +261,8 @@ TEST(BackupDialogsTest, OptionsPageRoadThroughPermissionAndChoice) {
     seen.push_back(d->findChild<QLabel *>("explanation")->text().toStdString());
     QTimer::singleShot(0, d, &QDialog::reject);
   });
-  auto holds_right = [] {
-    uint32_t mask = 0;
-    return GetCurrentUserAcl(&mask) && (mask & 0x180) != 0;
-  };
+  const std::function<bool()> holds_right = backup::HoldsRight;
+  EXPECT_FALSE(holds_right());
   RunBackupDialogs(run.home.boxes, holds_right(), holds_right, run.Chooser());
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "Permissão para operação de Backup/Restore", "Criar ou restaurar um Backup",
@@ -273,12 +271,22 @@ TEST(BackupDialogsTest, OptionsPageRoadThroughPermissionAndChoice) {
                       "o nome do arquivo."}));
   EXPECT_EQ(run.home.Texts(), std::vector<std::string>{"Permissão concedida !"});
 
-  // Without the grant the choice never opens.
-  seen.clear();
+  EXPECT_TRUE(holds_right());
+
+  // Without the grant the choice never opens, whether the right is checked again or the dialog's outcome
+  // tells; with it and no second check, the choice follows.
   run.home.emu.Command("user-set carol mask=0x50");
   authorise = false;
-  RunBackupDialogs(run.home.boxes, holds_right(), holds_right, run.Chooser());
-  EXPECT_EQ(seen, std::vector<std::string>{"Permissão para operação de Backup/Restore"});
+  for (const auto &check : {holds_right, std::function<bool()>()}) {
+    seen.clear();
+    RunBackupDialogs(run.home.boxes, holds_right(), check, run.Chooser());
+    EXPECT_EQ(seen, std::vector<std::string>{"Permissão para operação de Backup/Restore"});
+  }
+  authorise = true;
+  seen.clear();
+  RunBackupDialogs(run.home.boxes, holds_right(), {}, run.Chooser());
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1], "Criar ou restaurar um Backup");
 }
 
 }  // namespace

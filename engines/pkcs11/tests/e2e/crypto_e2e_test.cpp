@@ -3,11 +3,13 @@
 #include "module_pair.h"
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <functional>
 #include <numeric>
 
 namespace {
@@ -524,6 +526,86 @@ TEST_F(Peers, RefusalsAndDualFunctions) {
   ASSERT_EQ(ours_.f->C_Encrypt(ours_.session, Ptr(data), data.size(), alone.data(), &len),
             CKR_OK);
   EXPECT_EQ(dual, alone);
+}
+
+// Lengths are CK_ULONG, the library's 32 bits: a length above that is refused, never cut to its low bits
+// (the buffers here are 16 bytes, with a length of 2^32 + 16: a cut length would be taken as 16). The next
+// operation works as usual.
+TEST_F(Peers, LengthsAboveThirtyTwoBitsAreRefusedNotCut) {
+  const Bytes key = Pattern(32, 28);
+  CK_OBJECT_HANDLE aes = ours_.Secret(CKK_AES, key);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ours_.Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, &pub, &priv);
+  Bytes in = Pattern(16, 29), out(512);
+  const CK_ULONG huge = (CK_ULONG{1} << 32) + 16;
+  CK_SESSION_HANDLE s = ours_.session;
+  CK_FUNCTION_LIST *f = ours_.f;
+  CK_MECHANISM sha256{CKM_SHA256, nullptr, 0}, ecb{CKM_AES_ECB, nullptr, 0}, rsa{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  struct Case {
+    const char *name;
+    std::function<CK_RV()> init, call;
+    CK_RV rv;
+  };
+  auto out_len = [&] {
+    static CK_ULONG n;
+    n = out.size();
+    return &n;
+  };
+  const Case cases[] = {
+      {"C_Digest", [&] { return f->C_DigestInit(s, &sha256); },
+       [&] { return f->C_Digest(s, in.data(), huge, out.data(), out_len()); }, CKR_DATA_LEN_RANGE},
+      {"C_DigestUpdate", [&] { return f->C_DigestInit(s, &sha256); },
+       [&] { return f->C_DigestUpdate(s, in.data(), huge); }, CKR_DATA_LEN_RANGE},
+      {"C_Encrypt", [&] { return f->C_EncryptInit(s, &ecb, aes); },
+       [&] { return f->C_Encrypt(s, in.data(), huge, out.data(), out_len()); }, CKR_DATA_LEN_RANGE},
+      {"C_EncryptUpdate", [&] { return f->C_EncryptInit(s, &ecb, aes); },
+       [&] { return f->C_EncryptUpdate(s, in.data(), huge, out.data(), out_len()); }, CKR_DATA_LEN_RANGE},
+      {"C_Decrypt", [&] { return f->C_DecryptInit(s, &ecb, aes); },
+       [&] { return f->C_Decrypt(s, in.data(), huge, out.data(), out_len()); }, CKR_ENCRYPTED_DATA_LEN_RANGE},
+      {"C_Sign", [&] { return f->C_SignInit(s, &rsa, priv); },
+       [&] { return f->C_Sign(s, in.data(), huge, out.data(), out_len()); }, CKR_DATA_LEN_RANGE},
+      {"C_SignUpdate", [&] { return f->C_SignInit(s, &rsa, priv); },
+       [&] { return f->C_SignUpdate(s, in.data(), huge); }, CKR_DATA_LEN_RANGE},
+      {"C_Verify", [&] { return f->C_VerifyInit(s, &rsa, pub); },
+       [&] { return f->C_Verify(s, in.data(), huge, out.data(), 256); }, CKR_DATA_LEN_RANGE},
+      {"C_Verify, the signature", [&] { return f->C_VerifyInit(s, &rsa, pub); },
+       [&] { return f->C_Verify(s, in.data(), 16, out.data(), (CK_ULONG{1} << 32) + 256); }, CKR_SIGNATURE_LEN_RANGE},
+      {"C_UnwrapKey", [] { return CKR_OK; },
+       [&] {
+         static CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+         static CK_KEY_TYPE type = CKK_AES;
+         CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &type, sizeof type}};
+         CK_OBJECT_HANDLE h = 0;
+         return f->C_UnwrapKey(s, &ecb, aes, in.data(), huge, t, 2, &h);
+       },
+       CKR_WRAPPED_KEY_LEN_RANGE},
+      {"C_CreateObject, the value", [] { return CKR_OK; },
+       [&] {
+         static CK_OBJECT_CLASS data = CKO_DATA;
+         CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data}, {CKA_VALUE, in.data(), huge}};
+         CK_OBJECT_HANDLE h = 0;
+         return f->C_CreateObject(s, t, 2, &h);
+       },
+       CKR_ATTRIBUTE_VALUE_INVALID},
+  };
+  const std::string before = hsm_->Command("obj-count");
+  for (const Case &c : cases) {
+    ASSERT_EQ(c.init(), CKR_OK) << c.name;
+    EXPECT_EQ(c.call(), c.rv) << c.name;
+    // Whatever the refusal left of the operation, a new one works.
+    f->C_DigestFinal(s, out.data(), out_len());
+    f->C_EncryptFinal(s, out.data(), out_len());
+    f->C_DecryptFinal(s, out.data(), out_len());
+    f->C_SignFinal(s, out.data(), out_len());
+    f->C_VerifyFinal(s, out.data(), 256);
+  }
+  EXPECT_EQ(hsm_->Command("obj-count"), before);
+  ASSERT_EQ(f->C_DigestInit(s, &sha256), CKR_OK);
+  CK_ULONG len = 32;
+  EXPECT_EQ(f->C_Digest(s, in.data(), in.size(), out.data(), &len), CKR_OK);
+  Bytes expected(32);
+  EVP_Digest(in.data(), in.size(), expected.data(), nullptr, EVP_sha256(), nullptr);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 32), expected);
 }
 
 struct GenerationCase {

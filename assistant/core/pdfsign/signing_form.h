@@ -28,6 +28,9 @@ std::string Pkcs11ModulePath();
 
 class SigningForm {
  public:
+  // The device certificate list's records, as the dialog names them.
+  using CertificateList = DeviceCertificateList;
+  using Row = DeviceCertificateRow;
   using ListSource = std::function<DeviceCertificateList()>;
   using Signer = std::function<int32_t(const SigningRequest &)>;
   explicit SigningForm(ListSource list = BuildDeviceCertificateList, Signer sign = SignPdfWithDevice);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pdfsign/device_list_standin.h"
+#include "core/certs/device_certificate_list.h"
 #include "core/pdfsign/reader.h"
 #include "core/pdfsign/signer.h"
 #include "core/ports/message_boxes.h"
@@ -28,6 +28,9 @@ std::string Pkcs11ModulePath();
 
 class SigningForm {
  public:
+  // The device certificate list's records, as the dialog names them.
+  using CertificateList = DeviceCertificateList;
+  using Row = DeviceCertificateRow;
   using ListSource = std::function<DeviceCertificateList()>;
   using Signer = std::function<int32_t(const SigningRequest &)>;
   explicit SigningForm(ListSource list = BuildDeviceCertificateList, Signer sign = SignPdfWithDevice);

@@ -26,13 +26,13 @@ struct SilentBoxes : fennik::MessageBoxes {
   }
 };
 
-fennik::pdfsign::DeviceCertificateList SampleList() {
-  fennik::pdfsign::DeviceCertificateList list;
+fennik::pdfsign::SigningForm::CertificateList SampleList() {
+  fennik::pdfsign::SigningForm::CertificateList list;
   list.found = true;
   list.rows = {
-      {"ANA SOUZA:12345678900", "habilitado", "15/03/2027", std::string(fennik::pdfsign::kOwnerIsYou), "3F2A9C1B7D40"},
+      {"ANA SOUZA:12345678900", "habilitado", "15/03/2027", "esse é seu mesmo", "3F2A9C1B7D40"},
       {"EMPRESA EXEMPLO LTDA:12345678000199", "desabilitado", "Venceu em 02/01/2026", "joao", "A1B2C3D4E5F6"},
-      {"", "desabilitado", " *", std::string(fennik::pdfsign::kOwnerIsYou), "0099AABBCCDD"},
+      {"", "desabilitado", " *", "esse é seu mesmo", "0099AABBCCDD"},
   };
   return list;
 }

@@ -1,11 +1,12 @@
 // The PDF signing dialogs as widgets, end to end: dialog 210 lists the user's certificate from the emulator,
-// signs through the PKCS #11 provider libqelvop11.so (checked by pdfsig), finds the signature (dialog 212's
-// records) and shows the certificate; dialog 216 stores "nao" for a checked box without an address; a
-// certificate of another key gives no row and its file goes when the dialog closes.
+// signs through the PKCS #11 provider libqelvop11.so (checked by pdfsig), finds the signature (dialog 212,
+// which shows its certificate) and shows the device certificate; dialog 216 stores "nao" for a checked box
+// without an address; a certificate of another key gives no row and its file goes when the dialog closes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
@@ -21,6 +22,7 @@
 #include "support/device_env.h"
 #include "support/ui_support.h"
 #include "ui/pdfsign/pdf_signing_dialog.h"
+#include "ui/pdfsign/signatures_dialog.h"
 #include "ui/pdfsign/timestamp_dialog.h"
 
 namespace fennik::ui {
@@ -90,17 +92,27 @@ TEST(PdfSigningDialogs, SignThroughTheProviderVerifyAndShowTheCertificate) {
   EXPECT_NE(report.last_block.find("Common Name: Alice Signer"), std::string::npos);
   EXPECT_NE(report.last_block.find("ETSI.CAdES.detached"), std::string::npos);
 
-  std::vector<pdfsign::PdfSignatureInfo> shown;
-  dialog.show_signatures = [&](std::vector<pdfsign::PdfSignatureInfo> records, const std::string &path) {
-    shown = std::move(records);
-    EXPECT_EQ(path, pdf);
-  };
-  QTest::mouseClick(dialog.verify_button(), Qt::LeftButton);
-  ASSERT_EQ(shown.size(), 1u);
-  ASSERT_FALSE(shown[0].certificates.empty());
-  EXPECT_EQ(std::string(shown[0].certificates[0].begin(), shown[0].certificates[0].end()),
-            Slurp(home.signing.signer.cert_der));
-  EXPECT_EQ(shown[0].integrity, pdfsign::Integrity::kIntact);
+  // "Verificar Assinatura" opens dialog 212 with the signer's row, intact; its double click shows the
+  // certificate the file carries.
+  {
+    DialogHandlers dialogs;
+    std::vector<uint8_t> shown;
+    dialogs.On<SignaturesDialog>([&](SignaturesDialog *d) {
+      EXPECT_EQ(d->count_text()->text(), QString::fromUtf8("O arquivo PDF indicado contém 1 assinatura digital."));
+      ASSERT_EQ(d->list()->rowCount(), 1);
+      EXPECT_EQ(d->list()->item(0, 0)->text(), "CN=Alice Signer,O=Fennik Test");
+      EXPECT_EQ(d->list()->item(0, 2)->text().toStdString(), std::string(t::kIntact));
+      d->show_certificate = [&](const std::vector<uint8_t> &der, QWidget *) {
+        shown = der;
+        return true;
+      };
+      emit d->list()->cellDoubleClicked(0, 0);
+      d->reject();
+    });
+    QTest::mouseClick(dialog.verify_button(), Qt::LeftButton);
+    EXPECT_EQ(dialogs.handled(), 1);
+    EXPECT_EQ(std::string(shown.begin(), shown.end()), Slurp(home.signing.signer.cert_der));
+  }
 
   std::string viewed;
   dialog.show_certificate = [&](const std::string &path) {
@@ -134,17 +146,25 @@ TEST(PdfSigningDialogs, NoMatchingCertificateGivesTheMessage) {
   ProviderHome home;
   home.Import(home.signing.signer, "K1", "A_cer");
   home.Import(home.signing.other_signer, "K2", "K1_cer");
-  PdfSigningDialog dialog(home.boxes);
-  dialog.show();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.list_filled() && !dialog.busy(); }, 30000));
-  EXPECT_EQ(dialog.list()->rowCount(), 0);
-  ASSERT_FALSE(home.boxes.boxes().empty());
-  EXPECT_EQ(home.boxes.boxes().back().kind, MessageKind::kInfo);
-  EXPECT_EQ(home.boxes.texts().back(), std::string(t::kNoCertificates));
-  const std::string mismatched = GetCertificateFilePath("K1_cer");
+  // As the options page opens it.
+  DialogHandlers dialogs;
+  const std::string mismatched = GetCertificateFilePath("K1");
+  dialogs.On<PdfSigningDialog>([&](PdfSigningDialog *dialog) {
+    const bool filled = QTest::qWaitFor([&] { return dialog->list_filled() && !dialog->busy(); }, 30000);
+    EXPECT_TRUE(filled);
+    if (!filled) return dialog->done(QDialog::Rejected);  // never leave the test waiting on the dialog
+    EXPECT_EQ(dialog->list()->rowCount(), 0);
+    EXPECT_EQ(home.boxes.texts(), std::vector<std::string>{std::string(t::kNoCertificates)});
+    if (!home.boxes.boxes().empty()) {
+      EXPECT_EQ(home.boxes.boxes().back().kind, MessageKind::kInfo);
+    }
+    struct stat st {};
+    EXPECT_EQ(stat(mismatched.c_str(), &st), 0);
+    dialog->reject();
+  });
+  RunPdfSigning(nullptr, &home.boxes);
+  EXPECT_EQ(dialogs.handled(), 1);
   struct stat st {};
-  EXPECT_EQ(stat(mismatched.c_str(), &st), 0);
-  dialog.reject();
   EXPECT_NE(stat(mismatched.c_str(), &st), 0) << "deleted when the dialog closes";
 }
 

@@ -13,9 +13,10 @@
 #include <cstring>
 
 #include "core/pdfsign/dialog_texts.h"
+#include "ui/certs/certificate_viewer.h"
 #include "ui/look.h"
+#include "ui/message_boxes_qt.h"
 #include "ui/pdfsign/dialog_parts.h"
-#include "ui/pdfsign/certificate_viewer.h"
 #include "ui/pdfsign/signatures_dialog.h"
 #include "ui/pdfsign/timestamp_dialog.h"
 #include "ui/wait_cursor.h"
@@ -27,6 +28,19 @@ namespace t = pdfsign::text;
 using namespace parts;
 
 }  // namespace
+
+void RunPdfSigning(QWidget *parent, MessageBoxes *boxes) {
+  // Qt's boxes over the dialog itself, which exists only once they are handed to it.
+  struct OverDialog : MessageBoxes {
+    QWidget *owner = nullptr;
+    MessageAnswer Show(MessageKind kind, const std::string &text, const std::string &title) override {
+      return QtMessageBoxes(owner).Show(kind, text, title);
+    }
+  } qt_boxes;
+  PdfSigningDialog dialog(boxes != nullptr ? *boxes : qt_boxes, pdfsign::SigningForm(), parent);
+  qt_boxes.owner = &dialog;
+  dialog.exec();
+}
 
 PdfSigningDialog::PdfSigningDialog(MessageBoxes &boxes, pdfsign::SigningForm form, QWidget *parent)
     : QDialog(parent), boxes_(boxes), form_(std::move(form)) {
@@ -78,7 +92,7 @@ PdfSigningDialog::PdfSigningDialog(MessageBoxes &boxes, pdfsign::SigningForm for
     SignaturesDialog(std::move(records), path, boxes_, this).exec();
   };
   edit_timestamp = [this] { TimestampDialog(boxes_, this).exec(); };
-  show_certificate = [this](const std::string &path) { return ShowCertificateFile(path, this); };
+  show_certificate = [this](const std::string &path) { return ShowCertificateDialog(path, {}, this); };
 
   connect(choose_, &QPushButton::clicked, this, &PdfSigningDialog::ChooseFile);
   connect(sign_, &QPushButton::clicked, this, &PdfSigningDialog::Sign);
@@ -120,11 +134,11 @@ void PdfSigningDialog::FillList() {
   list_->setRowCount(0);
   rows_.clear();
   SetBusy(nullptr, true);
-  list_task_.Start<pdfsign::DeviceCertificateList>(
-      this, [this] { return form_.List(); }, [this](pdfsign::DeviceCertificateList list) { Filled(std::move(list)); });
+  list_task_.Start<pdfsign::SigningForm::CertificateList>(
+      this, [this] { return form_.List(); }, [this](pdfsign::SigningForm::CertificateList list) { Filled(std::move(list)); });
 }
 
-void PdfSigningDialog::Filled(pdfsign::DeviceCertificateList list) {
+void PdfSigningDialog::Filled(pdfsign::SigningForm::CertificateList list) {
   SetBusy(nullptr, false);
   files_to_delete_.insert(files_to_delete_.end(), list.mismatched_files.begin(), list.mismatched_files.end());
   list_filled_ = true;
@@ -135,7 +149,7 @@ void PdfSigningDialog::Filled(pdfsign::DeviceCertificateList list) {
   rows_ = std::move(list.rows);
   list_->setRowCount(static_cast<int>(rows_.size()));
   for (int r = 0; r < static_cast<int>(rows_.size()); ++r) {
-    const pdfsign::DeviceCertificateRow &row = rows_[static_cast<size_t>(r)];
+    const pdfsign::SigningForm::Row &row = rows_[static_cast<size_t>(r)];
     int c = 0;
     for (const std::string *text : {&row.certificate, &row.status, &row.expiry, &row.owner, &row.object}) {
       list_->setItem(r, c++, new QTableWidgetItem(QString::fromStdString(*text)));
@@ -143,7 +157,7 @@ void PdfSigningDialog::Filled(pdfsign::DeviceCertificateList list) {
   }
 }
 
-const pdfsign::DeviceCertificateRow *PdfSigningDialog::SelectedRow() const {
+const pdfsign::SigningForm::Row *PdfSigningDialog::SelectedRow() const {
   const QList<QTableWidgetItem *> selected = list_->selectedItems();
   if (selected.isEmpty()) return nullptr;
   const int row = selected.front()->row();
@@ -194,13 +208,13 @@ void PdfSigningDialog::Verify() {
 
 void PdfSigningDialog::ShowSelectedCertificate() {
   if (busy()) return;
-  const pdfsign::DeviceCertificateRow *row = SelectedRow();
+  const pdfsign::SigningForm::Row *row = SelectedRow();
   if (row == nullptr) {
     boxes_.Show(MessageKind::kError, std::string(t::kCannotShowCertificate));
     return;
   }
   SetBusy(nullptr, true);
-  const pdfsign::DeviceCertificateRow chosen = *row;
+  const pdfsign::SigningForm::Row chosen = *row;
   show_task_.Start<std::string>(
       this, [chosen] { return pdfsign::SigningForm::ReadRowCertificate(chosen); },
       [this](std::string path) {

@@ -3,9 +3,7 @@
 // service (dialog 216). The list, a certificate's reading and the signing wait on the device and run off
 // the GUI thread, with the buttons off and "Aguarde..." on the one pressed.
 //
-//   fennik::ui::QtMessageBoxes boxes(owner);
-//   fennik::ui::PdfSigningDialog dialog(boxes, fennik::pdfsign::SigningForm(), owner);
-//   dialog.exec();
+//   fennik::ui::RunPdfSigning(owner);   // from the options page: modal over `owner`
 #pragma once
 
 #include <QDialog>
@@ -24,6 +22,10 @@ class QPushButton;
 class QTableWidget;
 
 namespace fennik::ui {
+
+// Opens dialog 210 modally over `parent` with the configured user's certificates and returns when it
+// closes. `boxes` replaces the message boxes (tests); null: Qt's, owned by the dialog.
+void RunPdfSigning(QWidget *parent, MessageBoxes *boxes = nullptr);
 
 class PdfSigningDialog : public QDialog {
  public:
@@ -53,8 +55,8 @@ class PdfSigningDialog : public QDialog {
 
  private:
   void FillList();
-  void Filled(pdfsign::DeviceCertificateList list);
-  const pdfsign::DeviceCertificateRow *SelectedRow() const;
+  void Filled(pdfsign::SigningForm::CertificateList list);
+  const pdfsign::SigningForm::Row *SelectedRow() const;
   void ChooseFile();
   void Sign();
   void Signed(int32_t code);
@@ -68,7 +70,7 @@ class PdfSigningDialog : public QDialog {
   QLineEdit *file_;
   QPushButton *choose_, *sign_, *verify_, *timestamp_, *close_;
   QString pressed_text_;
-  std::vector<pdfsign::DeviceCertificateRow> rows_;
+  std::vector<pdfsign::SigningForm::Row> rows_;
   std::vector<std::string> files_to_delete_;
   bool list_filled_ = false;
   BackgroundTask list_task_, task_, show_task_;

@@ -109,16 +109,6 @@ TEST(ExportCertsDialog, AnExistingFileIsReplacedOnlyWhenTheUserSaysSo) {
   EXPECT_EQ(boxes2.texts().back(), std::string(text::kExportFailed));
 }
 
-// An RSA key and a certificate for it, as a PKCS #12 file made by openssl.
-std::string MakePkcs12(const std::string &folder, const std::string &name, const std::string &password, bool legacy) {
-  const std::string base = folder + "/" + name;
-  RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + base + ".key -out " + base +
-             ".pem -subj '/CN=" + name + "' -days 30 2>&1");
-  RunCommand("openssl pkcs12 -export " + std::string(legacy ? "-legacy " : "") + "-inkey " + base + ".key -in " + base +
-             ".pem -out " + base + ".pfx -passout pass:" + password + " 2>&1");
-  return base + ".pfx";
-}
-
 struct ImportRun {
   RecordingBoxes boxes;
   ScriptedChooser chooser;
@@ -141,7 +131,7 @@ TEST(ImportCertsDialog, ImportsIntoTheDeviceTheStoreAndTheCertificateUser) {
   CertHome home;
   home.emu.RemoveUser(kCertUser);  // made by the first import
   for (bool legacy : {false, true}) {
-    const std::string pfx = MakePkcs12(home.root(), legacy ? "legacy" : "current", "pfx-pw", legacy);
+    const std::string pfx = CertHome::MakePkcs12(home.root(), legacy ? "legacy" : "current", "pfx-pw", legacy);
     ImportRun run(pfx, "pfx-pw");
     EXPECT_EQ(run.boxes.texts(), std::vector<std::string>{std::string(text::kImportDone)});
     EXPECT_EQ(run.dialog.result(), QDialog::Accepted);
@@ -164,7 +154,7 @@ TEST(ImportCertsDialog, ImportsIntoTheDeviceTheStoreAndTheCertificateUser) {
 
 TEST(ImportCertsDialog, AWrongPasswordIsSaidAndTheDialogStays) {
   CertHome home;
-  const std::string pfx = MakePkcs12(home.root(), "c", "right-pw", false);
+  const std::string pfx = CertHome::MakePkcs12(home.root(), "c", "right-pw", false);
   ASSERT_EQ(home.emu.Command("obj-list owner=alice"), "");
   ImportRun run(pfx, "wrong-pw");
   EXPECT_EQ(run.boxes.texts(), std::vector<std::string>{std::string(text::kImportWrongPassword)});
@@ -179,7 +169,7 @@ TEST(ImportCertsDialog, AWrongPasswordIsSaidAndTheDialogStays) {
 
 TEST(ImportCertsDialog, TheSameFileTwiceGivesTwoKeysAndOneStoreEntryForTheSecond) {
   CertHome home;
-  const std::string pfx = MakePkcs12(home.root(), "c", "pw", false);
+  const std::string pfx = CertHome::MakePkcs12(home.root(), "c", "pw", false);
   std::string keys[2];
   for (std::string &key : keys) {
     ImportRun run(pfx, "pw");

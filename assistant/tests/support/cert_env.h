@@ -78,6 +78,18 @@ struct CertHome : DeviceHome {
   // joao lets alice use his objects (read trust).
   void JoaoTrustsAlice() { emu.Command("obj-trust owner=joao grantee=alice bits=2"); }
 
+  // An RSA key and a self-signed certificate for it (`<folder>/<name>.pem`), as the PKCS #12 file
+  // `<folder>/<name>.pfx` made by `openssl pkcs12 -export` (with `-legacy`: the older encryption).
+  static std::string MakePkcs12(const std::string &folder, const std::string &name, const std::string &password,
+                                bool legacy) {
+    const std::string base = folder + "/" + name;
+    RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + base + ".key -out " + base +
+               ".pem -subj '/CN=" + name + "' -days 30 2>&1");
+    RunCommand("openssl pkcs12 -export " + std::string(legacy ? "-legacy " : "") + "-inkey " + base + ".key -in " +
+               base + ".pem -out " + base + ".pfx -passout pass:" + password + " 2>&1");
+    return base + ".pfx";
+  }
+
   static std::string Flat(std::string name) {
     for (char &c : name) {
       if (c == '/') c = '_';

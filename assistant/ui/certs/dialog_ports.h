@@ -23,13 +23,14 @@ struct DialogBoxes : MessageBoxes {
   }
 };
 
-// Runs a dialog that takes (MessageBoxes &, FileChooser &, QWidget *parent) modally with Qt's ports.
+// Runs a dialog that takes (MessageBoxes &, FileChooser &, QWidget *parent) modally: with the ports
+// given, Qt's in place of those not given (null).
 template <typename Dialog>
-int RunWithQtPorts(QWidget *parent) {
-  DialogBoxes boxes;
-  QtFileChooser chooser;
-  Dialog dialog(boxes, chooser, parent);
-  boxes.owner = chooser.owner = &dialog;
+int RunWithQtPorts(QWidget *parent, MessageBoxes *boxes = nullptr, FileChooser *chooser = nullptr) {
+  DialogBoxes qt_boxes;
+  QtFileChooser qt_chooser;
+  Dialog dialog(boxes != nullptr ? *boxes : qt_boxes, chooser != nullptr ? *chooser : qt_chooser, parent);
+  qt_boxes.owner = qt_chooser.owner = &dialog;
   return dialog.exec();
 }
 

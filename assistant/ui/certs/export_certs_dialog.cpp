@@ -83,6 +83,8 @@ void ExportCertsDialog::Export() {
                    });
 }
 
-int RunExportCertsDialog(QWidget *parent) { return RunWithQtPorts<ExportCertsDialog>(parent); }
+int RunExportCertsDialog(QWidget *parent, MessageBoxes *boxes, FileChooser *chooser) {
+  return RunWithQtPorts<ExportCertsDialog>(parent, boxes, chooser);
+}
 
 }  // namespace fennik::ui

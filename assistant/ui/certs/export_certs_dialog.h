@@ -29,7 +29,8 @@ class ExportCertsDialog : public CertificateListDialog {
   QPushButton *export_, *cancel_;
 };
 
-// Option 1013 of the options page: dialog 194, modal over `parent`, with Qt's boxes and file chooser.
-int RunExportCertsDialog(QWidget *parent);
+// Option 1013 of the options page: dialog 194, modal over `parent`, with the message boxes and file
+// chooser given, Qt's for those not given. The dialog's result.
+int RunExportCertsDialog(QWidget *parent, MessageBoxes *boxes = nullptr, FileChooser *chooser = nullptr);
 
 }  // namespace fennik::ui

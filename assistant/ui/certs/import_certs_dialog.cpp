@@ -129,6 +129,8 @@ void ImportCertsDialog::done(int result) {
   QDialog::done(result);
 }
 
-int RunImportCertsDialog(QWidget *parent) { return RunWithQtPorts<ImportCertsDialog>(parent); }
+int RunImportCertsDialog(QWidget *parent, MessageBoxes *boxes, FileChooser *chooser) {
+  return RunWithQtPorts<ImportCertsDialog>(parent, boxes, chooser);
+}
 
 }  // namespace fennik::ui

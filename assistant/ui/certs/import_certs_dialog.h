@@ -54,7 +54,8 @@ class ImportCertsDialog : public QDialog {
   BackgroundTask task_;
 };
 
-// Option 1011 of the options page: dialog 147, modal over `parent`, with Qt's boxes and file chooser.
-int RunImportCertsDialog(QWidget *parent);
+// Option 1011 of the options page: dialog 147, modal over `parent`, with the message boxes and file
+// chooser given, Qt's for those not given. The dialog's result.
+int RunImportCertsDialog(QWidget *parent, MessageBoxes *boxes = nullptr, FileChooser *chooser = nullptr);
 
 }  // namespace fennik::ui

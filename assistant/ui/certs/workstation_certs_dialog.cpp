@@ -152,10 +152,10 @@ void WorkstationCertsDialog::Search() {
   table()->SetRows(model_.shown());
 }
 
-int RunWorkstationCertsDialog(QWidget *parent) {
-  DialogBoxes boxes;
-  WorkstationCertsDialog dialog(boxes, parent);
-  boxes.owner = &dialog;
+int RunWorkstationCertsDialog(QWidget *parent, MessageBoxes *boxes) {
+  DialogBoxes qt_boxes;
+  WorkstationCertsDialog dialog(boxes != nullptr ? *boxes : qt_boxes, parent);
+  qt_boxes.owner = &dialog;
   return dialog.exec();
 }
 

@@ -40,7 +40,8 @@ class WorkstationCertsDialog : public CertificateListDialog {
   QPushButton *enable_, *disable_, *enable_all_, *disable_all_, *close_, *search_button_;
 };
 
-// Option 1025 of the options page: dialog 157, modal over `parent`, with the Qt message boxes.
-int RunWorkstationCertsDialog(QWidget *parent);
+// Option 1025 of the options page: dialog 157, modal over `parent`; its messages go to `boxes`, or to
+// Qt's message boxes when none are given. The dialog's result (it closes as accepted).
+int RunWorkstationCertsDialog(QWidget *parent, MessageBoxes *boxes = nullptr);
 
 }  // namespace fennik::ui

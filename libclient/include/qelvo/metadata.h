@@ -175,7 +175,8 @@ DAPI int32_t DFindObjMetadataInit(HSESSIONCTX session, HOBJMETACTX in_meta, HMET
                                   uint32_t param);
 /* Up to out_meta_max_count further results, one new handle each (the caller destroys them);
  * *out_meta_data_count receives the number. A count below the maximum means the results are all
- * read; after that, calls return 0 with a count of 0. */
+ * read; after that, calls return 0 with a count of 0. A call that fails hands out no handle (count 0):
+ * results it had read before the failure are released. */
 DAPI int32_t DFindObjMetadataCont(HMETASEARCHCTX search, HOBJMETACTX *out_meta, uint32_t out_meta_max_count,
                                   uint32_t *out_meta_data_count, uint32_t param);
 /* Reads and drops the results not read yet, frees the search and sets *search to null. */

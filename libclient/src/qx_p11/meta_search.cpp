@@ -99,6 +99,9 @@ int32_t Mod_Core_Find_P11_Cont(META_SEARCH_CTX *ctx, OBJ_META_CTX **out, uint32_
       QLOG_ERROR(ctx->session, "Can't receive data.", rv, "meta_count=%u", *count);
       // A refusal from the HSM (a malformed query) is its last reply: the search is over.
       if (rv >= 5000) MarkDone(ctx);
+      // A failed call hands nothing out: callers do not look at the results of a failure.
+      for (uint32_t i = 0; i < *count; ++i) DDestroyObjMetadata(&out[i], 0);
+      *count = 0;
       break;
     }
     out[(*count)++] = meta;

@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang and runs each one briefly: a fixed seed and a fixed number
 # of inputs (FUZZ_RUNS, default 500000), so that the same tree gives the same result on every machine;
 # FUZZ_SECONDS (default 60) caps each run on a slow machine. Longer campaigns: FUZZ_SEED=0 (a random
-# seed), FUZZ_RUNS=-1 and a larger FUZZ_SECONDS.
+# seed), FUZZ_RUNS=-1 and a larger FUZZ_SECONDS. The targets run side by side, FUZZ_JOBS (default: the
+# number of cores) at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
@@ -14,14 +15,33 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -D
 targets=$(ls libclient/fuzz/*_fuzz.cpp 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//')
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
 cmake --build "$BUILD" -j "$(nproc)" --target $targets
-for t in $targets; do
+# The targets run side by side, FUZZ_JOBS at a time (default: one per core); each keeps its own output.
+run_one() {
+  local t=$1 exe
   exe=$(find "$BUILD" -type f -name "$t" -perm -u+x | head -1)
-  echo "fuzzing $t: seed $SEED, $RUNS inputs, at most ${SECONDS_EACH}s"
   mkdir -p "$BUILD/corpus/$t"
-  seeds=()
+  local seeds=()
   [ -d "libclient/fuzz/seeds/$t" ] && seeds=("libclient/fuzz/seeds/$t")
-  "$exe" -seed="$SEED" -runs="$RUNS" -max_total_time="$SECONDS_EACH" -max_len=4096 -rss_limit_mb=2048 "$BUILD/corpus/$t" "${seeds[@]}" \
-    > "$BUILD/$t.out" 2>&1 || { tail -40 "$BUILD/$t.out"; echo "fuzz target $t failed"; exit 1; }
-  tail -1 "$BUILD/$t.out"
+  "$exe" -seed="$SEED" -runs="$RUNS" -max_total_time="$SECONDS_EACH" -max_len=4096 -rss_limit_mb=2048 \
+    "$BUILD/corpus/$t" "${seeds[@]}" > "$BUILD/$t.out" 2>&1
+}
+JOBS=${FUZZ_JOBS:-$(nproc)}
+echo "fuzzing $(echo $targets | wc -w) targets, $JOBS at a time: seed $SEED, $RUNS inputs, at most ${SECONDS_EACH}s each"
+declare -A pid_of
+for t in $targets; do
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+  run_one "$t" &
+  pid_of[$t]=$!
 done
+failed=0
+for t in $targets; do
+  if wait "${pid_of[$t]}"; then
+    echo "$t: $(tail -1 "$BUILD/$t.out")"
+  else
+    tail -40 "$BUILD/$t.out"
+    echo "fuzz target $t failed"
+    failed=1
+  fi
+done
+[ "$failed" = 0 ] || exit 1
 echo "fuzz smoke: all targets ran without a crash"

@@ -44,6 +44,24 @@ std::string WithReason(std::string_view text, std::string_view reason) {
   return std::string(text) + "\"" + std::string(reason) + "\"." + SupportBlock();
 }
 
+std::string Fill(std::string_view text, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto next = values.begin();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == 'd' || text[i + 1] == 's') && next != values.end()) {
+      out += *next++;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string YourUserCaption(std::string_view caption, std::string_view user) {
+  return std::string(caption) + std::string(kYourUserSuffix) + std::string(user);
+}
+
 std::string OptionsTitle(std::string_view host, std::string_view user, bool directory_mode) {
   std::string title(kProgramTitle);
   title += "  -  ";

@@ -2,6 +2,7 @@
 // reads the same words.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -258,13 +259,10 @@ inline constexpr std::string_view kChangePasswordTexts[] = {
     "A nova senha deve possuir no mínimo 8 caracteres.",
 };
 inline constexpr std::string_view kChangePasswordGroup = "Alterar senha";
-inline constexpr std::string_view kIdField = "ID:";
 inline constexpr std::string_view kCurrentPasswordField = "Senha atual:";
 inline constexpr std::string_view kNewPasswordShortField = "Nova senha:";
-inline constexpr std::string_view kRepeatPasswordField = "Repetir Senha:";
 inline constexpr std::string_view kShowOnePassword = "Mostrar a Senha";
 inline constexpr std::string_view kChangeButton = "Alterar";
-inline constexpr std::string_view kCaptionUserSuffix = "  -  ID do seu usuário: ";
 inline constexpr std::string_view kSelectAUser = "Você deve selecionar um usuário!";
 inline constexpr std::string_view kCurrentPasswordWrong = "A senha atual não confere. Digite novamente.";
 inline constexpr std::string_view kPasswordPolicy =
@@ -285,6 +283,157 @@ inline constexpr std::string_view kUserChanged = "Usuário alterado com sucesso!
 inline constexpr std::string_view kUserNotChanged =
     "Não foi possível alterar o usuário.\n\nSe necessário avise para o time de suporte o seguinte motivo:\n";
 inline constexpr std::string_view kReasonUserNotChanged = "Erro na alteração do usuário da estação de trabalho";
+// Administration dialogs that act for the workstation's user append this and the CSP settings' `usr`
+// to their caption.
+inline constexpr std::string_view kYourUserSuffix = "  -  ID do seu usuário: ";
+// A name or password holding a character that a device cannot carry (above U+00FF): refused at its dialog.
+inline constexpr std::string_view kDeviceCharacters =
+    "O ID e a Senha só podem conter letras, números e sinais do alfabeto latino (ISO 8859-1). Digite "
+    "novamente sem os outros caracteres.";
+
+// Dialog 145 "Criar novo Usuário ou Empresa".
+inline constexpr std::string_view kCreateUserTitle = "Criar novo Usuário ou Empresa";
+inline constexpr std::string_view kCreateUserText1 =
+    "Para criar um novo usuário você deve digitar o ID e a Senha desejados.\n\nÉ recomendado que o ID seja um CPF "
+    "ou CNPJ. A Senha deve ser digitada 2 vezes para confirmação. Mínimo de 8 caracteres.\n\nApós escolher o ID e "
+    "as Senhas clique no botão Criar.";
+inline constexpr std::string_view kCreateUserText2 =
+    "Você também pode verificar a disponibilidade do ID através do botão Verificar.";
+inline constexpr std::string_view kCreateUserGroup = "Novo Usuário ou Empresa";
+inline constexpr std::string_view kIdField = "ID:";
+inline constexpr std::string_view kRepeatPasswordField = "Repetir Senha:";
+inline constexpr std::string_view kVerify = "Verificar";
+inline constexpr std::string_view kCreate = "Criar";
+inline constexpr std::string_view kVerifyFailed =
+    "Não foi possível verificar a disponibilidade do ID digitado.\n\nSe necessário avise para o time de suporte o "
+    "seguinte motivo:\n";
+inline constexpr std::string_view kVerifyFailedReason = "Impossível verificar disponbilidade de ID, código %d";
+inline constexpr std::string_view kIdTaken = "Esse ID já existe dentro do HSM/Fennik. Não é possível cria-lo.";
+inline constexpr std::string_view kIdFree = "Esse ID está disponível para criação!";
+inline constexpr std::string_view kUserOrCompanyCreated = "Usuário ou Empresa criado com sucesso!";
+inline constexpr std::string_view kCreateFailed = "Não foi possível criar Usuário ou Empresa.\n\nMotivo: %s.";
+inline constexpr std::string_view kCreateReasonExists = "O ID escolhido já existe dentro do HSM/Fennik.";
+inline constexpr std::string_view kCreateReasonBadName = "ID do Usuário ou Empresa inválido.";
+inline constexpr std::string_view kCreateReasonPolicy =
+    "A senha não atende a política de segurança do HSM/Fennik. Tente uma senha com pelo menos 8 caracteres.\n\nSe "
+    "ainda assim você não conseguir digitar uma senha que atenda a política de segurança, procure o Atendimento de "
+    "Suporte e dê a seguinte informação:\n\n";
+inline constexpr std::string_view kCreateReasonPolicyQuote =
+    "Erro na criação do usuário e senha por não atender a política de segurança - código %d";
+inline constexpr std::string_view kCreateReasonOther =
+    "Código %d.\n\nSe necessário avise para o time de suporte o seguinte motivo:\n";
+inline constexpr std::string_view kCreateReasonOtherQuote = "Erro na criação de usuário código %d";
+
+// Dialog 153 "Alterar permissões de acesso aos Certificados Digitais".
+inline constexpr std::string_view kTrustTitle = "Alterar permissões de acesso aos Certificados Digitais";
+inline constexpr std::string_view kTrustText1 =
+    "Existem 2 listas importantes nesse diálogo.\n\nA lista da esquerda mostram todos os usuários do HSM/Fennik que "
+    "NÃO têm relação de confiança com você. Eles não têm acesso aos seus Certificados Digitais.";
+inline constexpr std::string_view kTrustText2 =
+    "A lista da direita mostram os usuários nos quais você confia, ou seja, esses usuários têm acesso aos seus "
+    "Certificados Digitais.";
+inline constexpr std::string_view kTrustText3 =
+    "Com os botões de setas você pode acrescentar ou retirar usuários das listas.\n\nLembre-se que a relação de "
+    "confiança permite que os outros usuários utilizem os seus Certificados Digitais.";
+inline constexpr std::string_view kTrustGroup = "Listas de usuários";
+inline constexpr std::string_view kTrustLeftCaption = "Usuários que não têm acesso aos seus certificados:";
+inline constexpr std::string_view kTrustRightCaption = "Usuários que você confia e que podem utilizar os seus certificados:";
+inline constexpr std::string_view kTrustLoadFailed = "Não foi possível verificar as permissões!";
+inline constexpr std::string_view kTrustSelectLeft = "Você deve selecionar algum usuário da lista que você NÃO confia!";
+inline constexpr std::string_view kTrustSelectRight = "Você deve selecionar algum usuário da lista de confiança!";
+inline constexpr std::string_view kTrustAddFailed =
+    "Não foi possível acrescentar o usuário na lista de confiança!\n\nAvise para o time de suporte o seguinte "
+    "motivo:\n\n";
+inline constexpr std::string_view kTrustAddFailedReason = "Impossível acrescentar usuário na lista de confiança";
+inline constexpr std::string_view kTrustRemoveFailed =
+    "Não foi possível remover o usuário da lista de confiança!\n\nAvise para o time de suporte o seguinte motivo:\n\n";
+inline constexpr std::string_view kTrustRemoveFailedReason = "Impossível remover usuário da lista de confiança";
+
+// Dialogs 204, 206, 208 and 214: backup and restore.
+inline constexpr std::string_view kBackupChoiceTitle = "Criar ou restaurar um Backup";
+inline constexpr std::string_view kBackupChoiceTexts[] = {
+    "Bem vindo ao módulo de gerenciamento de Backup do HSM/Fennik.",
+    "Você poderá gerar um novo Backup de segurança ou restaurar um Backup feito anteriormente.",
+    "Todos os novos arquivos de Backup serão protegidos automaticamente pela senha do seu usuário.",
+    "Para restaurar um Backup antigo será necessário digitar a senha do seu usuário.",
+    "Por motivos de segurança não é possível restaurar um Backup feito por outro usuário. Caso seja necessário você "
+    "deve usar este Assistente com o usuário que realizou o Backup.",
+};
+inline constexpr std::string_view kBackupChoiceGroup = "ATENÇÃO:";
+inline constexpr std::string_view kBackupChoiceWarning =
+    "A restauração de um Backup anterior irá substituir todo o conteúdo atual do HSM/Fennik pelo antigo. Em caso de "
+    "dúvidas faça um Backup do conteúdo atual antes da restauração mais antiga. Essa operação poderá resultar em "
+    "perda irreversível de dados.";
+inline constexpr std::string_view kBackupChoiceQuestion = "O que você deseja?";
+inline constexpr std::string_view kBackupCreateChoice = "Criar novo arquivo de Backup (cópia de segurança)";
+inline constexpr std::string_view kBackupRestoreChoice = "Restaurar um Backup feito anteriormente.";
+
+inline constexpr std::string_view kBackupFileTitle = "Criar novo arquivo de Backup";
+inline constexpr std::string_view kRestoreFileTitle = "Restaurar um Backup feito anteriormente";
+inline constexpr std::string_view kBackupFileText =
+    "Para criar um novo arquivo de Backup você deve digitar a sua senha e escolher a pasta e o nome do arquivo.";
+inline constexpr std::string_view kRestoreFileText =
+    "Para restaurar um Backup feito anteriormente você deve digitar a sua senha e indicar a pasta e o nome do "
+    "arquivo.";
+inline constexpr std::string_view kBackupFileGroup = "Senha e Arquivo";
+inline constexpr std::string_view kFileField = "Arquivo:";
+inline constexpr std::string_view kChooseBackupFile = "Informar local do arquivo";
+inline constexpr std::string_view kRunBackup = "Gerar o Backup agora";
+inline constexpr std::string_view kRunRestore = "Restaurar o Backup agora";
+inline constexpr std::string_view kBackupFileDialogTitle = "Indique a pasta e o nome do arquivo de Backup";
+inline constexpr std::string_view kBackupFileFilter = "Backup HSM Fennik (.BHF) (*.BHF *.bhf);;Todos (*.*) (*)";
+inline constexpr std::string_view kFillPasswordAndFile = "Você deve preencher a Senha e o Nome do Arquivo.";
+inline constexpr std::string_view kOperationCancelled = "Operação cancelada !";
+inline constexpr std::string_view kBackupWrongPassword = "A sua senha está incorreta. Digite novamente.";
+inline constexpr std::string_view kBackupFailed =
+    "Não foi possível concluir a operação.\n\nProcure o Atendimento de Suporte e dê a seguinte informação:\n\n";
+inline constexpr std::string_view kBackupFailedReason = "Erro na operação de Backup/Restore - código %d-%d";  // family, code
+inline constexpr std::string_view kBackupWrongPin =
+    "Não foi possível concluir a operação.\n\nA senha digitada não corresponde a senha utilizada no momento da "
+    "geração do Backup.\n\nPossivelmente você alterou a sua senha pessoal APÓS a geração do Backup.\n\nSe for o seu "
+    "caso, altere a sua senha atual para a senha anterior e tente restaurar o Backup novamente.\n\nEm caso de dúvidas "
+    "procure o Atendimento de Suporte e informe a mensagem abaixo:\n\n";
+inline constexpr std::string_view kBackupDone =
+    "O Backup foi realizado com sucesso.\n\nVocê pode continuar usando o HSM/Fennik normalmente.";
+inline constexpr std::string_view kRestoreDone =
+    "ATENÇÃO:\n\nO Backup foi restaurado. Você deve reiniciar o HSM/Fennik nesse momento!\n\nNão utilize mais o "
+    "HSM/Fennik até que ele tenha sido reiniciado!\n\nEm caso de dúvidas retire o HSM/Fennik da tomada, aguarde 10 "
+    "segundos e religue-o novamente.\n\nEm até 3min após religa-lo ele estará operacional.\n\nÉ recomendado que você "
+    "encerre esse aplicativo agora e reinicie após os 3min.";
+
+inline constexpr std::string_view kConfirmTitle = "Atenção";
+inline constexpr std::string_view kConfirmTexts[] = {
+    "Você tem certeza que deseja restaurar o Backup agora?",
+    "Todo o conteúdo do HSM/Fennik será substituído pelo conteúdo do arquivo de Backup.",
+    "Essa operação poderá resultar em perda irreversível de dados.",
+    "Digite RESTAURAR no campo abaixo e pressione o botão Eu Tenho Certeza.",
+};
+inline constexpr std::string_view kConfirmWord = "RESTAURAR";
+inline constexpr std::string_view kConfirmButton = "Eu Tenho Certeza";
+inline constexpr std::string_view kCancel = "Cancelar";
+
+inline constexpr std::string_view kPermissionTitle = "Permissão para operação de Backup/Restore";
+inline constexpr std::string_view kPermissionText1 =
+    "Bem vindo ao módulo para autorização de operações de Backup e Restore no HSM/Fennik.\n\nVocê não tem permissão "
+    "para realizar operações de Backup ou Restore do HSM/Fennik.";
+inline constexpr std::string_view kPermissionText2 =
+    "Para que você também possa realizar essas operações, você deve indicar abaixo um usuário e senha que já tenha a "
+    "mesma autorizaçao.\n\nSomente um usuário previamente autorizado poderá lhe conceder essa permissão.";
+inline constexpr std::string_view kPermissionGroup = "Usuário previamente autorizado";
+inline constexpr std::string_view kPermissionUserField = "Usuárilo:";
+inline constexpr std::string_view kPermissionPasswordField = "Nova senha:";
+inline constexpr std::string_view kAuthorise = "Autorizar agora";
+inline constexpr std::string_view kPermissionFillFields = "Os campos Usuário e Senha devem ser preenchidos !";
+inline constexpr std::string_view kPermissionNoConnection =
+    "Não foi possível conectar com o HSM/Fennik.\n\nVerifique os campos Usuário e Senha!";
+inline constexpr std::string_view kPermissionNotAuthorised =
+    "O Usuário indicado não possui autorização para realizar operações de Backup e Restore.\n\nPortanto ele não "
+    "poderá lhe conceder a autorização. Indique outro Usuário e Senha.";
+inline constexpr std::string_view kPermissionGranted = "Permissão concedida !";
+inline constexpr std::string_view kPermissionFailed =
+    "Não foi possível lhe conceder a permissão para realizar Backup e Restore.\n\nVocê deve procurar o Atendimento "
+    "de Suporte.\n\nDurante o Atendimento acrescente a seguinte informação:\n\n";
+inline constexpr std::string_view kPermissionFailedReason = "Não foi possível conceder permissão de Backup - código %d.";
 
 // "\n\nServiço de Atendimento ao Consumidor:\n" and the support contact (installation setting
 // `support_contact`).
@@ -292,6 +441,10 @@ std::string SupportBlock();
 // A message that quotes a reason: the text, the reason between double quotes, a full stop and the
 // support block.
 std::string WithReason(std::string_view text, std::string_view reason);
+// A text of this table with its "%d" and "%s" places filled in order (a place without a value stays).
+std::string Fill(std::string_view text, std::initializer_list<std::string_view> values);
+// A caption of a dialog that acts for the workstation's user: the caption, the suffix and the user.
+std::string YourUserCaption(std::string_view caption, std::string_view user);
 
 // The welcome page's text, lines joined by line feeds.
 std::string WelcomeText();

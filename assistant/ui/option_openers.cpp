@@ -1,8 +1,12 @@
 // The dialogs the options page opens, by dialog id. A dialog of this build is added here; one missing
 // says "not available in this build" when its option is chosen.
+#include "ui/backup_dialogs.h"
+#include "ui/create_user_dialog.h"
 #include "ui/issuance/issuance_dialogs.h"
 #include "ui/options_page.h"
 #include "ui/password_dialogs.h"
+#include "ui/pdfsign/pdf_signing_dialog.h"
+#include "ui/trust_lists_dialog.h"
 
 namespace fennik::ui {
 
@@ -18,6 +22,21 @@ OptionOpeners BuiltOptionOpeners() {
   };
   openers[kDialogNewCerts] = [](QWidget *owner, MessageBoxes &boxes) {
     return RunCertificateIssuance(owner, IssuanceServices{}, &boxes);
+  };
+  openers[kDialogCreateUser] = [](QWidget *owner, MessageBoxes &boxes) { return RunCreateUserDialog(boxes, owner); };
+  openers[kDialogPermissions] = [](QWidget *owner, MessageBoxes &boxes) { return RunTrustListsDialog(boxes, owner); };
+  openers[kDialogPdfSign] = [](QWidget *owner, MessageBoxes &boxes) {
+    RunPdfSigning(owner, &boxes);
+    return static_cast<int>(QDialog::Accepted);
+  };
+  // The page holds the backup right: 204 alone, and 214 alone (the page checks the right again after it).
+  openers[kDialogBackup] = [](QWidget *, MessageBoxes &boxes) {
+    RunBackupDialogs(boxes, true, {});
+    return static_cast<int>(QDialog::Accepted);
+  };
+  openers[kDialogBackupPermission] = [](QWidget *, MessageBoxes &boxes) {
+    RunBackupDialogs(boxes, false, [] { return false; });
+    return static_cast<int>(QDialog::Accepted);
   };
   return openers;
 }

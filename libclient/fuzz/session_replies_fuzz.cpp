@@ -1,11 +1,9 @@
 // Plays the HSM's side of a whole session from fuzz bytes, so that every reply reader is fuzzed through
 // the same path a real connection takes: the hello answer, the login challenge and answer, then the
 // replies to a sequence of exports. The first byte gives the number of exports, the next bytes choose
-// them; everything after that is what the "HSM" sends, written into one end of a socket pair whose
-// other end carries the session. The HSM end then closes for writing, so a reader that wants more
-// sees the end of the stream.
-#include <sys/socket.h>
-#include <unistd.h>
+// them; everything after that is what the "HSM" sends, read from memory through the in-process transport
+// (reply_harness.h); at its end the connection ends, so a reader that wants more sees the end of the
+// stream.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include "conn/connection.h"
 #include "mng/session_pool.h"
 #include "qelvolib.h"
+#include "reply_harness.h"
 
 namespace {
 
@@ -115,7 +114,7 @@ void RunExport(HSESSIONCTX s, uint8_t which) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  DInitialize(0);
+  fuzz::Install();
   return 0;
 }
 
@@ -127,30 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *hsm = data + 1 + count;
   const size_t hsm_len = size - 1 - count;
 
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
-  // The whole "HSM" side fits the socket buffer (inputs are a few KiB), so one write and no thread.
-  size_t written = 0;
-  while (written < hsm_len) {
-    ssize_t n = send(pair[1], hsm + written, hsm_len - written, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  shutdown(pair[1], SHUT_WR);
-
-  SESSION_CTX *s = qelvo::NewSession();
-  s->transport.socket = pair[0];
-  s->state = qelvo::kSessionOpen;
-  s->auth_kind = AUTH_USER_PWD;
+  fuzz::Session session(hsm, hsm_len);
+  SESSION_CTX *s = session.get();
   AUTH_DATA auth{};
   memcpy(auth.user, "fuzz", 4);
   memcpy(auth.password, "secret", 6);
   if (qelvo::Hnd_Shake(s, 0) == 0 && qelvo::AuthenticateConnection(s, AUTH_USER_PWD, &auth) == 0) {
     for (size_t i = 0; i < count; ++i) RunExport(s, script[i]);
   }
-  // Requests the client sent pile up unread on the HSM end; closing it discards them.
-  close(pair[1]);
-  s->failed = true;
-  qelvo::FreeSession(s);
   return 0;
 }

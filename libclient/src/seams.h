@@ -1,8 +1,10 @@
-// Internal seams that tests replace: the clocks, the sleeper and the host-name resolver.
+// Internal seams that tests replace: the clocks, the sleeper, the host-name resolver and the byte
+// transport of plain sessions.
 // Not exported from the shared library.
 #pragma once
 
 #include <netdb.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -27,5 +29,15 @@ void SetClock(ClockFn fn);
 void SetUtcClock(ClockFn fn);
 void SetSleeper(SleepFn fn);
 void SetResolver(ResolveFn fn);
+
+// The bytes of plain sessions: recv() and send() on the session's socket, as the system calls give them
+// (a count, 0 at the end of the stream, -1 with errno). Fuzz targets put an in-process transport in
+// their place (both functions, or null for the real sockets); the session's socket then only names it.
+using RecvFn = ssize_t (*)(int fd, void *buf, size_t n);
+using SendFn = ssize_t (*)(int fd, const void *buf, size_t n);
+void SetTransport(RecvFn recv_fn, SendFn send_fn);
+bool InProcessTransport();
+ssize_t TransportRecv(int fd, void *buf, size_t n);
+ssize_t TransportSend(int fd, const void *buf, size_t n);
 
 }  // namespace qelvo::seams

@@ -231,7 +231,13 @@ std::optional<StoredCertificate> Store::Find(std::string_view thumbprint) const 
   if (!IsCertificate(c.der) || Thumbprint(c.der) != t) return std::nullopt;
   c.thumbprint = t;
   std::string text;
-  if (ReadWhole(folder_ + "/" + t + kPropertiesExt, &text)) c.properties = ParseProperties(text);
+  const std::string properties = folder_ + "/" + t + kPropertiesExt;
+  if (ReadWhole(properties, &text)) {
+    c.properties = ParseProperties(text);
+  } else {
+    struct stat st {};
+    c.properties_unreadable = lstat(properties.c_str(), &st) == 0;
+  }
   return c;
 }
 
@@ -278,6 +284,7 @@ Status Store::ChangeProperties(std::string_view thumbprint, const std::function<
   if (!lock.held()) return Status::kIoError;
   std::optional<StoredCertificate> c = Find(thumbprint);
   if (!c) return Status::kNotFound;
+  if (c->properties_unreadable) return Status::kIoError;
   Properties p = c->properties;
   change(p);
   std::string text;

@@ -61,6 +61,9 @@ struct StoredCertificate {
   std::string thumbprint;  // SHA-1 of the DER bytes, 40 upper-case hex digits
   std::vector<uint8_t> der;
   Properties properties;
+  // The properties file is there but cannot be read: `properties` are unknown (empty), and changes of them
+  // are refused (kIoError), so that what the file holds is not overwritten.
+  bool properties_unreadable = false;
 };
 
 class Store {
@@ -83,7 +86,8 @@ class Store {
   // Adds the certificate (DER) with these properties; a certificate already in the store keeps its bytes and
   // takes the new properties.
   Status Add(const std::vector<uint8_t> &der, const Properties &properties);
-  // Changes one property of a stored certificate, keeping the others.
+  // Changes one property of a stored certificate, keeping the others; kIoError when its properties cannot be
+  // read.
   Status SetKeyProvInfo(std::string_view thumbprint, const std::optional<KeyProvInfo> &info);
   Status SetDescription(std::string_view thumbprint, std::string_view description);
   // Removes the certificate and its properties (kNotFound when it is not there).

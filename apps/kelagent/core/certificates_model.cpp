@@ -66,6 +66,7 @@ Outcome AssociateCertificate(cs::Store *store, const qelvocsp::CConfigBag &bag, 
   if (container.empty()) return {BoxKind::kError, text::kNoContainer};
   std::optional<cs::StoredCertificate> stored = store != nullptr ? store->Find(row.thumbprint) : std::nullopt;
   if (!stored) return {BoxKind::kError, text::kCertificateMissing};
+  if (stored->properties_unreadable) return {BoxKind::kError, text::kReadFailed};
   cs::KeyProvInfo info = stored->properties.key_prov_info.value_or(cs::KeyProvInfo{});
   uint32_t key_spec = 0;
   for (const ContainerChoice &choice : MatchingContainers(bag, keys, row.public_key)) {

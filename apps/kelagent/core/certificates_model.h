@@ -49,7 +49,8 @@ struct Outcome {
 
 // "Associar" on a row whose container is `container`: binds the store's certificate to that container of our
 // provider, with the key spec of the key that matched (the one it had, or AT_KEYEXCHANGE, when no HSM key
-// is known to match), keeping the property's other fields.
+// is known to match), keeping the property's other fields. A certificate whose properties cannot be read is
+// left as it is.
 Outcome AssociateCertificate(qelvo::certstore::Store *store, const qelvocsp::CConfigBag &bag,
                              const std::vector<HsmKey> &keys, const CertificateRow &row, const std::string &container);
 

@@ -85,6 +85,7 @@ inline constexpr const char *kAssociate = "Associar";
 inline constexpr const char *kViewerTitle = "Certificado";
 inline constexpr const char *kStoreNotOpened = "Não foi possível abrir o store de certificados do sistema.";
 inline constexpr const char *kNoContainer = "O certificado selecionado não possui um container.";
+inline constexpr const char *kReadFailed = "Falha na leitura das configurações.";
 inline constexpr const char *kCertificateMissing = "O certificado não foi localizado no store do sistema.";
 inline constexpr const char *kSelectCertificate = "Selecione um certificado na lista.";
 inline constexpr const char *kCannotShowCertificate = "Não foi possível exibir o certificado.";

@@ -13,7 +13,7 @@
 namespace fennik {
 
 std::string CaptionWithWorkstationUser(std::string_view title) {
-  return std::string(title) + std::string(text::kCaptionUserSuffix) + GetCSPIniValue("usr");
+  return std::string(title) + std::string(text::kYourUserSuffix) + GetCSPIniValue("usr");
 }
 
 std::vector<std::string> ListUsersForDialogs() {

@@ -43,7 +43,7 @@ void OnListObject(const char *name, void *context, int32_t is_final) {
 }
 
 void OnListUserTrust(const char *user, int32_t trust, void *context, int32_t is_final) {
-  if (is_final != 0 || user == nullptr || (trust & 2) == 0) return;
+  if (is_final != 0 || user == nullptr || (trust & 0x0F) == 0) return;
   static_cast<NameList *>(context)->emplace_back(user);
 }
 

@@ -38,7 +38,7 @@ extern "C" {
 // List callbacks: context is a NameList.
 void OnListUser(const char *name, void *context, int32_t is_final);    // every user but master and fennikpuk
 void OnListObject(const char *name, void *context, int32_t is_final);  // every object
-void OnListUserTrust(const char *user, int32_t trust, void *context, int32_t is_final);  // trust bit 2 set
+void OnListUserTrust(const char *user, int32_t trust, void *context, int32_t is_final);  // any trust bit (0x0F) set
 
 // Data sinks of DReadFile.
 int32_t OnReadFileToStaging(const uint8_t *data, int32_t count, void *context, int32_t is_last);    // StagingRecord

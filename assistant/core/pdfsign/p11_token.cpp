@@ -1,5 +1,6 @@
 #include "core/pdfsign/p11_token.h"
 
+#include <dlfcn.h>
 #include <libp11.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -37,6 +38,9 @@ Pkcs11Token::~Pkcs11Token() {
 
 bool Pkcs11Token::Open(const std::string &module_path, int *step, Failure *failure) {
   *step = 0;
+  // The module is finalised when the call ends, but stays mapped: a provider may keep process-wide state
+  // (ours does) that unloading it would leak at every signing.
+  if (void *pinned = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) dlclose(pinned);
   ctx_ = PKCS11_CTX_new();
   if (ctx_ == nullptr) {
     *failure = OpenSslFailure(kStatusPkcs11, "PKCS11", "no context");

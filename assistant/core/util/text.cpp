@@ -56,6 +56,12 @@ std::optional<std::string> ToDeviceText(std::string_view text) {
   return out;
 }
 
+size_t CharacterCount(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
 std::string ToLower(std::string_view text) {
   std::string out(text);
   for (char &c : out) {

@@ -22,6 +22,9 @@ std::string WideToNarrow(std::string_view text);
 // character above U+00FF or is not UTF-8, so nothing is ever sent cut or changed.
 std::optional<std::string> ToDeviceText(std::string_view text);
 
+// The number of characters of a UTF-8 text (bytes that do not continue a character).
+size_t CharacterCount(std::string_view text);
+
 // `ToLower`: ASCII letters to lower case, byte by byte.
 std::string ToLower(std::string_view text);
 

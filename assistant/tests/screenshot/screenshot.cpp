@@ -6,17 +6,23 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "core/texts.h"
+#include "ui/backup_dialogs.h"
+#include "ui/create_user_dialog.h"
 #include "ui/credentials_dialog.h"
 #include "ui/device_dialogs.h"
 #include "ui/recovery_dialogs.h"
 #include "ui/setup_dialogs.h"
+#include "ui/trust_lists_dialog.h"
 #include "ui/wizard.h"
 
 namespace {
@@ -49,8 +55,21 @@ struct NoChainSteps : fennik::ChainSteps {
 
 int main(int argc, char **argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: %s welcome|search|options|list|address|credentials <file.png>\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s welcome|search|options|list|address|credentials|initpassword|firstuser|startpassword|"
+            "recovery|newpassword|create_user|trust_lists|backup_choice|backup_file|restore_confirm|"
+            "backup_permission <file.png>\n",
+            argv[0]);
     return 2;
+  }
+  // The administration dialogs show the workstation's user from CSP settings of the picture's own.
+  char settings[] = "/tmp/fennik_screenshot_XXXXXX";
+  const int fd = mkstemp(settings);
+  if (fd >= 0) {
+    const char text[] = "[general]\nusr=alice\nhost=192.168.0.10\n";
+    if (write(fd, text, sizeof text - 1) < 0) perror("write");
+    close(fd);
+    setenv("HSM_CSP_SETTINGS", settings, 1);
   }
   QApplication app(argc, argv);
   const std::string what = argv[1];
@@ -88,6 +107,36 @@ int main(int argc, char **argv) {
     d->user()->setText("alice");
     d->password()->setText("segredo");
     window.reset(d);
+  } else if (what == "create_user") {
+    auto *d = new fennik::ui::CreateUserDialog(boxes);
+    d->id()->setText("12345678909");
+    d->password()->setText("segredo-1");
+    d->repeat()->setText("segredo-1");
+    window.reset(d);
+  } else if (what == "trust_lists") {
+    window.reset(new fennik::ui::TrustListsDialog(boxes, nullptr, [] {
+      fennik::TrustLists::Snapshot s;
+      s.own_user = "alice";
+      s.users = {"alice", "bob", "carol", "dave", "12345678909"};
+      s.trusted = {"carol"};
+      return s;
+    }));
+  } else if (what == "backup_choice") {
+    window.reset(new fennik::ui::BackupChoiceDialog(boxes));
+  } else if (what == "backup_file") {
+    auto *d = new fennik::ui::BackupFileDialog(fennik::backup::Mode::kBackup, boxes);
+    d->password()->setText("segredo-1");
+    d->file()->setText("/home/alice/HSMFennik_192_168_0_10.bhf");
+    window.reset(d);
+  } else if (what == "restore_confirm") {
+    auto *d = new fennik::ui::ConfirmRestoreDialog;
+    d->word()->setText("RESTAURAR");
+    window.reset(d);
+  } else if (what == "backup_permission") {
+    auto *d = new fennik::ui::BackupPermissionDialog(boxes);
+    d->user()->setText("admin");
+    d->password()->setText("segredo-1");
+    window.reset(d);
   } else {
     // The options page without its chain (no device here) and with the backup right.
     fennik::ui::OptionsParts options;
@@ -110,5 +159,6 @@ int main(int argc, char **argv) {
   });
   app.exec();
   window.reset();
+  unlink(settings);
   return code;
 }

@@ -137,16 +137,18 @@ IssuanceTermDialog::IssuanceTermDialog(const IssuanceServices &services, Message
   fields->addRow(checks);
 
   auto *texts = new QVBoxLayout;
+  texts->setSpacing(12);
   texts->addWidget(Text(t::kTermIntro, this));
   texts->addWidget(Text(t::kTermInstructions, this));
   texts->addWidget(group);
+  texts->addStretch();  // room to spare goes below the fields, not between the texts
   auto *top = new QHBoxLayout;
   top->addWidget(Picture(this));
   top->addLayout(texts, 1);
   auto *layout = new QVBoxLayout(this);
   layout->addLayout(top);
   layout->addLayout(ButtonRow({continue_, cancel_}));
-  resize(560, 360);
+  resize(560, 320);
 
   connect(user_, &QLineEdit::textChanged, this, [this] { UpdateContinue(); });
   connect(password_, &QLineEdit::textChanged, this, [this] { UpdateContinue(); });

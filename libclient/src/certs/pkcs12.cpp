@@ -194,24 +194,24 @@ namespace {
 
 // ---- The work a file asks for, bounded before any key derivation runs ------------------------------
 
-// Iteration count of a key derivation: the MAC's, and those of the encryptions of the contents and of
-// the keys. A file that asks for more is refused as bad data before anything is derived from the
-// password (a short file may ask for 2^31 iterations: minutes of work with the right password or a
-// wrong one). OpenSSL writes 2048; a million is far beyond what any tool writes.
-constexpr int64_t kMaxPkcs12Iterations = 1000000;
+// Iteration count of a key derivation (kMaxPkcs12Iterations, pkcs12_reader.h): the MAC's, and those of
+// the encryptions of the contents and of the keys. A file that asks for more is refused as bad data
+// before anything is derived from the password (a short file may ask for 2^31 iterations: minutes of
+// work with the right password or a wrong one). OpenSSL writes 2048; a million is far beyond what any
+// tool writes.
 // scrypt's cost: N at most 2^20 (1 GiB of work per block at r = 8 is what OpenSSL itself caps), r and p
 // small.
 constexpr int64_t kMaxScryptN = int64_t{1} << 20, kMaxScryptR = 32, kMaxScryptP = 16;
 
-bool IterationsWithin(const ASN1_INTEGER *iter) {
+bool IterationsWithin(const ASN1_INTEGER *iter, int64_t max) {
   if (iter == nullptr) return true;  // absent: one iteration
   int64_t n = 0;
-  return ASN1_INTEGER_get_int64(&n, iter) == 1 && n <= kMaxPkcs12Iterations;
+  return ASN1_INTEGER_get_int64(&n, iter) == 1 && n <= max;
 }
 
 // The derivation behind an encryption algorithm: the PKCS #12 PBE schemes (salt, iterations) and PBES2
 // with PBKDF2 or scrypt. Others derive nothing from the password here and are left to OpenSSL.
-bool DerivationWithin(const X509_ALGOR *alg) {
+bool DerivationWithin(const X509_ALGOR *alg, int64_t max) {
   if (alg == nullptr || alg->parameter == nullptr) return true;
   const int nid = OBJ_obj2nid(alg->algorithm);
   if (nid == NID_pbes2) {
@@ -222,7 +222,7 @@ bool DerivationWithin(const X509_ALGOR *alg) {
     const int kdf_nid = kdf ? OBJ_obj2nid(kdf->algorithm) : NID_undef;
     if (kdf_nid == NID_id_pbkdf2 && kdf->parameter) {
       auto *p = static_cast<PBKDF2PARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter));
-      if (p) ok = IterationsWithin(p->iter);
+      if (p) ok = IterationsWithin(p->iter, max);
       PBKDF2PARAM_free(p);
     } else if (kdf_nid == NID_id_scrypt && kdf->parameter) {
       auto *p = static_cast<SCRYPT_PARAMS *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter));
@@ -239,24 +239,24 @@ bool DerivationWithin(const X509_ALGOR *alg) {
   }
   PBEPARAM *pbe = static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
   if (pbe == nullptr) return true;
-  const bool ok = IterationsWithin(pbe->iter);
+  const bool ok = IterationsWithin(pbe->iter, max);
   PBEPARAM_free(pbe);
   return ok;
 }
 
-bool BagsWithin(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth) {
+bool BagsWithin(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, int64_t max) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
       case NID_pkcs8ShroudedKeyBag: {
         const X509_ALGOR *alg = nullptr;
         X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
-        if (!DerivationWithin(alg)) return false;
+        if (!DerivationWithin(alg, max)) return false;
         break;
       }
       case NID_safeContentsBag:
         // Nested contents, as deep as OpenSSL itself would follow them.
-        if (depth > 10 || !BagsWithin(PKCS12_SAFEBAG_get0_safes(bag), depth + 1)) return false;
+        if (depth > 10 || !BagsWithin(PKCS12_SAFEBAG_get0_safes(bag), depth + 1, max)) return false;
         break;
       default:
         break;
@@ -268,11 +268,11 @@ bool BagsWithin(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth) {
 // True when every derivation the file asks for is within the bounds above. The contents encrypted under
 // the password are opened for the look (their own derivation checked first); contents that do not open
 // are left for the parse to refuse.
-bool Pkcs12WorkWithin(PKCS12 *p12, const char *password) {
+bool Pkcs12WorkWithin(PKCS12 *p12, const char *password, int64_t max) {
   const ASN1_INTEGER *mac_iter = nullptr;
   if (PKCS12_mac_present(p12)) {
     PKCS12_get0_mac(nullptr, nullptr, nullptr, &mac_iter, p12);
-    if (!IterationsWithin(mac_iter)) return false;
+    if (!IterationsWithin(mac_iter, max)) return false;
   }
   STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12);
   bool ok = true;
@@ -285,13 +285,13 @@ bool Pkcs12WorkWithin(PKCS12 *p12, const char *password) {
         break;
       case NID_pkcs7_encrypted:
         if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr) break;
-        ok = DerivationWithin(p7->d.encrypted->enc_data->algorithm);
+        ok = DerivationWithin(p7->d.encrypted->enc_data->algorithm, max);
         if (ok) bags = PKCS12_unpack_p7encdata(p7, password, password ? -1 : 0);
         break;
       default:
         break;
     }
-    if (ok && bags) ok = BagsWithin(bags, 0);
+    if (ok && bags) ok = BagsWithin(bags, 0, max);
     sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
   }
   sk_PKCS7_pop_free(safes, PKCS7_free);
@@ -300,19 +300,21 @@ bool Pkcs12WorkWithin(PKCS12 *p12, const char *password) {
 }
 
 // The parse itself; every OpenSSL object it makes is freed before it returns.
-int32_t ParsePkcs12(const std::vector<uint8_t> &file, const char *password, uint8_t **key, uint32_t *key_len,
-                    uint32_t *key_alg, uint8_t **cert, uint32_t *cert_len, char *ispb, int32_t *ispb_kind) {
-  const unsigned char *p = file.data();
-  std::unique_ptr<PKCS12, P12Free> p12(file.empty() ? nullptr
-                                                    : d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
+int32_t ParsePkcs12(const uint8_t *data, size_t size, const char *password, uint8_t **key, uint32_t *key_len,
+                    uint32_t *key_alg, uint8_t **cert, uint32_t *cert_len, char *ispb, int32_t *ispb_kind,
+                    int64_t max_iterations) {
+  const unsigned char *p = data;
+  std::unique_ptr<PKCS12, P12Free> p12(size == 0 || size > static_cast<size_t>(kMaxPkcs12File)
+                                           ? nullptr
+                                           : d2i_PKCS12(nullptr, &p, static_cast<long>(size)));
   if (!p12) {
     ERR_clear_error();
     QLOG_ERROR(nullptr, "Bad data.", D_BAD_DATA, nullptr);
     return D_BAD_DATA;
   }
-  if (!Pkcs12WorkWithin(p12.get(), password)) {
+  if (!Pkcs12WorkWithin(p12.get(), password, max_iterations)) {
     QLOG_ERROR(nullptr, "Bad data.", D_BAD_DATA, "reason=\"key derivation beyond the bound\" max_iterations=%lld",
-               static_cast<long long>(kMaxPkcs12Iterations));
+               static_cast<long long>(max_iterations));
     return D_BAD_DATA;
   }
   EVP_PKEY *raw_key = nullptr;
@@ -376,11 +378,20 @@ int32_t Pkcs12ToHSM(const char *path, const char *password, uint8_t **key, uint3
   std::vector<uint8_t> file;
   int32_t rv = ReadFileBytes(path, &file);
   if (rv == 0) {
-    LegacyScope legacy;
-    rv = ParsePkcs12(file, password, key, key_len, key_alg, cert, cert_len, ispb, ispb_kind);
+    rv = Pkcs12BytesToHSM(file.data(), file.size(), password, key, key_len, key_alg, cert, cert_len, ispb, ispb_kind);
   }
   Wipe(file.data(), file.size());
   return rv;
+}
+
+int32_t Pkcs12BytesToHSM(const uint8_t *data, size_t len, const char *password, uint8_t **key, uint32_t *key_len,
+                         uint32_t *key_alg, uint8_t **cert, uint32_t *cert_len, char *ispb, int32_t *ispb_kind,
+                         int64_t max_iterations) {
+  *key = nullptr;
+  *cert = nullptr;
+  *key_len = *cert_len = *key_alg = 0;
+  LegacyScope legacy;
+  return ParsePkcs12(data, len, password, key, key_len, key_alg, cert, cert_len, ispb, ispb_kind, max_iterations);
 }
 
 namespace {

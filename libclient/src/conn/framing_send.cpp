@@ -13,6 +13,7 @@
 #include "export_helpers.h"
 #include "log.h"
 #include "mng/session_pool.h"
+#include "seams.h"
 
 namespace qelvo {
 
@@ -46,7 +47,7 @@ int32_t SendEx(SESSION_CTX *session, const void *data, uint32_t len, bool mark) 
       }
     } else if (!session->transport.tls) {
       while (sent < len) {
-        ssize_t n = send(session->transport.socket, p + sent, len - sent, MSG_NOSIGNAL);
+        ssize_t n = seams::TransportSend(session->transport.socket, p + sent, len - sent);
         if (n >= 0) {
           sent += static_cast<uint32_t>(n);
           continue;

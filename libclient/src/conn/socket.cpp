@@ -80,6 +80,7 @@ void ExtendReplyClock(SESSION_CTX *session, uint32_t payload) {
 
 ssize_t ReadSocket(SESSION_CTX *session, void *buf, size_t n) {
   const int fd = session->transport.socket;
+  if (seams::InProcessTransport()) return seams::TransportRecv(fd, buf, n);
   for (;;) {
     if (session->transport.reply_deadline_ms != 0) {
       // Wait for bytes no longer than one receive time-out and never past the reply's limit, so that a

@@ -17,8 +17,6 @@
 namespace qelvo {
 namespace {
 
-constexpr uint32_t kEncodeHdrLen = 107;
-constexpr uint32_t kDecodeHdrLen = 106;
 constexpr uint32_t kHeaderLen = 588;
 constexpr uint32_t kHeaderLenShort = 332;
 constexpr size_t kNameField = 50;

@@ -89,7 +89,11 @@ TEST_F(TransferErrors, ImportRefusalsLeaveNothingBehind) {
   Key kek{Generate("kek", ALG_AES_128)};
   const Bytes wrapped = Export(aes_.k, kek.k, SYM_WRAPPED_KEY_BLOB);
   Bytes corrupt = wrapped;
-  corrupt.back() ^= 0x5A;  // the PKCS #5 padding no longer checks
+  // In CBC a byte of the last block but one changes the same byte of the last plain block: the padding
+  // byte 0x10 becomes 0x4A, which never checks (a change in the last block itself leaves a random block,
+  // which checks as padding one time in about 256).
+  ASSERT_GE(wrapped.size(), 32u);
+  corrupt[corrupt.size() - 17] ^= 0x5A;
   const Bytes ec_pri = Export(ec_.k, nullptr, PRIVATEKEY_BLOB);
   Bytes lying = ec_pri;
   lying[1] = static_cast<uint8_t>(lying[1] + 3);  // the outer DER length claims more than there is

@@ -177,6 +177,18 @@ TEST(StoreTest, KeepsCertificatesAndPropertiesInPrivateFiles) {
   EXPECT_EQ(found->properties.description, "outra");
   EXPECT_FALSE(found->properties.key_prov_info);
 
+  // Properties that cannot be read are not overwritten by a change.
+  const std::string tb = cs::Thumbprint(*b);
+  const std::string b_properties = store->folder() + "/" + tb + ".properties";
+  const std::string too_long = "[properties]\ndescription=" + std::string(1024 * 1024, 'x') + "\n";
+  std::ofstream(b_properties, std::ios::binary) << too_long;
+  EXPECT_TRUE(store->Find(tb)->properties_unreadable);
+  EXPECT_FALSE(found->properties_unreadable);
+  EXPECT_EQ(store->SetKeyProvInfo(tb, props.key_prov_info), cs::Status::kIoError);
+  EXPECT_EQ(Slurp(b_properties), too_long);
+  fs::remove(b_properties);
+  EXPECT_FALSE(store->Find(tb)->properties_unreadable) << "no properties file: no properties";
+
   ASSERT_EQ(store->Remove(ta), cs::Status::kOk);
   EXPECT_FALSE(store->Find(ta));
   EXPECT_FALSE(fs::exists(store->folder() + "/" + ta + ".properties"));

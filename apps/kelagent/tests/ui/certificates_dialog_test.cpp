@@ -162,6 +162,16 @@ TEST_F(CertificatesDialogTest, ThumbprintAndSubjectAsOpensslPrintsThemAndTheMess
   ASSERT_EQ(services_.shown.size(), 2u);
   EXPECT_NE(services_.shown[1].second.find("CN = Titular k1"), std::string::npos);
 
+  // Properties the store cannot read are left as they are.
+  Choose(Row("k2"), "C2");
+  const std::string k2_properties = store_->folder() + "/" + Thumbprint("k2") + ".properties";
+  std::filesystem::remove(k2_properties);
+  std::filesystem::create_directory(k2_properties);
+  Select(Row("k2"));
+  Click(dialog_.get(), "associate");
+  EXPECT_EQ(services_.last(), kelagent::text::kReadFailed);
+  EXPECT_TRUE(std::filesystem::is_directory(k2_properties));
+
   // A certificate taken out of the store while the dialog is open.
   Choose(Row("k1"), "C1");
   ASSERT_EQ(store_->Remove(Thumbprint("k1")), cs::Status::kOk);

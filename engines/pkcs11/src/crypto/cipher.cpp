@@ -282,7 +282,7 @@ CK_RV Last(const char *tag, P11Session &session, Operation &op, bool decrypting,
 CK_RV Whole(const char *tag, P11Session &session, Operation &op, bool decrypting, const uint8_t *in, CK_ULONG len,
             CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
   if (op.lost) return LostAnswer(op);
-  if (!FitsLength(len)) {
+  if (!FitsLibraryLength(len)) {
     EndOperation(op);
     return decrypting ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_DATA_LEN_RANGE;
   }
@@ -366,7 +366,7 @@ CK_RV CipherCall(const char *tag, CK_SESSION_HANDLE hSession, bool decrypting, c
   Operation &op = decrypting ? s->decrypt : s->encrypt;
   if (!op.active) return LogReturn(tag, CKR_OPERATION_NOT_INITIALIZED);
   if ((in == nullptr && in_len != 0) || out_len == nullptr) return LogReturn(tag, CKR_ARGUMENTS_BAD);
-  if (!FitsLength(in_len)) return LogReturn(tag, decrypting ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_DATA_LEN_RANGE);
+  if (!FitsLibraryLength(in_len)) return LogReturn(tag, decrypting ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_DATA_LEN_RANGE);
   return LogReturn(tag, body(*s, op), "out: %lu bytes", *out_len);
 }
 

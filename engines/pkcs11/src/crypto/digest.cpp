@@ -93,7 +93,7 @@ extern "C" CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, C
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     if (!s->digest.active) return LogReturn(kTag, CKR_OPERATION_NOT_INITIALIZED);
     if (pPart == nullptr && ulPartLen != 0) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
-    if (!FitsLength(ulPartLen)) return LogReturn(kTag, CKR_DATA_LEN_RANGE);
+    if (!FitsLibraryLength(ulPartLen)) return LogReturn(kTag, CKR_DATA_LEN_RANGE);
     return LogReturn(kTag, Feed(*s, s->digest, pPart, ulPartLen));
   });
 }
@@ -123,7 +123,7 @@ extern "C" CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
     Operation &op = s->digest;
     if (!op.active) return LogReturn(kTag, CKR_OPERATION_NOT_INITIALIZED);
     if ((pData == nullptr && ulDataLen != 0) || pulDigestLen == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
-    if (!FitsLength(ulDataLen)) return LogReturn(kTag, CKR_DATA_LEN_RANGE);
+    if (!FitsLibraryLength(ulDataLen)) return LogReturn(kTag, CKR_DATA_LEN_RANGE);
     if (op.lost) return LogReturn(kTag, LostAnswer(op));
     // The size first, without taking the data, so that the call can be made again with a buffer.
     const uint32_t size = DigestSize(op.hash_alg);

@@ -2,6 +2,7 @@
 // codes.
 #pragma once
 
+#include "attributes.h"
 #include "cryptoki.h"
 #include "object.h"
 #include "session.h"
@@ -33,9 +34,6 @@ CK_RV LibVerifyRet2P11Ret(int32_t code);
 
 // An operation whose state was on a connection that is gone: ends it (CKR_DEVICE_REMOVED).
 CK_RV LostAnswer(Operation &op);
-
-// A length from an application as the library's 32-bit length.
-inline bool FitsLength(CK_ULONG len) { return len <= 0xFFFFFFFFul; }
 
 // Puts `n` bytes into an output buffer by Cryptoki's rule: a null buffer receives the length (CKR_OK), a
 // short one the length and CKR_BUFFER_TOO_SMALL.

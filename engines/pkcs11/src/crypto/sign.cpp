@@ -280,7 +280,7 @@ CK_RV VerifyFinish(P11Session &session, Operation &op, const uint8_t *data, size
     return CKR_OK;
   }
   // An RSA signature is as long as the modulus; r and s side by side fill both halves.
-  if (!FitsLength(signature_len) || (op.kind == kHashRsa && signature_len != op.length) ||
+  if (!FitsLibraryLength(signature_len) || (op.kind == kHashRsa && signature_len != op.length) ||
       (IsEcdsa(op.kind) && op.flags != 0 && signature_len != 2 * op.length)) {
     return CKR_SIGNATURE_LEN_RANGE;
   }
@@ -326,7 +326,7 @@ extern "C" CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     if (!s->sign.active) return LogReturn(kTag, CKR_OPERATION_NOT_INITIALIZED);
     if (pPart == nullptr && ulPartLen != 0) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
-    if (!FitsLength(ulPartLen)) return LogReturn(kTag, CKR_DATA_LEN_RANGE);
+    if (!FitsLibraryLength(ulPartLen)) return LogReturn(kTag, CKR_DATA_LEN_RANGE);
     return LogReturn(kTag, Update(kTag, *s, s->sign, pPart, ulPartLen));
   });
 }
@@ -374,7 +374,7 @@ extern "C" CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
     if (!op.active) return LogReturn(kTag, CKR_OPERATION_NOT_INITIALIZED);
     if ((pData == nullptr && ulDataLen != 0) || pulSignatureLen == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     if (op.lost) return LogReturn(kTag, LostAnswer(op));
-    if (!FitsLength(ulDataLen)) {
+    if (!FitsLibraryLength(ulDataLen)) {
       EndOperation(op);
       return LogReturn(kTag, CKR_DATA_LEN_RANGE);
     }
@@ -417,7 +417,7 @@ extern "C" CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, C
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     if (!s->verify.active) return LogReturn(kTag, CKR_OPERATION_NOT_INITIALIZED);
     if (pPart == nullptr && ulPartLen != 0) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
-    if (!FitsLength(ulPartLen)) return LogReturn(kTag, CKR_DATA_LEN_RANGE);
+    if (!FitsLibraryLength(ulPartLen)) return LogReturn(kTag, CKR_DATA_LEN_RANGE);
     return LogReturn(kTag, Update(kTag, *s, s->verify, pPart, ulPartLen));
   });
 }
@@ -458,7 +458,7 @@ extern "C" CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
     }
     if (op.lost) return LogReturn(kTag, LostAnswer(op));
     CK_RV rv = CKR_DATA_LEN_RANGE;
-    if (FitsLength(ulDataLen)) {
+    if (FitsLibraryLength(ulDataLen)) {
       bool checked = false;
       int32_t code = WithRetry(*s, op, [&]() -> int32_t {
         checked = false;

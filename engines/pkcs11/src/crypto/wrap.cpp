@@ -76,7 +76,7 @@ int32_t SetKeyProperties(HKEYCTX key, const KekSetting &setting, const CK_MECHAN
     }
   }
   if (setting.mode == D_MODE_CBC) {
-    if (mechanism.pParameter == nullptr || !FitsLength(mechanism.ulParameterLen)) return D_INVALID_PARAM;
+    if (mechanism.pParameter == nullptr || !FitsLibraryLength(mechanism.ulParameterLen)) return D_INVALID_PARAM;
     int32_t code = DSetKeyParam(key, DKP_IV, mechanism.pParameter, static_cast<uint32_t>(mechanism.ulParameterLen), 0);
     if (code != 0) {
       LogLibError("SetKeyProperties", code, "Failed to set IV.");
@@ -305,7 +305,7 @@ CK_RV DeriveKey(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, CK_
     return CKR_MECHANISM_PARAM_INVALID;
   }
   const auto *param = static_cast<const CK_KEY_DERIVATION_STRING_DATA *>(mechanism->pParameter);
-  if ((param->pData == nullptr && param->ulLen != 0) || !FitsLength(param->ulLen + 16)) {
+  if ((param->pData == nullptr && param->ulLen != 0) || !FitsLibraryLength(param->ulLen + 16)) {
     return CKR_MECHANISM_PARAM_INVALID;
   }
   KeyCopies copies;
@@ -389,7 +389,7 @@ extern "C" CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
         (pTemplate == nullptr && ulAttributeCount != 0)) {
       return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     }
-    if (!FitsLength(ulWrappedKeyLen)) return LogReturn(kTag, CKR_WRAPPED_KEY_LEN_RANGE);
+    if (!FitsLibraryLength(ulWrappedKeyLen)) return LogReturn(kTag, CKR_WRAPPED_KEY_LEN_RANGE);
     return LogReturn(kTag, UnwrapKey(kTag, s, hSession, pMechanism, hUnwrappingKey, {pWrappedKey, ulWrappedKeyLen},
                                      {pTemplate, ulAttributeCount}, phKey));
   });

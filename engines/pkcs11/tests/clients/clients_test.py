@@ -25,15 +25,16 @@ P11_KIT_PROXY = subprocess.run(["pkg-config", "--variable=proxy_module", "p11-ki
 
 
 class Hsm:
-    """An emulator on <random 127.x.y.z>:4433 with the user alice/secret and token information of its own."""
+    """An emulator on <random 127.x.y.z>:4433 with the user alice/secret and token information of its own;
+    extra arguments go to the emulator."""
 
-    def __init__(self):
+    def __init__(self, *extra):
         for _ in range(20):
             self.host = "127.%d.%d.%d" % tuple(random.randint(2, 254) for _ in range(3))
             self.proc = subprocess.Popen(
                 [EMULATOR, "--address", self.host, "--port", "4433", "--user", "alice:secret",
                  "--token-info", "label=Bank HSM", "--token-info", "manufacturerID=Acme",
-                 "--token-info", "serialNumber=SN-0042", "--token-info", "firmwareVersion=5.0.23"],
+                 "--token-info", "serialNumber=SN-0042", "--token-info", "firmwareVersion=5.0.23", *extra],
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             banner = self.proc.stdout.readline()
             if banner.startswith("port="):
@@ -372,8 +373,12 @@ class CryptoOutsideClients(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.hsm = Hsm()
+        # The emulator makes its RSA-2048 keys from a key this test holds, so that OpenSSL's command line
+        # can sign and unwrap with the same key.
         cls.tmp = tempfile.TemporaryDirectory()
+        cls.fixture = os.path.join(cls.tmp.name, "rsa2048.pem")
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", cls.fixture)
+        cls.hsm = Hsm("--rsa-fixture-dir", cls.tmp.name)
         cls.env = client_env(cls.hsm, HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT="1", GNUTLS_PIN="secret")
         cls.data = os.path.join(cls.tmp.name, "data.bin")
         with open(cls.data, "wb") as f:
@@ -422,6 +427,10 @@ class CryptoOutsideClients(unittest.TestCase):
         digest = self.path("digest.bin")
         with open(digest, "wb") as f:
             f.write(openssl("dgst", "-sha256", "-binary", self.data))
+        # PKCS #1 v1.5 is deterministic: the HSM's signature is the one OpenSSL makes with the same key.
+        with open(rsa_sig, "rb") as f:
+            self.assertEqual(f.read(), openssl("pkeyutl", "-sign", "-inkey", self.fixture, "-pkeyopt", "digest:sha256",
+                                               "-in", digest))
         rc, out = self.tool("--sign", "-m", "ECDSA", "-f", "openssl", "--id", "02", "-i", digest, "-o", ec_sig)
         self.assertEqual(rc, 0, out)
         openssl("dgst", "-sha256", "-verify", self.export_public("eckey"), "-signature", ec_sig, self.data)
@@ -458,6 +467,17 @@ class CryptoOutsideClients(unittest.TestCase):
         rc, out = self.tool("--unwrap", "-m", "AES-CBC-PAD", "--iv", iv, "--id", "04", "-i", wrapped,
                             "--key-type", "AES:", "--application-id", "13", "--label", "unwrapped")
         self.assertEqual(rc, 0, out)
+        # The AES key wrapped under the RSA key (PKCS #1 v1.5 and OAEP): OpenSSL takes it out with the same
+        # RSA key, and it encrypts the data as the HSM did.
+        for mechanism, padding in (("RSA-PKCS", "pkcs1"), ("RSA-PKCS-OAEP", "oaep")):
+            rc, out = self.tool("--wrap", "-m", mechanism, "--id", "01", "--application-id", "03", "-o", wrapped)
+            self.assertEqual(rc, 0, out)
+            key = openssl("pkeyutl", "-decrypt", "-inkey", self.fixture, "-pkeyopt", "rsa_padding_mode:" + padding,
+                          "-in", wrapped)
+            self.assertEqual(len(key), 32, mechanism)
+            with open(enc, "rb") as f:
+                self.assertEqual(openssl("enc", "-aes-256-cbc", "-K", key.hex(), "-iv", iv, "-in", self.data), f.read(),
+                                 mechanism)
         hashed = self.path("hash.bin")
         rc, out = self.tool("--hash", "-m", "SHA256", "-i", self.data, "-o", hashed)
         self.assertEqual(rc, 0, out)

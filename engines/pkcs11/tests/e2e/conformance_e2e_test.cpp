@@ -208,6 +208,15 @@ std::vector<Row> Rows() {
          return m.f->C_GetAttributeValue(c.rw, c.unextractable, &a, 1);
        },
        CKR_ATTRIBUTE_SENSITIVE},
+      {"C_GetAttributeValue of a usage flag the key was made without",
+       [](Module &m, Context &c) {
+         CK_BBOOL derive = CK_TRUE;
+         CK_ATTRIBUTE a{CKA_DERIVE, &derive, 1};
+         CK_RV rv = m.f->C_GetAttributeValue(c.rw, c.unextractable, &a, 1);
+         return rv == CKR_OK && derive != CK_FALSE ? CKR_GENERAL_ERROR : rv;
+       },
+       CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID,
+       "a key's attributes are what its HSM metadata holds; a flag the template did not give is not there"},
       {"C_SetAttributeValue of a read-only attribute",
        [](Module &m, Context &c) {
          CK_OBJECT_CLASS other = CKO_CERTIFICATE;

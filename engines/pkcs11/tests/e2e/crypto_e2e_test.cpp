@@ -3,11 +3,13 @@
 #include "module_pair.h"
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <functional>
 #include <numeric>
 
 namespace {
@@ -526,6 +528,86 @@ TEST_F(Peers, RefusalsAndDualFunctions) {
   EXPECT_EQ(dual, alone);
 }
 
+// Lengths are CK_ULONG, the library's 32 bits: a length above that is refused, never cut to its low bits
+// (the buffers here are 16 bytes, with a length of 2^32 + 16: a cut length would be taken as 16). The next
+// operation works as usual.
+TEST_F(Peers, LengthsAboveThirtyTwoBitsAreRefusedNotCut) {
+  const Bytes key = Pattern(32, 28);
+  CK_OBJECT_HANDLE aes = ours_.Secret(CKK_AES, key);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ours_.Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, &pub, &priv);
+  Bytes in = Pattern(16, 29), out(512);
+  const CK_ULONG huge = (CK_ULONG{1} << 32) + 16;
+  CK_SESSION_HANDLE s = ours_.session;
+  CK_FUNCTION_LIST *f = ours_.f;
+  CK_MECHANISM sha256{CKM_SHA256, nullptr, 0}, ecb{CKM_AES_ECB, nullptr, 0}, rsa{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  struct Case {
+    const char *name;
+    std::function<CK_RV()> init, call;
+    CK_RV rv;
+  };
+  auto out_len = [&] {
+    static CK_ULONG n;
+    n = out.size();
+    return &n;
+  };
+  const Case cases[] = {
+      {"C_Digest", [&] { return f->C_DigestInit(s, &sha256); },
+       [&] { return f->C_Digest(s, in.data(), huge, out.data(), out_len()); }, CKR_DATA_LEN_RANGE},
+      {"C_DigestUpdate", [&] { return f->C_DigestInit(s, &sha256); },
+       [&] { return f->C_DigestUpdate(s, in.data(), huge); }, CKR_DATA_LEN_RANGE},
+      {"C_Encrypt", [&] { return f->C_EncryptInit(s, &ecb, aes); },
+       [&] { return f->C_Encrypt(s, in.data(), huge, out.data(), out_len()); }, CKR_DATA_LEN_RANGE},
+      {"C_EncryptUpdate", [&] { return f->C_EncryptInit(s, &ecb, aes); },
+       [&] { return f->C_EncryptUpdate(s, in.data(), huge, out.data(), out_len()); }, CKR_DATA_LEN_RANGE},
+      {"C_Decrypt", [&] { return f->C_DecryptInit(s, &ecb, aes); },
+       [&] { return f->C_Decrypt(s, in.data(), huge, out.data(), out_len()); }, CKR_ENCRYPTED_DATA_LEN_RANGE},
+      {"C_Sign", [&] { return f->C_SignInit(s, &rsa, priv); },
+       [&] { return f->C_Sign(s, in.data(), huge, out.data(), out_len()); }, CKR_DATA_LEN_RANGE},
+      {"C_SignUpdate", [&] { return f->C_SignInit(s, &rsa, priv); },
+       [&] { return f->C_SignUpdate(s, in.data(), huge); }, CKR_DATA_LEN_RANGE},
+      {"C_Verify", [&] { return f->C_VerifyInit(s, &rsa, pub); },
+       [&] { return f->C_Verify(s, in.data(), huge, out.data(), 256); }, CKR_DATA_LEN_RANGE},
+      {"C_Verify, the signature", [&] { return f->C_VerifyInit(s, &rsa, pub); },
+       [&] { return f->C_Verify(s, in.data(), 16, out.data(), (CK_ULONG{1} << 32) + 256); }, CKR_SIGNATURE_LEN_RANGE},
+      {"C_UnwrapKey", [] { return CKR_OK; },
+       [&] {
+         static CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+         static CK_KEY_TYPE type = CKK_AES;
+         CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &type, sizeof type}};
+         CK_OBJECT_HANDLE h = 0;
+         return f->C_UnwrapKey(s, &ecb, aes, in.data(), huge, t, 2, &h);
+       },
+       CKR_WRAPPED_KEY_LEN_RANGE},
+      {"C_CreateObject, the value", [] { return CKR_OK; },
+       [&] {
+         static CK_OBJECT_CLASS data = CKO_DATA;
+         CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data}, {CKA_VALUE, in.data(), huge}};
+         CK_OBJECT_HANDLE h = 0;
+         return f->C_CreateObject(s, t, 2, &h);
+       },
+       CKR_ATTRIBUTE_VALUE_INVALID},
+  };
+  const std::string before = hsm_->Command("obj-count");
+  for (const Case &c : cases) {
+    ASSERT_EQ(c.init(), CKR_OK) << c.name;
+    EXPECT_EQ(c.call(), c.rv) << c.name;
+    // Whatever the refusal left of the operation, a new one works.
+    f->C_DigestFinal(s, out.data(), out_len());
+    f->C_EncryptFinal(s, out.data(), out_len());
+    f->C_DecryptFinal(s, out.data(), out_len());
+    f->C_SignFinal(s, out.data(), out_len());
+    f->C_VerifyFinal(s, out.data(), 256);
+  }
+  EXPECT_EQ(hsm_->Command("obj-count"), before);
+  ASSERT_EQ(f->C_DigestInit(s, &sha256), CKR_OK);
+  CK_ULONG len = 32;
+  EXPECT_EQ(f->C_Digest(s, in.data(), in.size(), out.data(), &len), CKR_OK);
+  Bytes expected(32);
+  EVP_Digest(in.data(), in.size(), expected.data(), nullptr, EVP_sha256(), nullptr);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 32), expected);
+}
+
 struct GenerationCase {
   const char *name;
   CK_MECHANISM_TYPE mechanism;
@@ -533,6 +615,7 @@ struct GenerationCase {
   CK_RV rv;
   const char *alg;   // what the HSM keeps (obj-get)
   const char *attr;
+  bool by_create = false;  // asked of C_CreateObject, the mechanism as CKA_MECHANISM_TYPE
 };
 
 void PrintTo(const GenerationCase &c, std::ostream *os) { *os << c.name; }
@@ -548,8 +631,18 @@ TEST_P(Generation, TemplatesMakeTheHsmKeyTheyAskFor) {
   CK_MECHANISM mech{c.mechanism, nullptr, 0};
   std::vector<CK_ATTRIBUTE> t = c.attributes;
   CK_OBJECT_HANDLE key = 0;
-  ASSERT_EQ(ours_.f->C_GenerateKey(ours_.session, &mech, t.data(), t.size(), &key), c.rv);
+  if (c.by_create) {
+    static CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    t.push_back({CKA_CLASS, &secret, sizeof secret});
+    t.push_back({CKA_MECHANISM_TYPE, &mech.mechanism, sizeof mech.mechanism});
+    ASSERT_EQ(ours_.f->C_CreateObject(ours_.session, t.data(), t.size(), &key), c.rv);
+  } else {
+    ASSERT_EQ(ours_.f->C_GenerateKey(ours_.session, &mech, t.data(), t.size(), &key), c.rv);
+  }
   if (c.rv != CKR_OK) return;
+  CK_KEY_TYPE type = 0;
+  CK_ATTRIBUTE a{CKA_KEY_TYPE, &type, sizeof type};
+  EXPECT_EQ(ours_.f->C_GetAttributeValue(ours_.session, key, &a, 1), CKR_OK);
   const std::string listed = hsm_->Command("obj-list owner=alice");
   const std::string name = listed.substr(listed.find("alice/") + 6, 14);
   const std::string line = hsm_->Command("obj-get owner=alice name=" + name);
@@ -570,7 +663,11 @@ INSTANTIATE_TEST_SUITE_P(
         GenerationCase{"private false", CKM_AES_KEY_GEN, {{CKA_PRIVATE, &kNo, 1}}, CKR_ATTRIBUTE_VALUE_INVALID, "", ""},
         GenerationCase{"AES type with the 3DES generator", CKM_DES3_KEY_GEN, {{CKA_KEY_TYPE, &kAesType, sizeof kAesType}},
                        CKR_TEMPLATE_INCONSISTENT, "", ""},
-        GenerationCase{"a generator the provider does not offer", CKM_RC4_KEY_GEN, {}, CKR_MECHANISM_INVALID, "", ""}));
+        GenerationCase{"a generator the provider does not offer", CKM_RC4_KEY_GEN, {}, CKR_MECHANISM_INVALID, "", ""},
+        GenerationCase{"aes128 by C_CreateObject with a generator", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &k16, sizeof k16}},
+                       CKR_OK, "7", "0", true},
+        GenerationCase{"C_CreateObject with a mechanism that generates nothing", CKM_AES_ECB, {}, CKR_MECHANISM_INVALID,
+                       "", "", true}));
 
 TEST_F(Peers, SessionKeysPairsWithoutPrivateTemplatesAndRawRsa) {
   // A session key used again and again stays (its working copies never own it), and ends with its session.

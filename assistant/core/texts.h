@@ -283,6 +283,95 @@ inline constexpr std::string_view kUserChanged = "Usuário alterado com sucesso!
 inline constexpr std::string_view kUserNotChanged =
     "Não foi possível alterar o usuário.\n\nSe necessário avise para o time de suporte o seguinte motivo:\n";
 inline constexpr std::string_view kReasonUserNotChanged = "Erro na alteração do usuário da estação de trabalho";
+// Certificates on the workstation: the device certificate list and dialog 157.
+inline constexpr std::string_view kUserIdSuffix = "  -  ID do seu usuário: ";
+inline constexpr std::string_view kWorkstationCertsTitle = "Configurar Certificados Digitais na estação de trabalho";
+inline constexpr std::string_view kWorkstationCertsText =
+    "Nesta opção você poderá configurar a sua estação de trabalho para usar os Certificados Digitais que estão "
+    "dentro do HSM/Fennik.\n\nNa lista abaixo você poderá escolher qual Certificado deseja habilitar na estação.";
+inline constexpr std::string_view kWorkstationCertsPermission =
+    "Caso o Certificado desejado não apareça na lista, confirme com o proprietário ou gestor do Certificado se você "
+    "tem a permissão para usa-lo. Se não tiver peça para acrescenta-lo na lista de usuários de confiança dos "
+    "Certificados. Em seguida retorne para essa opção que você irá ve-lo na lista abaixo.";
+inline constexpr std::string_view kWorkstationCertsColumns =
+    "São 5 colunas. A 1a coluna tem a identificação do Certificado, a 2a o status de habilitação, a 3a o período de "
+    "validade, a 4a o usuário do proprietário e a 5a o identificador interno. Para visualizar o Certificado clique 2 "
+    "vezes na linha desejada.";
+inline constexpr std::string_view kWorkstationCertsAll =
+    "Você pode escolher cada Certificado individualmente ou pressionar o botão Quero Todos para habilitar todos os "
+    "Certificados da lista na sua estação automaticamente.";
+inline constexpr std::string_view kEnable = "Habilitar";
+inline constexpr std::string_view kDisable = "Desabilitar";
+inline constexpr std::string_view kEnableAll = "Habilitar Todos";
+inline constexpr std::string_view kDisableAll = "Desabilitar Todos";
+inline constexpr std::string_view kSearchLabel = "Pesquisar:";
+inline constexpr std::string_view kSearchButton = "Pesquisar";
+inline constexpr std::string_view kNoDeviceCertificates =
+    "Não aparecem Certificados Digitais dentro do HSM/Fennik para você.\n\nCaso você tenha certeza que deveriam "
+    "aparecer, confirme com o proprietário ou gestor do Certificado se você tem a permissão para usa-lo. Se não "
+    "tiver peça para acrescenta-lo na lista de usuários de confiança para uso do Certificado.\n\nEm seguida "
+    "retorne para essa opção que você irá ve-lo na lista de Certificados Digitais.";
+inline constexpr std::string_view kCannotShowCertificate =
+    "Infelizmente não foi possível mostrar o Certificado selecionado.";
+
+// The certificate viewer.
+inline constexpr std::string_view kViewerTitle = "Certificado";
+inline constexpr std::string_view kViewerGeneral = "Geral";
+inline constexpr std::string_view kViewerDetails = "Detalhes";
+inline constexpr std::string_view kViewerIssuedTo = "Emitido para:";
+inline constexpr std::string_view kViewerIssuedBy = "Emitido por:";
+inline constexpr std::string_view kViewerSubject = "Requerente:";
+inline constexpr std::string_view kViewerIssuer = "Emissor:";
+inline constexpr std::string_view kViewerSerial = "Número de série:";
+inline constexpr std::string_view kViewerValidFrom = "Válido a partir de:";
+inline constexpr std::string_view kViewerValidTo = "Válido até:";
+inline constexpr std::string_view kViewerNotYetValid = "Este certificado ainda não é válido.";
+inline constexpr std::string_view kViewerExpired = "Este certificado expirou.";
+inline constexpr std::string_view kViewerValid = "Este certificado está dentro do período de validade.";
+
+// Dialog 194: export.
+inline constexpr std::string_view kExportTitle = "Exportar Certificados Digitais";
+inline constexpr std::string_view kExportText1 =
+    "Indique na lista abaixo qual Certificado Digital você deseja exportar para arquivo.\n\nA exportação não irá "
+    "incluir a chave de segurança privada do Certificado. Somente o conteúdo público será exportado.";
+inline constexpr std::string_view kExportText2 =
+    "Pressione o botão Exportar para indicar a pasta e o nome do arquivo que irá conter o Certificado Digital.";
+inline constexpr std::string_view kExportButton = "Exportar";
+inline constexpr std::string_view kCancel = "Cancelar";
+inline constexpr std::string_view kExportChooserTitle =
+    "Indique a pasta e o nome do arquivo para exportação do Certificado Digital";
+inline constexpr std::string_view kExportFilter = "Certificados Digitais (*.CER)";
+inline constexpr std::string_view kAllFilesFilter = "Todos (*.*)";
+inline constexpr std::string_view kExportReplace =
+    "O arquivo que você indicou já existe.\n\nEle será substituído pelo Certificado Digital indicado por você.\n\n"
+    "Você confirma a substituição do arquivo?";
+inline constexpr std::string_view kExportCancelled =
+    "A operação foi cancelada.\n\nO Certificado Digital não foi exportado.";
+inline constexpr std::string_view kExportDone = "O Certificado Digital foi exportado com sucesso.";
+inline constexpr std::string_view kExportFailed = "Não foi possível exportar o Certificado Digital.";
+
+// Dialog 147: PKCS #12 import.
+inline constexpr std::string_view kImportTitle = "Importar Certificados Digitais";
+inline constexpr std::string_view kImportText1 =
+    "Para importar Certificados Digitais para dentro do HSM/Fennik é necessário que você tenha acesso ao arquivo com "
+    "o certificado digital e a chave de segurança equivalente.";
+inline constexpr std::string_view kImportText2 =
+    "O arquivo tem a extensão .PFX. Você precisa indicar a localização deste arquivo.\n\nO arquivo também contém "
+    "uma senha de segurança. Você deve informa-la abaixo junto com a localização do arquivo.";
+inline constexpr std::string_view kImportText3 = "Clique no botão Continuar após informar a localização e a senha.";
+inline constexpr std::string_view kImportGroup = "Arquivo com o Certificado Digital";
+inline constexpr std::string_view kImportFileLabel = "Arquivo:";
+inline constexpr std::string_view kImportPasswordLabel = "Senha:";
+inline constexpr std::string_view kImportChooseButton = "Informar local do arquivo .PFX";
+inline constexpr std::string_view kContinue = "Continuar";
+inline constexpr std::string_view kImportChooserTitle = "Indique a pasta e o nome do arquivo para importação";
+inline constexpr std::string_view kImportFilter = "Certificados e Chaves (.PFX)";
+inline constexpr std::string_view kImportMissing =
+    "Você deve informar a localização do arquivo e a senha de segurança.";
+inline constexpr std::string_view kImportDone = "O Certificado Digital foi importado com sucesso!";
+inline constexpr std::string_view kImportWrongPassword =
+    "A senha de segurança do arquivo com o certificado (.PFX) está errada.\n\nVocê deve digita-la novamente.";
+
 // Administration dialogs that act for the workstation's user append this and the CSP settings' `usr`
 // to their caption.
 inline constexpr std::string_view kYourUserSuffix = "  -  ID do seu usuário: ";
@@ -410,7 +499,6 @@ inline constexpr std::string_view kConfirmTexts[] = {
 };
 inline constexpr std::string_view kConfirmWord = "RESTAURAR";
 inline constexpr std::string_view kConfirmButton = "Eu Tenho Certeza";
-inline constexpr std::string_view kCancel = "Cancelar";
 
 inline constexpr std::string_view kPermissionTitle = "Permissão para operação de Backup/Restore";
 inline constexpr std::string_view kPermissionText1 =

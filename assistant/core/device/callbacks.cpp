@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-
-#include "core/util/files.h"
+#include <string>
 
 namespace fennik {
 namespace {
@@ -70,8 +69,9 @@ int32_t OnReadFileAppendText(const uint8_t *data, int32_t count, void *context, 
 }
 
 int32_t OnReadFileToStream(const uint8_t *data, int32_t count, void *context, int32_t) {
-  const auto *path = static_cast<const std::string *>(context);
-  return count > 0 && WriteBufferToFile(*path, data, static_cast<size_t>(count)) != 0 ? 1 : 0;
+  auto *bytes = static_cast<std::string *>(context);
+  if (count > 0) bytes->append(reinterpret_cast<const char *>(data), static_cast<size_t>(count));
+  return 0;
 }
 
 int32_t OnWriteFileFromStaging(uint8_t *buffer, uint32_t *count, void *context, int32_t *is_final) {

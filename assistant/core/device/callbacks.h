@@ -44,7 +44,7 @@ void OnListUserTrust(const char *user, int32_t trust, void *context, int32_t is_
 int32_t OnReadFileToStaging(const uint8_t *data, int32_t count, void *context, int32_t is_last);    // StagingRecord
 int32_t OnReadFileAppend64K(const uint8_t *data, int32_t count, void *context, int32_t is_last);    // StagingRecord
 int32_t OnReadFileAppendText(const uint8_t *data, int32_t count, void *context, int32_t is_last);   // TextSink
-int32_t OnReadFileToStream(const uint8_t *data, int32_t count, void *context, int32_t is_last);     // const std::string* path
+int32_t OnReadFileToStream(const uint8_t *data, int32_t count, void *context, int32_t is_last);     // std::string bytes
 
 // Data sources of DWriteFile.
 int32_t OnWriteFileFromStaging(uint8_t *buffer, uint32_t *count, void *context, int32_t *is_final);  // SourceRecord

@@ -3,6 +3,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "core/app_log.h"
@@ -13,6 +16,7 @@
 #include "core/util/text.h"
 #include "qelvo_common/installation_settings.h"
 #include "qelvo_common/ossl_ptr.h"
+#include "qelvo_common/whole_file.h"
 
 namespace fennik {
 namespace {
@@ -32,6 +36,8 @@ void Wipe(std::string &s) {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
 }
 
+}  // namespace
+
 std::optional<std::string> CertUserPassword() {
   auto password = qelvo::InstallationSetting("cert_user_password");
   if (!password || password->empty()) {
@@ -40,8 +46,6 @@ std::optional<std::string> CertUserPassword() {
   }
   return password;
 }
-
-}  // namespace
 
 // ---- sessions
 
@@ -228,12 +232,34 @@ int32_t ReadDeviceObject(HSESSIONCTX session, std::string_view name, StagingReco
   return code;
 }
 
-int32_t ReadDeviceObjectToFile(HSESSIONCTX session, std::string_view name) {
-  const std::string path = GetCertificateFilePath(name);
-  if (session == nullptr || path.empty()) return kMissing;
-  const int32_t code = DReadFile(session, std::string(name).c_str(), OnReadFileToStream, const_cast<std::string *>(&path));
-  RememberTempFile(path);
+namespace {
+
+int32_t ReadObjectIntoFile(HSESSIONCTX session, std::string_view name, const std::string &path, bool cache) {
+  if (session == nullptr || name.empty() || path.empty()) return kMissing;
+  mode_t mode = 0600;
+  if (!cache) {
+    struct stat st {};
+    mode = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0644;
+  }
+  // The whole object first: the file is replaced only by a complete copy.
+  std::string bytes;
+  int32_t code = DReadFile(session, std::string(name).c_str(), OnReadFileToStream, &bytes);
+  if (code == 0 && !qelvo::WriteWholeFile(path, bytes, mode)) code = D_FILE_ACCESS_ERROR;
+  if (cache) {
+    if (code != 0) unlink(path.c_str());
+    RememberTempFile(path);
+  }
   return code;
+}
+
+}  // namespace
+
+int32_t ReadDeviceObjectToFile(HSESSIONCTX session, std::string_view name, std::string_view cache_name) {
+  return ReadObjectIntoFile(session, name, GetCertificateFilePath(cache_name.empty() ? name : cache_name), true);
+}
+
+int32_t ReadDeviceObjectToUserFile(HSESSIONCTX session, std::string_view name, const std::string &path) {
+  return ReadObjectIntoFile(session, name, path, false);
 }
 
 namespace {
@@ -315,7 +341,7 @@ int32_t ImportPkcs12(const std::string &path, std::string_view password, std::st
   if (code != 0) return code;
   code = DImportPKCS12(session.get(), path.c_str(), std::string(password).c_str(), std::string(key_name).c_str(), 0,
                        std::string(certificate_name).c_str());
-  if (code == 0) ReadDeviceObjectToFile(session.get(), certificate_name);
+  if (code == 0) ReadDeviceObjectToFile(session.get(), certificate_name, key_name);
   return code;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,15 @@ bool GetDeviceRandom(uint8_t out[6]);
 int32_t ReadDeviceFile(HSESSIONCTX session, std::string_view name, DFileWriteCallback sink, void *context);
 // Reads a whole object (at most 32768 bytes: a larger one gives 1005 and no bytes).
 int32_t ReadDeviceObject(HSESSIONCTX session, std::string_view name, StagingRecord *record);
-int32_t ReadDeviceObjectToFile(HSESSIONCTX session, std::string_view name);
+// Reads an object into its cache file (`GetCertificateFilePath` of `cache_name`, by default of the
+// object's own name; a certificate object K_cer is cached as its key path K), which the read replaces
+// whole (temporary file and rename) and which joins the temporary-file list. A failed read removes the
+// cache file, so that no older copy is ever taken for the object. D_FILE_ACCESS_ERROR when the file
+// cannot be written.
+int32_t ReadDeviceObjectToFile(HSESSIONCTX session, std::string_view name, std::string_view cache_name = {});
+// Reads an object into a file of the user's choice, replaced whole (keeping its mode; a new file gets
+// 0644); it keeps its old content when the read fails.
+int32_t ReadDeviceObjectToUserFile(HSESSIONCTX session, std::string_view name, const std::string &path);
 bool UploadFileToDevice(const std::string &path, std::string_view name);
 // True when the write answered 0 or 5022 (an object of that name exists: it is left as it was).
 bool WriteDeviceFile(const std::string &path, std::string_view name, std::string_view user, std::string_view password);
@@ -87,6 +96,10 @@ int32_t ImportPkcs12(const std::string &path, std::string_view password, std::st
                      std::string_view certificate_name);
 
 // ---- keys and certificates
+
+// The internal certificate user's password (installation setting `cert_user_password`); nullopt, and
+// one error line in the log, when it is not set.
+std::optional<std::string> CertUserPassword();
 
 int32_t ExportKeyPublicOnSession(HSESSIONCTX session, std::string_view key_name, std::vector<uint8_t> *public_key);
 int32_t ExportDeviceKeyPublic(std::string_view key_name, std::vector<uint8_t> *public_key);

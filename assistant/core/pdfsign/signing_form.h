@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pdfsign/device_list_standin.h"
+#include "core/certs/device_certificate_list.h"
 #include "core/pdfsign/reader.h"
 #include "core/pdfsign/signer.h"
 #include "core/ports/message_boxes.h"

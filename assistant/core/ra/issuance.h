@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "core/certs/binding.h"  // kStoreDone
 #include "core/ports/message_boxes.h"
 #include "core/ra/records.h"
 #include "core/ra/request_context.h"
@@ -33,9 +34,6 @@ class IssuanceUi : public MessageBoxes {
   virtual void SetStatus(const std::string &text) = 0;
   virtual void SetProgress(int value) = 0;
 };
-
-// The store results of the certificate binding that issuance tells apart.
-inline constexpr int32_t kStoreDone = 656000;
 
 // Adds a certificate file to a certificate store bound to the CSP for a device key path (the
 // certificate binding's `AddCertificateToStore`): a store result code.

@@ -10,6 +10,7 @@
 
 #include "core/app_log.h"
 #include "places/places.h"
+#include "qelvo_common/whole_file.h"
 #include "core/util/random.h"
 
 namespace fennik {
@@ -41,6 +42,12 @@ int WriteBufferToFile(const std::string &path, const void *bytes, size_t length)
   WriteAll(fd, bytes, length);
   close(fd);
   return 0;
+}
+
+int ReplaceFileContent(const std::string &path, const void *bytes, size_t length) {
+  if (qelvo::WriteWholeFile(path, std::string_view(static_cast<const char *>(bytes), length), 0600)) return 0;
+  WriteAppLog(kErro, "Nao possivel salvar dados no arquivo [%s]", path.c_str());
+  return -1;
 }
 
 std::string WriteTempFile(const void *bytes, size_t length, std::string_view suffix) {

@@ -12,6 +12,10 @@ namespace fennik {
 // the log line "Nao possivel salvar dados no arquivo [%s]" when it cannot be opened.
 int WriteBufferToFile(const std::string &path, const void *bytes, size_t length);
 
+// The bytes as the whole new content of the file (temporary file and rename, mode 0600); 0, or -1 with
+// the log line of `WriteBufferToFile` when the file cannot be written (it then keeps its old content).
+int ReplaceFileContent(const std::string &path, const void *bytes, size_t length);
+
 // `WriteTempFile`: a new file "fennik<n><suffix>" (n from RandomInRange(1000)) in the roaming
 // ZuberaNetworks folder, made exclusively (mode 0600: another name is drawn when one exists) and
 // holding the bytes; its path, or an empty text when none could be made.

@@ -148,7 +148,7 @@ TEST(PdfSigningDialogs, NoMatchingCertificateGivesTheMessage) {
   home.Import(home.signing.other_signer, "K2", "K1_cer");
   // As the options page opens it.
   DialogHandlers dialogs;
-  const std::string mismatched = GetCertificateFilePath("K1_cer");
+  const std::string mismatched = GetCertificateFilePath("K1");
   dialogs.On<PdfSigningDialog>([&](PdfSigningDialog *dialog) {
     const bool filled = QTest::qWaitFor([&] { return dialog->list_filled() && !dialog->busy(); }, 30000);
     EXPECT_TRUE(filled);

@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "core/pdfsign/dialog_texts.h"
+#include "ui/certs/certificate_viewer.h"
 #include "ui/look.h"
 #include "ui/message_boxes_qt.h"
 #include "ui/pdfsign/dialog_parts.h"
-#include "ui/pdfsign/certificate_viewer.h"
 #include "ui/pdfsign/signatures_dialog.h"
 #include "ui/pdfsign/timestamp_dialog.h"
 #include "ui/wait_cursor.h"
@@ -92,7 +92,7 @@ PdfSigningDialog::PdfSigningDialog(MessageBoxes &boxes, pdfsign::SigningForm for
     SignaturesDialog(std::move(records), path, boxes_, this).exec();
   };
   edit_timestamp = [this] { TimestampDialog(boxes_, this).exec(); };
-  show_certificate = [this](const std::string &path) { return ShowCertificateFile(path, this); };
+  show_certificate = [this](const std::string &path) { return ShowCertificateDialog(path, {}, this); };
 
   connect(choose_, &QPushButton::clicked, this, &PdfSigningDialog::ChooseFile);
   connect(sign_, &QPushButton::clicked, this, &PdfSigningDialog::Sign);

@@ -12,7 +12,7 @@
 #include "core/pdfsign/signatures_view.h"
 #include "ui/look.h"
 #include "ui/pdfsign/dialog_parts.h"
-#include "ui/pdfsign/certificate_viewer.h"
+#include "ui/certs/certificate_viewer.h"
 
 namespace fennik::ui {
 namespace {

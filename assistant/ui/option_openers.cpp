@@ -1,6 +1,10 @@
 // The dialogs the options page opens, by dialog id. A dialog of this build is added here; one missing
 // says "not available in this build" when its option is chosen.
+#include "core/certs/binding.h"
 #include "ui/backup_dialogs.h"
+#include "ui/certs/export_certs_dialog.h"
+#include "ui/certs/import_certs_dialog.h"
+#include "ui/certs/workstation_certs_dialog.h"
 #include "ui/create_user_dialog.h"
 #include "ui/issuance/issuance_dialogs.h"
 #include "ui/options_page.h"
@@ -21,8 +25,18 @@ OptionOpeners BuiltOptionOpeners() {
     return dialog.exec();
   };
   openers[kDialogNewCerts] = [](QWidget *owner, MessageBoxes &boxes) {
-    return RunCertificateIssuance(owner, IssuanceServices{}, &boxes);
+    IssuanceServices services;
+    services.add_certificate_to_store = [](const std::string &file, const std::string &store,
+                                           const std::string &key_path) {
+      return AddCertificateToStore(file, store, key_path);
+    };
+    return RunCertificateIssuance(owner, services, &boxes);
   };
+  openers[kDialogImportCerts] = [](QWidget *owner, MessageBoxes &boxes) { return RunImportCertsDialog(owner, &boxes); };
+  openers[kDialogWorkstationCerts] = [](QWidget *owner, MessageBoxes &boxes) {
+    return RunWorkstationCertsDialog(owner, &boxes);
+  };
+  openers[kDialogExportCerts] = [](QWidget *owner, MessageBoxes &boxes) { return RunExportCertsDialog(owner, &boxes); };
   openers[kDialogCreateUser] = [](QWidget *owner, MessageBoxes &boxes) { return RunCreateUserDialog(boxes, owner); };
   openers[kDialogPermissions] = [](QWidget *owner, MessageBoxes &boxes) { return RunTrustListsDialog(boxes, owner); };
   openers[kDialogPdfSign] = [](QWidget *owner, MessageBoxes &boxes) {

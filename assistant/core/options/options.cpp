@@ -5,6 +5,7 @@
 #include "core/admin/directory.h"
 #include "core/admin/puk_store.h"
 #include "core/app_log.h"
+#include "core/certs/der_conversion.h"
 #include "core/device/start_token.h"
 #include "core/device/wrappers.h"
 #include "core/java/tool_options.h"
@@ -98,10 +99,7 @@ void EnsurePukRecords(MessageBoxes &boxes) {
   if (!password.empty()) explicit_bzero(password.data(), password.size());
 }
 
-int ConvertCertificatesToDer() {
-  WriteAppLog(kInfo, "Conversão dos certificados para DER: %s", std::string(text::kNotAvailable).c_str());
-  return 0;
-}
+int ConvertCertificatesToDer() { return converte_todos_os_certs_para_DER(); }
 
 void KeepDeviceStartToken() {
   std::string held, word;

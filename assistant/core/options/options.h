@@ -87,7 +87,7 @@ void RunChain(int first, ChainSteps &steps, ChainFlags &flags, const std::functi
 // ---- The real steps (Qt-free; the boxes are the page's)
 // Step 2: the configured user's PUK records; new ones, and the PUK sheet, when they do not open.
 void EnsurePukRecords(MessageBoxes &boxes);
-// Step 3 until the certificate conversion is built: one log line.
+// Step 3: the one-time conversion of the device's certificates to DER (`converte_todos_os_certs_para_DER`).
 int ConvertCertificatesToDer();
 // Step 5: the device keeps its own start token, the workstation a protected copy.
 void KeepDeviceStartToken();

@@ -128,7 +128,9 @@ TEST(JavaProvider, ScanAndAppendRules) {
     if (present) continue;
     EXPECT_EQ(AppendJavaProviderLine(file, &count), c.appended) << c.name;
     EXPECT_EQ(Slurp(file), c.expected.empty() ? c.text : c.expected) << c.name;
-    if (c.appended) EXPECT_EQ(count, c.count + 1) << c.name;
+    if (c.appended) {
+      EXPECT_EQ(count, c.count + 1) << c.name;
+    }
     size_t files = 0;
     for (const auto &e : fs::directory_iterator(dir.path)) files += e.path().filename().string().find(".tmp") == std::string::npos;
     EXPECT_EQ(files, c.appended ? 2u : 1u) << c.name << ": the file (and its backup), nothing else";

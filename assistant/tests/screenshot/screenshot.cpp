@@ -20,6 +20,7 @@
 #include "ui/create_user_dialog.h"
 #include "ui/credentials_dialog.h"
 #include "ui/device_dialogs.h"
+#include "ui/password_dialogs.h"
 #include "ui/recovery_dialogs.h"
 #include "ui/setup_dialogs.h"
 #include "ui/trust_lists_dialog.h"
@@ -101,6 +102,12 @@ int main(int argc, char **argv) {
     window.reset(d);
   } else if (what == "newpassword") {
     window.reset(new fennik::ui::NewPasswordDialog("192.168.0.21", "alice", "old"));
+  } else if (what == "changepassword") {
+    auto *d = new fennik::ui::ChangePasswordDialog(boxes);
+    d->current()->setText("senha-atual");
+    window.reset(d);
+  } else if (what == "changeuser") {
+    window.reset(new fennik::ui::ChangeUserDialog(boxes));
   } else if (what == "credentials") {
     auto *d = new fennik::ui::CredentialsDialog(boxes, fennik::CredentialsForm([] { return false; }));
     d->address()->setText("192.168.0.21");

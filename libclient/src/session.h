@@ -23,6 +23,9 @@ constexpr uint32_t kRecvBufferSize = 8192;   // plain-session receive buffer
 // Session states.
 constexpr int32_t kSessionOpen = 1;
 constexpr int32_t kSessionLogStream = 2;
+// Closed by its owner while key, hash or stream handles made on it were still held: the connection is
+// gone and every request fails; the record lives on until the last of those handles is released.
+constexpr int32_t kSessionClosed = 3;
 
 struct CacheBucket;  // the cache's sessions of one key (cache/cache.cpp)
 
@@ -95,7 +98,7 @@ struct SESSION_CTX_ {
   // writes (under the cache lock).
   std::atomic<bool> failed{false};
 
-  int32_t state = 0;  // kSessionOpen, or kSessionLogStream after StartReceiveLog
+  int32_t state = 0;  // kSessionOpen, kSessionLogStream after StartReceiveLog, kSessionClosed
   bool in_stream = false;  // inside an open stream (log stream, metadata search, SPB streaming)
   uint8_t temp_key_counter = 0;
 
@@ -103,4 +106,8 @@ struct SESSION_CTX_ {
   uint32_t auth_kind = 0;
   uint32_t open_flags = 0;  // the caller's flags after 0 became ENCRYPTED_CONN
   bool cacheable = false;   // given to the cache at open; DCloseSession releases it there
+
+  // Who still refers to the record: its owner (the caller's handle, or the cache's) and every key, hash
+  // and stream handle made on the session (HoldSession). FreeSession gives up the owner's reference.
+  std::atomic<uint32_t> refs{1};
 };

@@ -35,20 +35,10 @@ inline constexpr std::string_view kTimestampButton = "Carimbo de Tempo ...";
 inline constexpr std::string_view kCloseButton = "Fechar";
 inline constexpr std::string_view kWaitButton = "Aguarde...";
 inline constexpr std::string_view kColumnCertificate = "Certificado";
-inline constexpr std::string_view kColumnStatus = "Status";
 inline constexpr std::string_view kColumnExpiry = "Vencimento";
-inline constexpr std::string_view kColumnOwner = "Proprietário";
-inline constexpr std::string_view kColumnObject = "Objeto do Fennik";
 inline constexpr std::string_view kChooseFileTitle = "Indique a pasta e o nome do arquivo PDF";
 inline constexpr std::string_view kPdfFilter = "Arquivos PDF (.PDF) (*.PDF *.pdf)";
 inline constexpr std::string_view kAllFilter = "Todos (*.*) (*)";
-inline constexpr std::string_view kNoCertificates =
-    "Não aparecem Certificados Digitais dentro do HSM/Fennik para você.\n\nCaso você tenha certeza que deveriam "
-    "aparecer, confirme com o proprietário ou gestor do Certificado se você tem a permissão para usa-lo. Se não "
-    "tiver peça para acrescenta-lo na lista de usuários de confiança para uso do Certificado.\n\nEm seguida "
-    "retorne para essa opção que você irá ve-lo na lista de Certificados Digitais.";
-inline constexpr std::string_view kCannotShowCertificate =
-    "Infelizmente não foi possível mostrar o Certificado selecionado.";
 inline constexpr std::string_view kChooseCertificateAndFile =
     "Você deve selecionar o Certificado para assinatura e o arquivo PDF que deseja assinar.";
 inline constexpr std::string_view kSigned = "O arquivo foi assinado com sucesso!";

@@ -1,7 +1,6 @@
 #include "core/pdfsign/signing_form.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -44,7 +43,7 @@ std::string SigningForm::Caption() {
 
 std::optional<FormMessage> SigningForm::ListMessage(const DeviceCertificateList &list) {
   if (list.found) return std::nullopt;
-  return FormMessage{MessageKind::kInfo, std::string(text::kNoCertificates)};
+  return FormMessage{MessageKind::kInfo, std::string(fennik::text::kNoDeviceCertificates)};
 }
 
 SigningForm::SignStart SigningForm::PrepareSigning(const DeviceCertificateRow *row, const std::string &pdf_path) const {
@@ -133,17 +132,13 @@ SigningForm::VerifyResult SigningForm::Verify(const std::string &pdf_path) {
 }
 
 std::string SigningForm::ReadRowCertificate(const DeviceCertificateRow &row) {
+  // The same cache file as the list's for that key, replaced whole by the read.
   const std::string key = RowKeyName(row);
-  const std::string path = GetCertificateFilePath(key + "_cer");  // where the read writes
+  const std::string path = GetCertificateFilePath(key);
   if (path.empty()) return {};
   DeviceSession session;
   if (OpenSessionFromIni(session) != 0) return {};
-  unlink(path.c_str());  // the read appends: start from an empty file
-  return ReadDeviceObjectToFile(session.get(), key + "_cer") == 0 ? path : std::string();
-}
-
-void SigningForm::DeleteFiles(const std::vector<std::string> &paths) {
-  for (const std::string &path : paths) unlink(path.c_str());
+  return ReadDeviceObjectToFile(session.get(), key + "_cer", key) == 0 ? path : std::string();
 }
 
 }  // namespace fennik::pdfsign

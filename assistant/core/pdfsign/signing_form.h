@@ -67,9 +67,6 @@ class SigningForm {
   // its path, or "" when any step failed.
   static std::string ReadRowCertificate(const DeviceCertificateRow &row);
 
-  // Closing: removes the files.
-  static void DeleteFiles(const std::vector<std::string> &paths);
-
  private:
   ListSource list_;
   Signer sign_;

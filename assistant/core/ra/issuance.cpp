@@ -341,7 +341,8 @@ bool ProcessamentoACVaremma::InstallCertificate(const std::string &pem) {
   if (!UploadFileToDevice(file, key + "_cer")) return false;
   AvancaProgresso(4);
   if (FimDoProcessamento()) return false;
-  const int32_t stored = services_.add_certificate_to_store ? services_.add_certificate_to_store(file, "MY", key) : 0;
+  const int32_t stored = services_.add_certificate_to_store ? services_.add_certificate_to_store(file, "MY", key)
+                                                            : kStoreNotOpened;
   if (stored != kStoreDone) {
     WriteAppLog(kErro, "Processamento AC Varemma - certificado nao instalado no repositorio [%d]", stored);
     return false;

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "core/certs/binding.h"  // kStoreDone
+#include "core/certs/binding.h"
 #include "core/ports/message_boxes.h"
 #include "core/ra/records.h"
 #include "core/ra/request_context.h"
@@ -35,16 +35,20 @@ class IssuanceUi : public MessageBoxes {
   virtual void SetProgress(int value) = 0;
 };
 
-// Adds a certificate file to a certificate store bound to the CSP for a device key path (the
-// certificate binding's `AddCertificateToStore`): a store result code.
+// Adds a certificate file to a certificate store bound to the CSP for a device key path: a store
+// result code (kStoreDone when stored and bound).
 using AddCertificateToStoreFn =
     std::function<int32_t(const std::string &file, const std::string &store, const std::string &key_path)>;
 
 // Shows dialog 184 with the RA's and the issuance's data; true when the user confirmed them.
 using ConfirmIssuanceDataFn = std::function<bool(const SDadosAR &, const SDadosEmissao &)>;
 
+// What the issuance uses besides the RA and the device; the defaults are the real ones.
 struct IssuanceServices {
-  AddCertificateToStoreFn add_certificate_to_store;
+  AddCertificateToStoreFn add_certificate_to_store = [](const std::string &file, const std::string &store,
+                                                        const std::string &key_path) {
+    return AddCertificateToStore(file, store, key_path);
+  };
   std::chrono::milliseconds ra_timeout = qelvo::http::kDefaultTimeout;
   RaPause pause;  // the RA's nonce-window wait (empty: a real one)
 };

@@ -44,10 +44,11 @@ class RecordingBoxes : public MessageBoxes {
 
 struct StoreCall {
   std::string der, store, key;
+  int32_t result;
 };
 
-// A device with alice configured, the RA stand-in (listener 0 the pool, 1 the RA) and a certificate
-// store that records what it is given.
+// A device with alice configured, the RA stand-in (listener 0 the pool, 1 the RA) and the user's
+// certificate store, whose binding records what it is given.
 struct World {
   struct Home : DeviceHome {
     ScopedEnv ca{"SSL_CERT_FILE", pki.ca_cert_file};
@@ -66,8 +67,9 @@ struct World {
     SetRaPools(home, {ra.Origin(0)});
     services.add_certificate_to_store = [this](const std::string &file, const std::string &store,
                                                const std::string &key) {
-      stored.push_back({Slurp(file), store, key});
-      return kStoreDone;
+      const int32_t result = AddCertificateToStore(file, store, key);
+      stored.push_back({Slurp(file), store, key, result});
+      return result;
     };
     services.pause = [](std::chrono::milliseconds) {};
     ProcessRaLoginCache() = RaLoginCache{};
@@ -189,6 +191,15 @@ TEST(Issuance, FromTheWelcomeToTheInstalledCertificate) {
   EXPECT_EQ(w.stored[0].der, der);
   EXPECT_EQ(w.stored[0].store, "MY");
   EXPECT_EQ(w.stored[0].key, key);
+  EXPECT_EQ(w.stored[0].result, kStoreDone);
+  // The user's store holds the certificate, bound to the CSP container named after its SHA-1
+  // thumbprint as OpenSSL prints it, and the CSP settings hold that container's line.
+  EXPECT_TRUE(IsCertificateInMyStore(key));
+  std::string sha1 = RunCommand("openssl x509 -in " + w.home.root() + "/cert.pem -noout -fingerprint -sha1");
+  sha1 = std::regex_replace(sha1.substr(sha1.find('=') + 1), std::regex("[:\\n]"), "");
+  EXPECT_EQ(Slurp(w.home.root() + "/home/.local/share/ZuberaNetworks/certstore/MY/" + sha1 + ".der"), der);
+  const std::string csp = Slurp(w.home.CspIni());
+  EXPECT_NE(csp.find("[containers]\n" + sha1.substr(0, 10) + "=" + key + ";" + key + "\n"), std::string::npos) << csp;
   // The temporary certificate file went once the certificate was installed.
   for (const auto &entry : std::filesystem::directory_iterator(w.home.Zubera(""))) {
     EXPECT_NE(entry.path().extension(), ".cer") << entry.path();
@@ -230,6 +241,7 @@ TEST(Issuance, AFirstStatusTwoInstallsWithoutANewKey) {
   EXPECT_EQ(w.Objects(), (NameList{"0A0B0C0D0E0F", "0A0B0C0D0E0F_cer"})) << "no new key";
   ASSERT_EQ(w.stored.size(), 1u);
   EXPECT_EQ(w.stored[0].key, "0A0B0C0D0E0F");
+  EXPECT_TRUE(IsCertificateInMyStore("0A0B0C0D0E0F"));
 }
 
 TEST(Issuance, CancelDuringValidationStopsTheTries) {

@@ -154,7 +154,7 @@ TEST(PdfSigningDialogs, NoMatchingCertificateGivesTheMessage) {
     EXPECT_TRUE(filled);
     if (!filled) return dialog->done(QDialog::Rejected);  // never leave the test waiting on the dialog
     EXPECT_EQ(dialog->list()->rowCount(), 0);
-    EXPECT_EQ(home.boxes.texts(), std::vector<std::string>{std::string(t::kNoCertificates)});
+    EXPECT_EQ(home.boxes.texts(), std::vector<std::string>{std::string(fennik::text::kNoDeviceCertificates)});
     if (!home.boxes.boxes().empty()) {
       EXPECT_EQ(home.boxes.boxes().back().kind, MessageKind::kInfo);
     }

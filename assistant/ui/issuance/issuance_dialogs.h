@@ -17,9 +17,11 @@ class QPushButton;
 
 namespace fennik::ui {
 
-// Runs the issuance from the options page: dialog 175, then on "Sim" dialog 180 (which runs 182).
-// `boxes` replaces the message boxes (tests); null: Qt's. The result of dialog 175.
-int RunCertificateIssuance(QWidget *parent, const IssuanceServices &services, MessageBoxes *boxes = nullptr);
+// Option 1012 of the options page: dialog 175, then on "Sim" dialog 180 (which runs 182), all modal
+// over `parent`; returns when they are closed, with the result of dialog 175. `RunCertificateIssuance(this)`
+// is the whole issuance; tests replace the services (store, RA time limit) and the message boxes (null:
+// Qt's).
+int RunCertificateIssuance(QWidget *parent, const IssuanceServices &services = {}, MessageBoxes *boxes = nullptr);
 
 // 175, `CGerarNovosCertificadosDlg`.
 class IssuanceWelcomeDialog : public QDialog {

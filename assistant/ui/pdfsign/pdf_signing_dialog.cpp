@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "core/pdfsign/dialog_texts.h"
+#include "core/texts.h"
+#include "ui/certs/certificate_table.h"
 #include "ui/certs/certificate_viewer.h"
 #include "ui/look.h"
 #include "ui/message_boxes_qt.h"
@@ -46,12 +48,7 @@ PdfSigningDialog::PdfSigningDialog(MessageBoxes &boxes, pdfsign::SigningForm for
     : QDialog(parent), boxes_(boxes), form_(std::move(form)) {
   setWindowTitle(QString::fromStdString(pdfsign::SigningForm::Caption()));
 
-  list_ = ReportList({{t::kColumnCertificate, 310},
-                      {t::kColumnStatus, 90},
-                      {t::kColumnExpiry, 150},
-                      {t::kColumnOwner, 130},
-                      {t::kColumnObject, 130}},
-                     this);
+  list_ = new CertificateTable(this);
   file_ = new QLineEdit(this);
   file_->setObjectName("file");
   choose_ = Button(t::kFileButton, "chooseFile", this);
@@ -147,20 +144,11 @@ void PdfSigningDialog::Filled(pdfsign::SigningForm::CertificateList list) {
     return;
   }
   rows_ = std::move(list.rows);
-  list_->setRowCount(static_cast<int>(rows_.size()));
-  for (int r = 0; r < static_cast<int>(rows_.size()); ++r) {
-    const pdfsign::SigningForm::Row &row = rows_[static_cast<size_t>(r)];
-    int c = 0;
-    for (const std::string *text : {&row.certificate, &row.status, &row.expiry, &row.owner, &row.object}) {
-      list_->setItem(r, c++, new QTableWidgetItem(QString::fromStdString(*text)));
-    }
-  }
+  list_->SetRows(rows_);
 }
 
 const pdfsign::SigningForm::Row *PdfSigningDialog::SelectedRow() const {
-  const QList<QTableWidgetItem *> selected = list_->selectedItems();
-  if (selected.isEmpty()) return nullptr;
-  const int row = selected.front()->row();
+  const int row = list_->SelectedRow();
   return row >= 0 && static_cast<size_t>(row) < rows_.size() ? &rows_[static_cast<size_t>(row)] : nullptr;
 }
 
@@ -210,7 +198,7 @@ void PdfSigningDialog::ShowSelectedCertificate() {
   if (busy()) return;
   const pdfsign::SigningForm::Row *row = SelectedRow();
   if (row == nullptr) {
-    boxes_.Show(MessageKind::kError, std::string(t::kCannotShowCertificate));
+    boxes_.Show(MessageKind::kError, std::string(fennik::text::kCannotShowCertificate));
     return;
   }
   SetBusy(nullptr, true);
@@ -220,14 +208,14 @@ void PdfSigningDialog::ShowSelectedCertificate() {
       [this](std::string path) {
         SetBusy(nullptr, false);
         if (path.empty() || !show_certificate(path)) {
-          boxes_.Show(MessageKind::kError, std::string(t::kCannotShowCertificate));
+          boxes_.Show(MessageKind::kError, std::string(fennik::text::kCannotShowCertificate));
         }
       });
 }
 
 void PdfSigningDialog::reject() {
   if (busy()) return;
-  pdfsign::SigningForm::DeleteFiles(files_to_delete_);
+  DeleteFiles(files_to_delete_);
   files_to_delete_.clear();
   QDialog::reject();
 }

@@ -16,10 +16,10 @@
 #include "core/pdfsign/signing_form.h"
 #include "core/ports/message_boxes.h"
 #include "ui/background_task.h"
+#include "ui/certs/certificate_table.h"
 
 class QLineEdit;
 class QPushButton;
-class QTableWidget;
 
 namespace fennik::ui {
 
@@ -33,7 +33,7 @@ class PdfSigningDialog : public QDialog {
                             QWidget *parent = nullptr);
   ~PdfSigningDialog() override;
 
-  QTableWidget *list() const { return list_; }
+  CertificateTable *list() const { return list_; }
   QLineEdit *file() const { return file_; }
   QPushButton *file_button() const { return choose_; }
   QPushButton *sign_button() const { return sign_; }
@@ -66,7 +66,7 @@ class PdfSigningDialog : public QDialog {
 
   MessageBoxes &boxes_;
   pdfsign::SigningForm form_;
-  QTableWidget *list_;
+  CertificateTable *list_;
   QLineEdit *file_;
   QPushButton *choose_, *sign_, *verify_, *timestamp_, *close_;
   QString pressed_text_;

@@ -10,9 +10,10 @@
 
 #include "core/pdfsign/dialog_texts.h"
 #include "core/pdfsign/signatures_view.h"
+#include "core/texts.h"
+#include "ui/certs/certificate_viewer.h"
 #include "ui/look.h"
 #include "ui/pdfsign/dialog_parts.h"
-#include "ui/certs/certificate_viewer.h"
 
 namespace fennik::ui {
 namespace {
@@ -71,7 +72,7 @@ SignaturesDialog::SignaturesDialog(std::vector<pdfsign::PdfSignatureInfo> record
 void SignaturesDialog::ShowRow(int row) {
   if (row < 0 || static_cast<size_t>(row) >= records_.size() || records_[static_cast<size_t>(row)].certificates.empty() ||
       !show_certificate(records_[static_cast<size_t>(row)].certificates.front(), this)) {
-    boxes_.Show(MessageKind::kError, std::string(t::kCannotShowCertificate));
+    boxes_.Show(MessageKind::kError, std::string(fennik::text::kCannotShowCertificate));
   }
 }
 

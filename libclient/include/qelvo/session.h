@@ -91,7 +91,10 @@ DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const AUTH_DATA 
  * that is negative or above 64 MiB fails with D_INVALID_PACKAGE_SIZE. */
 
 /* DCloseSession: releases *session to the session cache, or closes it (failed sessions, sessions not
- * cached, or `flags` CLOSE_PHYSICALLY); sets *session to null. Always 0. */
+ * cached, or `flags` CLOSE_PHYSICALLY); sets *session to null. Always 0. Key, hash, log-range, metadata
+ * search and SPB message handles made on a session that is closed stay safe to use: every call through
+ * them fails (D_SEND_FAILED) and their destroy or end call releases them (DDestroyKey gives
+ * D_INVALID_STATE when asked to remove the key from the HSM, whose object stays). */
 DAPI int32_t DCloseSession(HSESSIONCTX *session, uint32_t flags);
 
 /* Session parameters. */

@@ -6,6 +6,7 @@
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
+#include "mng/session_pool.h"
 #include "qelvo_common/alg.h"
 
 namespace qelvo {
@@ -31,6 +32,7 @@ void FreeHash(HASH_CTX *hash) {
   hash->local = nullptr;
   SecureFree(hash->ident.data);
   hash->ident = IdentityBuffer{};
+  DropSession(hash->session);
   hash->~HASH_CTX_();
   SecureFree(hash);
 }
@@ -176,6 +178,7 @@ extern "C" DAPI int32_t DCreateHash(HSESSIONCTX session, uint32_t alg_id, HKEYCT
     return scope.Exit(rv);
   }
   h->session = session;
+  HoldSession(session);
   h->alg_id = static_cast<uint8_t>(alg_id);
   h->state = kHashCreated;
   h->hash_size = static_cast<int32_t>(size);
@@ -332,6 +335,7 @@ extern "C" DAPI int32_t DDuplicateHash(HHASHCTX hash, uint32_t flags, HHASHCTX *
   } else {
     // The copy shares the session, the key and the HSM context; local state is its own.
     copy->session = hash->session;
+    HoldSession(copy->session);
     copy->alg_id = hash->alg_id;
     copy->state = hash->state;
     copy->context_id = hash->context_id;

@@ -7,6 +7,7 @@
 #include "export_helpers.h"
 #include "hsm_log/log_stream.h"
 #include "log.h"
+#include "mng/session_pool.h"
 
 namespace qelvo {
 namespace {
@@ -140,6 +141,7 @@ extern "C" DAPI int32_t DGetHSMLogInit(HSESSIONCTX session, uint32_t first, uint
     return scope.Exit(rv);
   }
   *ctx = HSM_LOG_CTX{session, head.size(), 0};
+  HoldSession(session);
   // Until the range is read, the connection belongs to it.
   if (ctx->total > 0) {
     stream.Keep();
@@ -194,6 +196,7 @@ extern "C" DAPI int32_t DGetHSMLogEnd(HSM_LOG_CTX **context) {
                ctx->done);
     MarkSessionFailed(session);
   }
+  DropSession(session);
   SecureFree(ctx);
   return scope.Exit(D_SUCCESS);
 }

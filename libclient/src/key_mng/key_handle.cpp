@@ -4,6 +4,7 @@
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
+#include "mng/session_pool.h"
 #include "qelvo_common/alg.h"
 
 namespace qelvo {
@@ -33,6 +34,7 @@ int32_t SetKeyInHandle(KEY_CTX *key, const uint8_t *bytes, uint32_t len) {
 void FreeKeyHandle(KEY_CTX *key) {
   if (key == nullptr) return;
   SecureFree(key->local_key);
+  DropSession(key->session);
   SecureFree(key);
 }
 
@@ -50,6 +52,7 @@ int32_t GenKeyHandle(SESSION_CTX *session, const char *object_id, uint32_t alg_i
   }
   memset(key, 0, size);
   key->session = session;
+  HoldSession(session);
   key->alg_id = static_cast<int32_t>(alg_id);
   key->attributes = attributes;
   key->key_len = static_cast<int32_t>(GetAlgKeyLength(alg_id));
@@ -108,6 +111,7 @@ extern "C" DAPI int32_t DDuplicateKey(HKEYCTX key, uint32_t flags, HKEYCTX *new_
   if (rv != D_SUCCESS) {
     SecureFree(copy);
   } else {
+    HoldSession(copy->session);
     *new_key = copy;
   }
   return scope.Exit(rv);
@@ -120,6 +124,19 @@ extern "C" DAPI int32_t DDestroyKey(HKEYCTX *key_ptr, uint32_t flags) {
                     (flags & REMOVE_FROM_HSM) ? "true" : "false");
   if (key == nullptr) return scope.Exit(D_SUCCESS);
   const bool asked = (flags & REMOVE_FROM_HSM) != 0;
+  if (session != nullptr && session->state == kSessionClosed) {
+    // The session was closed under the handle: its HSM object can no longer be removed through it, and
+    // the handle is released all the same (it could never be used again).
+    int32_t rv = D_SUCCESS;
+    if (asked || key->temporary == 1) {
+      QLOG_ERROR(session, "Invalid session state.", D_INVALID_STATE, "key_id=\"%s\" state=%d", key->object_id,
+                 session->state);
+      if (asked) rv = D_INVALID_STATE;
+    }
+    FreeKeyHandle(key);
+    *key_ptr = nullptr;
+    return scope.Exit(rv);
+  }
   if (asked || key->temporary == 1) {
     int32_t rv = key->object_id_len > 0 ? RemoveObject(session, key->object_id, Op::kRemoveObject) : D_SUCCESS;
     // A temporary key whose object is already gone (removed through a copy of the handle, or by its

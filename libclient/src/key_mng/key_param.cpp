@@ -6,6 +6,7 @@
 #include "export_helpers.h"
 #include "key_mng/key_ctx.h"
 #include "log.h"
+#include "mng/session_pool.h"
 #include "qelvo_common/alg.h"
 
 using namespace qelvo;
@@ -204,6 +205,8 @@ int32_t SetParam(KEY_CTX *key, uint32_t param, const void *data, uint32_t data_l
       SESSION_CTX *new_session;
       memcpy(&new_session, data, sizeof(new_session));
       if (new_session == nullptr) return Fail(session, D_INVALID_PARAM, "Invalid Session pointer cannot be null.");
+      HoldSession(new_session);
+      DropSession(key->session);
       key->session = new_session;
       return D_SUCCESS;
     }

@@ -26,7 +26,12 @@ struct SessionRequest {
 SESSION_CTX *NewSession();
 // The name given to a key created without a name: 32 lower-case hex characters and a NUL.
 void GetTempKeyName(char out[33], SESSION_CTX *session);
-// Drops the connection if one is still open, wipes the record's secrets and frees it.
+// Drops the connection if one is still open, wipes the record's secrets and frees it. While key, hash or
+// stream handles made on the session are still held, the record stays (state kSessionClosed, every
+// request through it fails) until the last of them is released.
 void FreeSession(SESSION_CTX *session);
+// A handle made on `session` keeps its record alive until it drops it; both take null.
+void HoldSession(SESSION_CTX *session);
+void DropSession(SESSION_CTX *session);
 
 }  // namespace qelvo

@@ -86,7 +86,18 @@ void FreeSession(SESSION_CTX *session) {
   Wipe(session->cache.key, sizeof(session->cache.key));
   Wipe(session->login.user, sizeof(session->login.user));
   Wipe(&session->login.challenge_counter, sizeof(session->login.challenge_counter));
-  delete session;
+  session->failed = true;
+  session->in_stream = false;
+  session->state = kSessionClosed;
+  DropSession(session);
+}
+
+void HoldSession(SESSION_CTX *session) {
+  if (session) session->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DropSession(SESSION_CTX *session) {
+  if (session && session->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete session;
 }
 
 void GetTempKeyName(char out[33], SESSION_CTX *session) {

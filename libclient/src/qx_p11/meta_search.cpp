@@ -8,6 +8,7 @@
 #include "conn/opcodes.h"
 #include "export_helpers.h"
 #include "log.h"
+#include "mng/session_pool.h"
 #include "qx_p11/meta_internal.h"
 
 namespace qelvo {
@@ -38,11 +39,13 @@ META_SEARCH_CTX *NewMetaSearchCtx(SESSION_CTX *session) {
   if (mem == nullptr) return nullptr;
   auto *ctx = new (mem) META_SEARCH_CTX();
   ctx->session = session;
+  HoldSession(session);
   return ctx;
 }
 
 void FreeMetaSearchCtx(META_SEARCH_CTX *ctx) {
   QLOG_ENTRY(nullptr, "meta_search_ctx_ptr=%p", static_cast<void *>(ctx));
+  if (ctx) DropSession(ctx->session);
   SecureFree(ctx);
   QLOG_DEBUG(nullptr, nullptr, "rv=void");
 }

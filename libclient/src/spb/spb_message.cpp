@@ -11,6 +11,7 @@
 #include "conn/call.h"
 #include "export_helpers.h"
 #include "log.h"
+#include "mng/session_pool.h"
 #include "spb/spb_id.h"
 #include "spb/spb_internal.h"
 
@@ -210,7 +211,13 @@ SPB_CTX *NewContext(SESSION_CTX *session) {
   }
   memset(ctx, 0, sizeof(*ctx));
   ctx->session = session;
+  HoldSession(session);
   return ctx;
+}
+
+void FreeContext(SPB_CTX *ctx) {
+  DropSession(ctx->session);
+  DFree(ctx);
 }
 
 void ReleaseReply(SPB_CTX *ctx) {
@@ -315,7 +322,7 @@ extern "C" DAPI int32_t DSPBEncodeInit(HSESSIONCTX session, const char *source_i
                                 flags);
   if (rv != 0) {
     QLOG_ERROR(session, "Error in SPBSendEncodeHdr.", rv, nullptr);
-    DFree(ctx);
+    FreeContext(ctx);
     return scope.Exit(rv);
   }
   stream.Keep();
@@ -375,7 +382,7 @@ extern "C" DAPI int32_t DSPBEncodeEnd(SPB_CTX **spb_ctx, uint8_t *spb_header, ui
     }
     CloseStream(stream, rv == D_MORE_DATA ? 0 : rv);
   }
-  DFree(ctx);
+  FreeContext(ctx);
   *spb_ctx = nullptr;
   return scope.Exit(rv);
 }
@@ -480,7 +487,7 @@ extern "C" DAPI int32_t DSPBDecodeInit(HSESSIONCTX session, const char *source_i
                                 header, header_len, flags);
   if (rv != 0) {
     QLOG_ERROR(session, "Error in SPBSendDecodeHdr.", rv, nullptr);
-    DFree(ctx);
+    FreeContext(ctx);
     return scope.Exit(rv);
   }
   stream.Keep();
@@ -538,7 +545,7 @@ extern "C" DAPI int32_t DSPBDecodeEnd(SPB_CTX **spb_ctx) {
     rv = ReceiveVerdict(stream);
     CloseStream(stream, rv);
   }
-  DFree(ctx);
+  FreeContext(ctx);
   *spb_ctx = nullptr;
   return scope.Exit(rv);
 }

@@ -156,4 +156,62 @@ TEST_P(TricklingReply, EndsWithinTheReplyLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, TricklingReply, ::testing::Values(CLEAR_CONN, ENCRYPTED_CONN));
 
+// Key and hash handles that outlive their session: once DCloseSession has freed a failed session, or a
+// session that is never cached, every use of such a handle gives an error (no use of freed memory, as
+// AddressSanitizer would report), and destroying them releases them.
+struct Closing {
+  const char *name;
+  uint32_t flags;
+  bool fail_first;  // the session fails (its connection cut in a reply) before it is closed
+};
+
+void PrintTo(const Closing &c, std::ostream *os) { *os << c.name; }
+
+class HandlesAfterClose : public Hsm, public ::testing::WithParamInterface<Closing> {};
+
+TEST_P(HandlesAfterClose, GiveAnErrorAndAreReleased) {
+  const Closing &c = GetParam();
+  HSESSIONCTX s = Open(c.flags);
+  HKEYCTX key = NewKey(s), temp = nullptr;
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(DGenerateKey(s, "temp", ALG_AES_128, TEMPORARY_KEY, &temp), 0);
+  HHASHCTX hash = nullptr, copy = nullptr;
+  ASSERT_EQ(DCreateHash(s, ALG_SHA2_256, nullptr, 0, &hash), 0);
+  const Bytes data(100, 0x5A);
+  ASSERT_EQ(DHashData(hash, data.data(), static_cast<uint32_t>(data.size()), 0), 0);
+  ASSERT_EQ(DDuplicateHash(hash, 0, &copy), 0);
+  Bytes sig;
+  if (c.fail_first) {
+    emu_->SetFault("drop-mid-reply", 1, 1, 68);
+    EXPECT_EQ(Sign(key, 0xAA, &sig), D_RECV_FAILED);
+  }
+  ASSERT_EQ(DCloseSession(&s, 0), 0);
+  EXPECT_EQ(s, nullptr);
+  const int64_t requests = emu_->Counter("requests");
+
+  EXPECT_EQ(Sign(key, 0xBB, &sig), D_SEND_FAILED);
+  const Bytes more(8192, 0xA5);  // more than the library keeps back before sending a piece
+  EXPECT_EQ(DHashData(hash, more.data(), static_cast<uint32_t>(more.size()), 0), D_SEND_FAILED);
+  uint8_t value[32];
+  uint32_t value_len = sizeof value;
+  EXPECT_NE(DGetHashParam(copy, DHP_HASH_VALUE, value, &value_len, 0), 0);
+  EXPECT_EQ(emu_->Counter("requests"), requests);  // nothing reached the HSM
+
+  EXPECT_EQ(DDestroyHash(&hash), 0);  // broken by the failed data: nothing left to end
+  EXPECT_EQ(hash, nullptr);
+  DDestroyHash(&copy);
+  EXPECT_EQ(copy, nullptr);
+  EXPECT_EQ(DDestroyKey(&temp, 0), 0);  // its object can no longer be removed through the session
+  EXPECT_EQ(temp, nullptr);
+  EXPECT_EQ(DDestroyKey(&key, REMOVE_FROM_HSM), D_INVALID_STATE);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(emu_->Counter("requests"), requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, HandlesAfterClose,
+                         ::testing::Values(Closing{"failed_in_clear", CLEAR_CONN, true},
+                                           Closing{"failed_over_tls", ENCRYPTED_CONN, true},
+                                           Closing{"never_cached", CLEAR_CONN | CACHE_BYPASS, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -40,7 +40,9 @@ inline constexpr char kPassword[] = "secret";
 // exits, and the benchmark's worker threads end between runs.
 inline hsmemu::EmulatorProcess &Emulator() {
   static auto *emu = [] {
-    auto *e = new hsmemu::EmulatorProcess(hsmemu::EmulatorProcess::Start({.users = {{kUser, kPassword}}}));
+    // Room for the 5,000 idle sessions of the session benchmarks (the emulator serves 4,096 by default).
+    auto *e = new hsmemu::EmulatorProcess(
+        hsmemu::EmulatorProcess::Start({.users = {{kUser, kPassword}}, .extra = {{"max-connections", "12000"}}}));
     if (DInitialize(0) != 0) {
       fprintf(stderr, "DInitialize failed\n");
       abort();

@@ -67,6 +67,7 @@ void BM_RawTlsPingPong(benchmark::State &state) {
   int fd = bench::RawConnect(1);
   SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
   SSL *ssl = SSL_new(ctx);
+  SSL_set_read_ahead(ssl, 1);  // as the library reads
   SSL_set_fd(ssl, fd);
   if (SSL_connect(ssl) != 1) throw std::runtime_error("SSL_connect");
   uint8_t req[8];

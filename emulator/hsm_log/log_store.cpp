@@ -1,6 +1,8 @@
 #include "hsm_log/log_store.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -19,13 +21,18 @@ namespace {
 constexpr size_t kFollowerWindow = 100000;  // lines kept for followers that fall behind
 
 // The leading 13 characters: the year minus 1900 in three digits, then month, day, hour, minute, second.
-std::string Stamp(int64_t when) {
-  time_t t = static_cast<time_t>(when);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::snprintf(text, sizeof text, "%03d%02d%02d%02d%02d%02d", tm.tm_year % 1000, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+// Every request adds a line, many within one second: each thread keeps the stamp of its last second.
+const char* Stamp(int64_t when) {
+  thread_local int64_t last = INT64_MIN;
+  thread_local char text[32];
+  if (when != last) {
+    time_t t = static_cast<time_t>(when);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    std::snprintf(text, sizeof text, "%03d%02d%02d%02d%02d%02d", tm.tm_year % 1000, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last = when;
+  }
   return text;
 }
 
@@ -37,11 +44,10 @@ std::string Field(const std::string& text) {
 
 }  // namespace
 
-void LogStore::Append(const std::string& line) {
+void LogStore::Append(std::string line) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    text_ += line;
-    text_ += '\n';
+    text_.append(line).push_back('\n');
     if (text_.size() > limit_) {
       // A quarter of the limit goes at once, so that a full log does not move all its text for every
       // line added.
@@ -49,7 +55,7 @@ void LogStore::Append(const std::string& line) {
       size_t eol = cut >= text_.size() ? std::string::npos : text_.find('\n', cut - 1);
       text_.erase(0, eol == std::string::npos ? text_.size() : eol + 1);
     }
-    recent_.push_back(line);
+    recent_.push_back(std::move(line));
     if (recent_.size() > kFollowerWindow) {
       recent_.pop_front();
       ++first_sequence_;
@@ -102,13 +108,22 @@ void LogStore::Wake() {
 LogStore& Log(Emulator& emu) { return emu.state().Extension<LogStore>(); }
 
 std::string RequestLine(int64_t when, uint32_t session_id, int32_t opcode, const std::string& user, int32_t result) {
-  char ids[32];
-  std::snprintf(ids, sizeof ids, "%08X%8d", session_id, opcode);
-  return Stamp(when) + Field(result == 0 ? "INFO" : "ERROR") + "|" + ids + "|user " + (user.empty() ? "-" : user) +
-         " request " + std::to_string(opcode) + " result " + std::to_string(result);
+  // One formatting into one buffer: a line goes in for every request, every piece of a stream included.
+  static constexpr char kFormat[] = "%s%-8s|%08X%8d|user %s request %d result %d";
+  const char* level = result == 0 ? "INFO" : "ERROR";
+  const char* name = user.empty() ? "-" : user.c_str();
+  char text[160];
+  const int n = std::snprintf(text, sizeof text, kFormat, Stamp(when), level, session_id, opcode, name, opcode, result);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof text) return std::string(text, static_cast<size_t>(n));
+  std::string line(static_cast<size_t>(n), '\0');  // a longer name than any user has
+  std::snprintf(line.data(), line.size() + 1, kFormat, Stamp(when), level, session_id, opcode, name, opcode, result);
+  return line;
 }
 
-std::string EventLine(int64_t when, const std::string& text) { return Stamp(when) + Field("SYSTEM") + "|" + text; }
+std::string EventLine(int64_t when, const std::string& text) {
+  return std::string(Stamp(when)) + Field("SYSTEM") + "|" + text;
+}
 
 void LogEvent(Emulator& emu, const std::string& text) { Log(emu).Append(EventLine(HsmNow(emu), text)); }
 

@@ -25,7 +25,7 @@ class LogStore {
  public:
   // Appends one line (a line feed is added) and hands it to the followers. When the text grows past its
   // bound, whole lines drop off its front.
-  void Append(const std::string& line);
+  void Append(std::string line);
   uint64_t Size() const;
   // Bytes [first, end) of the text, cut at its end.
   std::string Range(uint64_t first, uint64_t end) const;

@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QLabel>
+#include <QPushButton>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPixmap>
@@ -31,6 +32,13 @@ QLabel *WrappedText(std::string_view s, QWidget *parent) {
   auto *label = new QLabel(Q(s), parent);
   label->setWordWrap(true);
   return label;
+}
+
+QPushButton *TextButton(std::string_view text, const char *name, QWidget *parent) {
+  auto *b = new QPushButton(Q(text), parent);
+  b->setObjectName(name);
+  b->setAutoDefault(false);
+  return b;
 }
 
 QPixmap HeaderPixmap() {

@@ -27,22 +27,15 @@ QLineEdit *PasswordEdit(const char *name, QWidget *parent) {
   return e;
 }
 
-QPushButton *Button(std::string_view text, const char *name, QWidget *parent) {
-  auto *b = new QPushButton(Q(text), parent);
-  b->setObjectName(name);
-  b->setAutoDefault(false);
-  return b;
-}
-
 }  // namespace
 
 UserPasswordDialog::UserPasswordDialog(MessageBoxes &boxes, std::string_view title, QWidget *parent)
     : QDialog(parent),
       boxes_(boxes),
       users_(new QComboBox(this)),
-      change_(Button(text::kChangeButton, "change", this)),
-      close_(Button(text::kClose, "close", this)),
-      forgot_(Button(text::kForgotPassword, "forgot", this)) {
+      change_(TextButton(text::kChangeButton, "change", this)),
+      close_(TextButton(text::kClose, "close", this)),
+      forgot_(TextButton(text::kForgotPassword, "forgot", this)) {
   setWindowTitle(QString::fromStdString(CaptionWithWorkstationUser(title)));
   users_->setObjectName("users");
   change_->setDefault(true);
@@ -83,7 +76,7 @@ void UserPasswordDialog::Build(const std::vector<QWidget *> &texts, std::string_
   row->addWidget(close_);
   layout->addLayout(row);
   ApplySharedLook(this);
-  resize(640, 0);
+  resize(640, sizeHint().height());
 }
 
 std::string UserPasswordDialog::SelectedUser() const {

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 
+#include "core/admin/directory.h"
 #include "core/admin/puk_store.h"
 #include "core/device/mi_client.h"
 #include "core/pdf/sheets.h"
@@ -182,6 +183,18 @@ TEST(OptionsEndToEnd, ChangeUserWithAWrongPasswordChangesNothingThenTheRightOneR
   EXPECT_EQ(run.Boxes(kPukSheetBox), 2u);
   EXPECT_EQ(run.page()->option(kOptionBackup)->text().toStdString(), text::kOptionBackupNoRight)
       << "0x5F holds neither 0x100 nor 0x80";
+}
+
+TEST(OptionsEndToEnd, DirectoryModeTurnsThreeOptionsOffAndNamesTheLogonInTheTitle) {
+  OptionsRun run({{"alice", "alice-pw1", 0xFF}, {kPukUser, kPukStorePassword, 0x5F}, {kAdUser, "ad-pw-01", 0x01}});
+  run.home.AddInstallationSetting("ad_user_password = ad-pw-01");
+  run.Start();
+  EXPECT_TRUE(run.page()->directoryMode());
+  for (int id : {kOptionCreateUser, kOptionChangePassword, kOptionChangeUser}) {
+    EXPECT_FALSE(run.page()->option(id)->isEnabled()) << id;
+  }
+  EXPECT_TRUE(run.page()->option(kOptionPermissions)->isEnabled());
+  EXPECT_EQ(run.wizard->windowTitle().toStdString(), text::OptionsTitle(run.emu.host(), LogonName(), true));
 }
 
 // Without a device: the chain does nothing and the user's mask is given.

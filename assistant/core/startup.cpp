@@ -5,6 +5,8 @@
 
 #include "core/app_log.h"
 #include "capi/crypt_api.h"
+#include "core/java/java_provider.h"
+#include "core/java/tool_options.h"
 #include "core/texts.h"
 #include "places/places.h"
 
@@ -16,6 +18,7 @@ Verb ParseVerbs(const std::vector<std::string> &words) {
   if (words[0] == "update") return Verb::kUpdate;
   if (words.size() == 2 && words[1] == "javaprovider") return Verb::kJavaProvider;
   if (words.size() == 2 && words[1] == "jarcopy") return Verb::kJarCopy;
+  if (words.size() == 2 && words[1] == "javaprovider-remove") return Verb::kJavaProviderRemove;
   return Verb::kWizard;
 }
 
@@ -55,11 +58,20 @@ int RunStartup(const std::vector<std::string> &words, const StartupHooks &hooks)
     }
     case Verb::kUpdate:
       break;
-    case Verb::kJavaProvider:
+    case Verb::kJavaProvider: {
+      const bool installed = InstallJavaProviderEntry();
+      exit_code = installed && CopyProviderJars() ? 0 : 1;
+      break;
+    }
     case Verb::kJarCopy:
-      WriteAppLog(kInfo, "Instalação do provedor Java: %s", std::string(text::kNotAvailable).c_str());
+      exit_code = CopyProviderJars() ? 0 : 1;
+      break;
+    case Verb::kJavaProviderRemove:
+      exit_code = RemoveJavaProviderEntry() ? 0 : 1;
       break;
     case Verb::kWizard:
+      // A run killed while the options page lived left the user's JAVA_TOOL_OPTIONS to give back.
+      RestoreJavaToolOptions();
       if (hooks.run_wizard) hooks.run_wizard();
       break;
   }

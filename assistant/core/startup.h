@@ -14,6 +14,7 @@ enum class Verb {
   kUpdate,        // first word "update": nothing of its own
   kJavaProvider,  // exactly two words, the second "javaprovider" (the elevated installer)
   kJarCopy,       // exactly two words, the second "jarcopy"
+  kJavaProviderRemove,  // exactly two words, the second "javaprovider-remove" (the elevated uninstaller)
 };
 
 Verb ParseVerbs(const std::vector<std::string> &words);

@@ -212,6 +212,77 @@ inline constexpr std::string_view kNewPasswordField = "Nova Senha:";
 inline constexpr std::string_view kRepeatNewPasswordField = "Repetir Nova Senha:";
 inline constexpr std::string_view kRidadizer = "Ridadizer";
 
+// The options page (dialog 143).
+inline constexpr std::string_view kOptionsChoose = "Escolha a opção desejada e pressione o botão Avançar.";
+inline constexpr std::string_view kOptionsGroup = "Opções disponíveis";
+inline constexpr std::string_view kOptionImportCerts = "Importar certificados digitais para dentro do HSM/Fennik.";
+inline constexpr std::string_view kOptionWorkstationCert =
+    "Configurar a estação para usar um certificado que está dentro do HSM/Fennik.";
+inline constexpr std::string_view kOptionNewCerts = "Gerar novos certificados digitais a partir do HSM/Fennik.";
+inline constexpr std::string_view kOptionExportCerts =
+    "Exportar certificados (sem a chave privada) que estão dentro do HSM/Fennik.";
+inline constexpr std::string_view kOptionPermissions =
+    "Alterar as permissões de uso dos seus certificados digitais que estão dentro do HSM/Fennik.";
+inline constexpr std::string_view kOptionCreateUser = "Criar novo usuário ou empresa dentro do HSM/Fennik.";
+inline constexpr std::string_view kOptionCreateUserDisabled =
+    "Criar novo usuário ou empresa dentro do HSM/Fennik (desabilitado).";
+inline constexpr std::string_view kOptionChangePassword =
+    "Alterar senha de acesso aos certificados que estão dentro do HSM/Fennik.";
+inline constexpr std::string_view kOptionChangeUser =
+    "Alterar o usuário para acesso ao HSM/Fennik a partir desta estação de trabalho.";
+inline constexpr std::string_view kOptionPdfSign = "Assinatura Digital de arquivos PDF.";
+inline constexpr std::string_view kOptionBackup = "Criar ou restaurar um Backup de todo o conteúdo do HSM/Fennik.";
+inline constexpr std::string_view kOptionBackupNoRight = "Criar ou restaurar um Backup (o seu usuário não tem permissão).";
+inline constexpr std::string_view kCreateUserRefused =
+    "O seu tipo acesso não permite criar novos usuários ou empresas dentro do HSM/Fennik.\n\nPor favor consulte a "
+    "administração da sua rede ou utilize o outro acesso que tenha a permissão correta.";
+
+// The Java provider installer's boxes.
+inline constexpr std::string_view kJavaBefore =
+    "O Assistente do HSM/Fennik detectou que a sua estação de trabalho ainda depende de uma configuração final para "
+    "utilização correta de alguns aplicativos do Governo.\n\nEsse procedimento será executado agora.\n\n";
+inline constexpr std::string_view kJavaDone = "Pronto! O procedimento final foi concluído.\n\n";
+inline constexpr std::string_view kJavaFailed1 =
+    "Não foi possível concluir o procedimento final.\n\nEntre em contato com o Atendimento de Suporte e informe o "
+    "código abaixo:\n\nCódigo: Erro Aplicação Governo 1 (um).";
+inline constexpr std::string_view kJavaFailed2 =
+    "Não foi possível concluir o procedimento final.\n\nEntre em contato com o Atendimento de Suporte e informe o "
+    "código abaixo:\n\nCódigo: Erro Aplicação Governo 2 (dois).";
+
+// Dialogs 151 "Alterar senha de acesso" and 192 "Alterar usuário".
+inline constexpr std::string_view kChangePasswordTitle = "Alterar senha de acesso";
+inline constexpr std::string_view kChangePasswordTexts[] = {
+    "Você deve escolher de qual usuário deseja alterar a senha de acesso aos Certificados. Para sua comodidade já "
+    "está selecionado o usuário desta estação de trabalho.",
+    "Você pode escolher outro usuário na lista de seleção abaixo. Em seguida digite a senha atual, a nova senha 2 "
+    "vezes e por último pressione o botão Alterar.",
+    "A nova senha deve possuir no mínimo 8 caracteres.",
+};
+inline constexpr std::string_view kChangePasswordGroup = "Alterar senha";
+inline constexpr std::string_view kCurrentPasswordField = "Senha atual:";
+inline constexpr std::string_view kNewPasswordShortField = "Nova senha:";
+inline constexpr std::string_view kShowOnePassword = "Mostrar a Senha";
+inline constexpr std::string_view kChangeButton = "Alterar";
+inline constexpr std::string_view kSelectAUser = "Você deve selecionar um usuário!";
+inline constexpr std::string_view kCurrentPasswordWrong = "A senha atual não confere. Digite novamente.";
+inline constexpr std::string_view kPasswordPolicy =
+    "Não foi possível alterar a senha.\n\nA nova senha não atende a política de segurança do HSM/Fennik. Tente uma "
+    "senha com pelo menos 8 caracteres.\n\nSe ainda assim você não conseguir digitar uma senha que atenda a "
+    "política de segurança, procure o Atendimento de Suporte e dê a seguinte informação:\n\n";
+inline constexpr std::string_view kPasswordNotChanged =
+    "Não foi possível alterar a senha.\n\nSe necessário avise para o time de suporte o seguinte motivo:\n";
+inline constexpr std::string_view kPasswordChanged = "Senha alterada com sucesso!";
+inline constexpr std::string_view kChangeUserTitle = "Alterar usuário";
+inline constexpr std::string_view kChangeUserText =
+    "Você deve escolher para qual usuário deseja alterar o acesso aos Certificados que estão dentro do HSM/Fennik.\n\n"
+    "Você pode escolher outro usuário na lista de seleção abaixo. Digite a senha do usuário escolhido e pressione o "
+    "botão Alterar para concluir.";
+inline constexpr std::string_view kChangeUserGroup = "Alterar usuário";
+inline constexpr std::string_view kTypedPasswordWrong = "A senha digitada não confere!";
+inline constexpr std::string_view kUserChanged = "Usuário alterado com sucesso!";
+inline constexpr std::string_view kUserNotChanged =
+    "Não foi possível alterar o usuário.\n\nSe necessário avise para o time de suporte o seguinte motivo:\n";
+inline constexpr std::string_view kReasonUserNotChanged = "Erro na alteração do usuário da estação de trabalho";
 // Certificates on the workstation: the device certificate list and dialog 157.
 inline constexpr std::string_view kUserIdSuffix = "  -  ID do seu usuário: ";
 inline constexpr std::string_view kWorkstationCertsTitle = "Configurar Certificados Digitais na estação de trabalho";

@@ -15,17 +15,6 @@
 #include "ui/recovery_dialogs.h"
 
 namespace fennik::ui {
-namespace {
-
-
-QPushButton *Button(std::string_view text, const char *name, QWidget *parent) {
-  auto *b = new QPushButton(Q(text), parent);
-  b->setObjectName(name);
-  b->setAutoDefault(false);
-  return b;
-}
-
-}  // namespace
 
 CredentialsDialog::CredentialsDialog(MessageBoxes &boxes, CredentialsForm form, const std::string &explanation,
                                      QWidget *parent)
@@ -46,12 +35,12 @@ CredentialsDialog::CredentialsDialog(MessageBoxes &boxes, CredentialsForm form, 
   address_->setText(QString::fromStdString(CredentialsForm::StoredHost()));
   user_->setText(QString::fromStdString(CredentialsForm::StoredUser()));
 
-  test_ = Button(text::kTestConnection, "test", this);
+  test_ = TextButton(text::kTestConnection, "test", this);
   test_->setDefault(true);
-  auto *create = Button(text::kCreateUser, "create", this);
+  auto *create = TextButton(text::kCreateUser, "create", this);
   create->setEnabled(false);
-  forgot_ = Button(text::kForgotPassword, "forgot", this);
-  close_ = Button(text::kClose, "close", this);
+  forgot_ = TextButton(text::kForgotPassword, "forgot", this);
+  close_ = TextButton(text::kClose, "close", this);
 
   auto *explanation_label = new QLabel(explanation.empty() ? Q(text::kCredentialsText) : QString::fromStdString(explanation), this);
   explanation_label->setWordWrap(true);

@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QLabel>
+#include <QPushButton>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPixmap>
@@ -19,13 +20,25 @@ void ApplySharedLook(QWidget *window) {
       "QPushButton:disabled { background-color: rgb(206, 236, 202); color: rgb(128, 128, 128); }"
       "QCheckBox::indicator { width: 13px; height: 13px; border: 1px solid rgb(120, 120, 120);"
       "  background-color: white; }"
-      "QCheckBox::indicator:checked { background-color: rgb(121, 210, 113); }");
+      "QCheckBox::indicator:checked { background-color: rgb(121, 210, 113); }"
+      "QRadioButton::indicator { width: 11px; height: 11px; border: 1px solid rgb(120, 120, 120);"
+      "  border-radius: 6px; background-color: white; }"
+      "QRadioButton::indicator:checked { background-color: rgb(121, 210, 113); }"
+      "QRadioButton::indicator:disabled { border-color: rgb(190, 190, 190); background-color: rgb(240, 240, 240); }"
+      "QRadioButton:disabled { color: rgb(150, 150, 150); }");
 }
 
 QLabel *WrappedText(std::string_view s, QWidget *parent) {
   auto *label = new QLabel(Q(s), parent);
   label->setWordWrap(true);
   return label;
+}
+
+QPushButton *TextButton(std::string_view text, const char *name, QWidget *parent) {
+  auto *b = new QPushButton(Q(text), parent);
+  b->setObjectName(name);
+  b->setAutoDefault(false);
+  return b;
 }
 
 QPixmap HeaderPixmap() {

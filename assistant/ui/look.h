@@ -7,6 +7,7 @@
 #include <string_view>
 
 class QLabel;
+class QPushButton;
 class QWidget;
 class QPixmap;
 
@@ -17,6 +18,8 @@ void ApplySharedLook(QWidget *window);
 // A text of the texts table as Qt text, and as a word-wrapped label.
 inline QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 QLabel *WrappedText(std::string_view s, QWidget *parent);
+// A push button of the texts table with an object name, never the default by focus alone.
+QPushButton *TextButton(std::string_view text, const char *name, QWidget *parent);
 
 // The header picture and the window icon, drawn (no picture files to ship).
 QPixmap HeaderPixmap();

@@ -46,6 +46,20 @@ class GuiCaller : public QObject {
   std::atomic<bool> closed_{false};
 };
 
+// Message boxes that a worker thread shows through the GUI thread's boxes; once closed, each box is
+// answered at once with its neutral answer (OK, No).
+class GuiMessageBoxes : public GuiCaller, public MessageBoxes {
+ public:
+  explicit GuiMessageBoxes(MessageBoxes &boxes, QObject *parent = nullptr) : GuiCaller(parent), boxes_(boxes) {}
+  MessageAnswer Show(MessageKind kind, const std::string &text, const std::string &title) override {
+    const MessageAnswer neutral = kind == MessageKind::kQuestion ? MessageAnswer::kNo : MessageAnswer::kOk;
+    return RunOnGui<MessageAnswer>([&] { return boxes_.Show(kind, text, title); }, neutral);
+  }
+
+ private:
+  MessageBoxes &boxes_;
+};
+
 class SetupUiBridge : public GuiCaller, public SetupUi {
  public:
   struct Target {

@@ -32,15 +32,6 @@ void WelcomePage::initializePage() {
   });
 }
 
-PlaceholderPage::PlaceholderPage(QWidget *parent) : WizardPage(parent) {
-  auto *label = new QLabel(Q(text::kNotAvailable), this);
-  label->setObjectName("notAvailable");
-  label->setWordWrap(true);
-  auto *layout = new QVBoxLayout(this);
-  layout->addWidget(label);
-  layout->addStretch();
-}
-
 FennikWizard::FennikWizard(WizardParts parts, QWidget *parent) : QWizard(parent) {
   if (parts.boxes == nullptr) own_boxes_ = std::make_unique<QtMessageBoxes>(this);
   boxes_ = parts.boxes != nullptr ? parts.boxes : own_boxes_.get();
@@ -68,7 +59,7 @@ FennikWizard::FennikWizard(WizardParts parts, QWidget *parent) : QWizard(parent)
   search->setSubTitle(Q(text::kSearchSubtitle));
   setPage(kSearchPageId, search);
 
-  auto *options = new PlaceholderPage;
+  auto *options = new OptionsPage(*boxes_, std::move(parts.options));
   options->setTabTitle(QString::fromStdString(options_title));
   options->setTitle(Q(text::kOptionsHeader));
   options->setSubTitle(Q(text::kOptionsSubtitle));
@@ -76,15 +67,30 @@ FennikWizard::FennikWizard(WizardParts parts, QWidget *parent) : QWizard(parent)
 
   ApplySharedLook(this);
   connect(this, &QWizard::currentIdChanged, this, &FennikWizard::OnPageChanged);
+  // Back from the options page goes to the welcome page (a new search follows it).
+  disconnect(button(QWizard::BackButton), &QAbstractButton::clicked, this, &QWizard::back);
+  connect(button(QWizard::BackButton), &QAbstractButton::clicked, this, [this] {
+    if (currentId() == kOptionsPageId) {
+      optionsPage()->GoBack();
+    } else {
+      back();
+    }
+  });
   setMinimumSize(720, 560);
 }
 
-FennikWizard::~FennikWizard() { searchPage()->StopSearch(); }
+FennikWizard::~FennikWizard() {
+  searchPage()->StopSearch();
+  optionsPage()->Stop();
+}
 
 SearchPage *FennikWizard::searchPage() const { return static_cast<SearchPage *>(page(kSearchPageId)); }
 
+OptionsPage *FennikWizard::optionsPage() const { return static_cast<OptionsPage *>(page(kOptionsPageId)); }
+
 void FennikWizard::done(int result) {
   searchPage()->StopSearch();
+  optionsPage()->Stop();
   QWizard::done(result);
 }
 

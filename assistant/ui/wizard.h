@@ -12,6 +12,7 @@
 
 #include "core/ports/message_boxes.h"
 #include "core/search/search_worker.h"
+#include "ui/options_page.h"
 #include "ui/wizard_page.h"
 
 class QTextEdit;
@@ -29,13 +30,6 @@ class WelcomePage : public WizardPage {
   QTextEdit *text_;
 };
 
-// `CCspSlpPage` and `COptions1Page` until their work arrives: they say that it is not available.
-class PlaceholderPage : public WizardPage {
- public:
-  explicit PlaceholderPage(QWidget *parent = nullptr);
-  bool isComplete() const override { return false; }
-};
-
 class SearchPage;
 
 // What the wizard's pages use; each default is the real thing.
@@ -43,6 +37,7 @@ struct WizardParts {
   std::string options_title;      // the options page's tab title (program title, host and user)
   MessageBoxes *boxes = nullptr;  // null: Qt's message boxes
   std::function<std::unique_ptr<SearchSteps>()> search_steps;  // null: the real search
+  OptionsParts options;           // the options page's dialogs, elevation, Java places and chain
 };
 
 // `CMyPropertySheet`.
@@ -50,12 +45,13 @@ class FennikWizard : public QWizard {
  public:
   explicit FennikWizard(WizardParts parts, QWidget *parent = nullptr);
   explicit FennikWizard(const std::string &options_title, QWidget *parent = nullptr)
-      : FennikWizard(WizardParts{options_title, nullptr, nullptr}, parent) {}
+      : FennikWizard(WizardParts{options_title, nullptr, nullptr, {}}, parent) {}
   ~FennikWizard() override;
 
   WizardPage *wizardPage(int id) const { return static_cast<WizardPage *>(page(id)); }
   SearchPage *searchPage() const;
-  // Ends the wizard; a search still running is stopped and waited for first.
+  OptionsPage *optionsPage() const;
+  // Ends the wizard; a search or an options chain still running is stopped and waited for first.
   void done(int result) override;
 
  private:

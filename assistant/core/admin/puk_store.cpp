@@ -291,8 +291,9 @@ bool DeliverPukSheet(std::string_view puk, MessageBoxes &boxes) {
   EnsureSheetFont();
   if (WritePukPdf(puk, path) != 0) return false;
   std::error_code ec;
+  const std::string home = GetHomeFolder();
   for (const std::string &copy : {places::ZuberaFile(places::Folder::kAppData, name),
-                                  places::FolderPath(places::Folder::kProfile) + "/" + name}) {
+                                  home.empty() ? std::string() : home + "/" + name}) {
     if (copy.empty() || copy == path) continue;
     if (fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec)) chmod(copy.c_str(), 0600);
   }

@@ -24,7 +24,11 @@ constexpr const char *kSystemFontFolder = "/usr/share/fonts/type1/urw-base35";
 
 std::atomic<uint32_t> g_last_error{0};
 
-std::string FontPath(int n) { return GetFennikUserFolder() + "/font" + std::to_string(n) + ".ahf"; }
+// "" when there is no home folder: libharu then fails to open it, nothing is read from the root.
+std::string FontPath(int n) {
+  const std::string folder = GetFennikUserFolder();
+  return folder.empty() ? std::string() : folder + "/font" + std::to_string(n) + ".ahf";
+}
 
 // UTF-8 to Windows-1252, the font's encoding; characters it lacks become "?".
 std::string ToCp1252(std::string_view text) {
@@ -217,7 +221,9 @@ bool EnsureSheetFont() {
       {std::string(kSystemFontFolder) + "/NimbusSans-Regular.afm", FontPath(1)},
       {std::string(kSystemFontFolder) + "/NimbusSans-Regular.t1", FontPath(2)},
   };
-  fs::create_directories(GetFennikUserFolder(), ec);
+  const std::string folder = GetFennikUserFolder();
+  if (folder.empty()) return false;
+  fs::create_directories(folder, ec);
   bool ok = true;
   for (const auto &[from, to] : files) {
     if (fs::exists(to, ec)) continue;

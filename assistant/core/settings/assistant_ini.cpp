@@ -12,7 +12,15 @@ namespace places = qelvo::places;
 
 std::string GetAssistantIniPath() { return places::ZuberaFile(places::Folder::kAppData, "assistentefennik.ini"); }
 
-std::string GetFennikUserFolder() { return places::FolderPath(places::Folder::kProfile) + "/Zubera Fennik"; }
+std::string GetHomeFolder() {
+  const std::string home = places::FolderPath(places::Folder::kProfile);
+  return home == "/" ? std::string() : home;
+}
+
+std::string GetFennikUserFolder() {
+  const std::string home = GetHomeFolder();
+  return home.empty() ? std::string() : home + "/Zubera Fennik";
+}
 
 std::optional<std::string> GetAssistantIniValue(std::string_view section, std::string_view key) {
   const std::string path = GetAssistantIniPath();

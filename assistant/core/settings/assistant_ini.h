@@ -13,7 +13,10 @@ namespace fennik {
 
 // `GetAssistantIniPath`: "" when no home folder is known.
 std::string GetAssistantIniPath();
-// `GetFennikUserFolder`: <profile>/Zubera Fennik.
+// The user's home folder, or "" when there is none (unknown, or the root folder: nothing of one user
+// belongs there).
+std::string GetHomeFolder();
+// `GetFennikUserFolder`: <home>/Zubera Fennik, or "" when there is no home folder (callers then fail).
 std::string GetFennikUserFolder();
 
 // One key of the assistant ini: nullopt when the file, section or key is missing.

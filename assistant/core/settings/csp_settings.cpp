@@ -16,6 +16,7 @@
 #include "core/app_log.h"
 #include "core/scrambler.h"
 #include "core/settings/environment.h"
+#include "core/util/process.h"
 #include "core/util/text.h"
 #include "places/places.h"
 #include "qelvo_common/ini_file.h"
@@ -43,37 +44,6 @@ std::optional<ScrambleKey> StoredPasswordKey() {
   return key;
 }
 
-// Waits for the child until `limit`; kills it when it is still running then. Its exit code, or -1.
-int WaitForChild(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  int status = 0;
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) {
-      status = -1;
-      break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      status = -1;
-      break;
-    }
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
-    }
-  }
-  if (pidfd >= 0) close(pidfd);
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 std::mutex g_program_mutex;
 std::string g_self_test_program = "/proc/self/exe";

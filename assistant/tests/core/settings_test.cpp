@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "core/pdf/sheets.h"
 #include "core/scrambler.h"
 #include "core/settings/assistant_ini.h"
 #include "support/settings_env.h"
@@ -151,6 +152,18 @@ TEST(AssistantIni, TsaAndPemDerKeys) {
   EXPECT_EQ(ReadPemDerUpdate(), 1767225600);
   EXPECT_EQ(FileMode(GetAssistantIniPath()), 0600u);
   EXPECT_EQ(GetFennikUserFolder(), home.root() + "/home/Zubera Fennik");
+}
+
+// With the root folder as home there is no per-user folder: callers fail, nothing is made at the root.
+TEST(AssistantIni, NoHomeFolderIsRefused) {
+  SettingsHome home;
+  ScopedEnv root_home("HOME", "/");
+  EXPECT_EQ(GetHomeFolder(), "");
+  EXPECT_EQ(GetFennikUserFolder(), "");
+  EXPECT_FALSE(EnsureSheetFont());
+  EXPECT_NE(WritePukPdf("ABCD-EFGH-JK12-LM34", home.root() + "/sheet.pdf"), 0);
+  EXPECT_FALSE(fs::exists("/Zubera Fennik"));
+  EXPECT_FALSE(fs::exists(home.root() + "/sheet.pdf"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ TEST(Startup, VerbsComeFromTheWholeCommandLine) {
       {{"update"}, Verb::kUpdate},
       {{"/usr/bin/fennik", "javaprovider"}, Verb::kJavaProvider},
       {{"/usr/bin/fennik", "jarcopy"}, Verb::kJarCopy},
+      {{"/usr/bin/fennik", "javaprovider-remove"}, Verb::kJavaProviderRemove},
       {{"/usr/bin/fennik", "jarcopy", "x"}, Verb::kWizard},
       {{"/usr/bin/fennik", "x", "javaprovider"}, Verb::kWizard},
       {{"/usr/bin/fennik", "CSPTEST"}, Verb::kWizard},

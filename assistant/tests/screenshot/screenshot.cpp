@@ -1,5 +1,6 @@
 // Takes a picture of one wizard page or dialog for a person to look at: fennik_screenshot <what> <file.png>.
 // Run under xvfb-run so that the picture shows the real platform's drawing.
+#include <QRadioButton>
 #include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
@@ -19,6 +20,7 @@
 #include "ui/create_user_dialog.h"
 #include "ui/credentials_dialog.h"
 #include "ui/device_dialogs.h"
+#include "ui/password_dialogs.h"
 #include "ui/recovery_dialogs.h"
 #include "ui/setup_dialogs.h"
 #include "ui/trust_lists_dialog.h"
@@ -38,6 +40,16 @@ struct WaitingSteps : fennik::SearchSteps {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     return false;
   }
+};
+
+// The options page's chain, doing nothing.
+struct NoChainSteps : fennik::ChainSteps {
+  void Title(bool) override {}
+  void PukRecords() override {}
+  void ConvertCertificates() override {}
+  void JavaProvider() override {}
+  void DeviceStartToken() override {}
+  void InstallationDate() override {}
 };
 
 }  // namespace
@@ -90,6 +102,12 @@ int main(int argc, char **argv) {
     window.reset(d);
   } else if (what == "newpassword") {
     window.reset(new fennik::ui::NewPasswordDialog("192.168.0.21", "alice", "old"));
+  } else if (what == "changepassword") {
+    auto *d = new fennik::ui::ChangePasswordDialog(boxes);
+    d->current()->setText("senha-atual");
+    window.reset(d);
+  } else if (what == "changeuser") {
+    window.reset(new fennik::ui::ChangeUserDialog(boxes));
   } else if (what == "credentials") {
     auto *d = new fennik::ui::CredentialsDialog(boxes, fennik::CredentialsForm([] { return false; }));
     d->address()->setText("192.168.0.21");
@@ -127,13 +145,18 @@ int main(int argc, char **argv) {
     d->password()->setText("segredo-1");
     window.reset(d);
   } else {
+    // The options page without its chain (no device here) and with the backup right.
+    fennik::ui::OptionsParts options;
+    options.chain_steps = [] { return std::make_unique<NoChainSteps>(); };
+    options.read_mask = [] { return std::optional<uint32_t>(0x180); };
     auto *w = new fennik::ui::FennikWizard(fennik::ui::WizardParts{
         fennik::text::OptionsTitle("192.168.0.10", "alice", false), &boxes,
-        [] { return std::make_unique<WaitingSteps>(); }});
+        [] { return std::make_unique<WaitingSteps>(); }, std::move(options)});
     window.reset(w);
     w->show();
     const int target = what == "search" ? fennik::ui::kSearchPageId : what == "options" ? fennik::ui::kOptionsPageId : 0;
     for (int i = 0; i < target; ++i) w->next();
+    if (what == "options") w->optionsPage()->option(fennik::kOptionChangeUser)->click();
   }
   window->show();
   int code = 1;

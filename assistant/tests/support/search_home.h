@@ -42,10 +42,19 @@ struct SearchHome : DeviceHome {
   }
 };
 
+// The options page of a test: no Java installation (the machine's is never edited), everything else real.
+inline ui::OptionsParts TestOptions() {
+  ui::OptionsParts parts;
+  parts.java.environment_file = "/nonexistent/environment";
+  parts.java.jvm_folder = "/nonexistent/jvm";
+  return parts;
+}
+
 // The wizard, shown and moved to the search page.
 struct WizardRun {
   ui::FennikWizard wizard;
-  explicit WizardRun(SearchHome &home) : wizard(ui::WizardParts{text::OptionsTitle("", "", false), &home.boxes, nullptr}) {
+  explicit WizardRun(SearchHome &home, ui::OptionsParts options = TestOptions())
+      : wizard(ui::WizardParts{text::OptionsTitle("", "", false), &home.boxes, nullptr, std::move(options)}) {
     wizard.show();
     wizard.next();
   }

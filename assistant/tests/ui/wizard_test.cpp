@@ -55,7 +55,7 @@ struct HeldWizard {
   RecordingBoxes boxes;
   std::atomic<bool> release{false};
   FennikWizard wizard{WizardParts{text::OptionsTitle("", "", false), &boxes,
-                                  [this] { return std::make_unique<HeldSteps>(&release); }}};
+                                  [this] { return std::make_unique<HeldSteps>(&release); }, {}}};
   ~HeldWizard() { release = true; }
 };
 

@@ -193,6 +193,15 @@ void PrintLibError(const char* text, int32_t code) {
   std::fprintf(stderr, "\n%s %s (%d)\n", text, GetLibErrorText(code), code);
 }
 
+int32_t ReportOutcome(int32_t rv, const char* error, const char* success) {
+  if (rv != 0) {
+    PrintLibError(error, rv);
+    return rv;
+  }
+  std::printf("\n%s\n", success);
+  return 0;
+}
+
 const char* GetLibErrorText(int32_t code) {
   static char message[1536];
   char name[D_ERROR_NAME_MAX + 20];

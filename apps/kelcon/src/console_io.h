@@ -47,6 +47,8 @@ int ReadOptionNumber(int minimum, int maximum, int* number);
 
 // "\n<text> <library message> (<code>)\n" on standard error.
 void PrintLibError(const char* text, int32_t code);
+// The end of an item: rv's error under `error` (and rv returned), or "\n<success>\n" and 0.
+int32_t ReportOutcome(int32_t rv, const char* error, const char* success);
 // The library's message for a code, in a buffer that the next call overwrites.
 const char* GetLibErrorText(int32_t code);
 

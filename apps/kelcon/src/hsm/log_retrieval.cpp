@@ -312,12 +312,7 @@ int32_t ClearLogs(HSESSIONCTX session, MenuItem* item) {
   PrintTitleBox('*', box);
   if (AskYesNoDefault("Confirm clearing logs (y/[n]): ", 0) != 1) return PrintCancelled();
   rv = DTruncateLog(session);
-  if (rv != 0) {
-    PrintLibError("Error clearing logs.", rv);
-    return rv;
-  }
-  std::printf("\n%s\n", "Logs successfully cleared.");
-  return 0;
+  return ReportOutcome(rv, "Error clearing logs.", "Logs successfully cleared.");
 }
 
 int32_t RetrieveHardwareLogs(HSESSIONCTX session, MenuItem* item) {

@@ -310,12 +310,7 @@ int32_t SpbImportPkcs12Command(HSESSIONCTX session, MenuItem* item) {
   int32_t rv = DSPBImportPKCS12(session, activate, user.empty() ? nullptr : user.c_str(), path.c_str(), password,
                                 domain.empty() ? nullptr : domain.c_str(), attributes);
   WipeMemory(password, sizeof password);
-  if (rv != 0) {
-    PrintLibError("Error importing file.", rv);
-    return rv;
-  }
-  std::printf("\n%s\n", "File loaded successfully.");
-  return 0;
+  return ReportOutcome(rv, "Error importing file.", "File loaded successfully.");
 }
 
 int32_t SpbExportPkcs12Command(HSESSIONCTX session, MenuItem* item) {

@@ -156,12 +156,7 @@ int32_t SpbEncodeCommand(HSESSIONCTX session, MenuItem* item) {
   int32_t flags = AskYesNoDefault("Encode GEN01 (y/[n]) :", 0) == 1 ? static_cast<int32_t>(SPB_ENCODE_GEN01) : 0;
   flags |= AskUseCip();
   int32_t rv = EncodeSpbFile(session, m, c3, static_cast<uint8_t>(c4), flags);
-  if (rv != 0) {
-    PrintLibError("Error encoding SPB message.", rv);
-    return rv;
-  }
-  std::printf("\n%s\n", "Message encoded successfully.");
-  return 0;
+  return ReportOutcome(rv, "Error encoding SPB message.", "Message encoded successfully.");
 }
 
 int32_t SpbDecodeCommand(HSESSIONCTX session, MenuItem* item) {
@@ -173,12 +168,7 @@ int32_t SpbDecodeCommand(HSESSIONCTX session, MenuItem* item) {
   int32_t flags = AskYesNoDefault("Remove Padding (y/[n]): ", 0) == 1 ? static_cast<int32_t>(SPB_DECODE_REMOVE_PAD) : 0;
   flags |= AskUseCip();
   int32_t rv = DecodeSpbFile(session, m, accept_expired, auto_update, flags);
-  if (rv != 0) {
-    PrintLibError("Error decoding SPB message.", rv);
-    return rv;
-  }
-  std::printf("\n%s\n", "Message decoded successfully.");
-  return 0;
+  return ReportOutcome(rv, "Error decoding SPB message.", "Message decoded successfully.");
 }
 
 // A key handle; a temporary key is removed from the HSM with it, on every path.

@@ -53,12 +53,7 @@ int32_t ImportKeyBlob(HSESSIONCTX session, MenuItem* item, bool private_key) {
   int32_t rv = DImportKey(session, name, nullptr, private_key ? PRIVATEKEY_BLOB : PUBLICKEY_BLOB_HSM, alg_id, flags,
                           file.data, file.length, &key.key);
   WipeMemory(file.data, file.length);
-  if (rv != 0) {
-    PrintLibError("Error importing file.", rv);
-    return rv;
-  }
-  std::printf("\n%s\n", "File loaded successfully.");
-  return 0;
+  return ReportOutcome(rv, "Error importing file.", "File loaded successfully.");
 }
 
 int32_t ImportPkcs1Handler(HSESSIONCTX session, MenuItem* item) { return ImportKeyBlob(session, item, true); }
@@ -99,12 +94,7 @@ int32_t ImportPkcs8Handler(HSESSIONCTX session, MenuItem* item) {
   std::printf("\n");
   int32_t rv = DPKCS8ImportKey(session, name, typed > 0 ? password.text : nullptr, alg_id, flags, file.data, file.length);
   WipeMemory(file.data, file.length);
-  if (rv != 0) {
-    PrintLibError("Error importing key.", rv);
-    return rv;
-  }
-  std::printf("\n%s\n", "File imported successfully.");
-  return 0;
+  return ReportOutcome(rv, "Error importing key.", "File imported successfully.");
 }
 
 int32_t ImportPkcs12Handler(HSESSIONCTX session, MenuItem* item) {

@@ -114,12 +114,7 @@ int32_t RevokeATokenItem(HSESSIONCTX session, MenuItem* item) {
   if (ReadToken(&record.token) != 0) return 1;
   std::printf("\n");
   int32_t rv = DManageAToken(session, D_ATOKEN_REVOKE, &record.token, nullptr, nullptr, 0);
-  if (rv != 0) {
-    PrintLibError("Error revoking Access Token.", rv);
-    return rv;
-  }
-  std::printf("\n%s\n", "Access Token revoked successfully.");
-  return 0;
+  return ReportOutcome(rv, "Error revoking Access Token.", "Access Token revoked successfully.");
 }
 
 int32_t MatchATokenEntry(const ATOKEN_FULL* entry, void* context, int32_t is_final) {
@@ -205,12 +200,7 @@ int32_t ATokenGcItem(HSESSIONCTX session, MenuItem* item) {
   std::printf("\n");
   if (AskYesNoDefault("Run Access Tokens GC(y/[n]): ", 0) != 1) return 0;
   int32_t rv = DManageATokenCache(session, QX_ATOKEN_CACHE_GC, nullptr, 0);
-  if (rv != 0) {
-    PrintLibError("Error running Access Token garbage collector.", rv);
-    return rv;
-  }
-  std::printf("\n%s\n", "Access Token GC executed successfully.");
-  return 0;
+  return ReportOutcome(rv, "Error running Access Token garbage collector.", "Access Token GC executed successfully.");
 }
 
 }  // namespace

@@ -284,7 +284,6 @@ inline constexpr std::string_view kUserNotChanged =
     "Não foi possível alterar o usuário.\n\nSe necessário avise para o time de suporte o seguinte motivo:\n";
 inline constexpr std::string_view kReasonUserNotChanged = "Erro na alteração do usuário da estação de trabalho";
 // Certificates on the workstation: the device certificate list and dialog 157.
-inline constexpr std::string_view kUserIdSuffix = "  -  ID do seu usuário: ";
 inline constexpr std::string_view kWorkstationCertsTitle = "Configurar Certificados Digitais na estação de trabalho";
 inline constexpr std::string_view kWorkstationCertsText =
     "Nesta opção você poderá configurar a sua estação de trabalho para usar os Certificados Digitais que estão "
@@ -372,8 +371,8 @@ inline constexpr std::string_view kImportDone = "O Certificado Digital foi impor
 inline constexpr std::string_view kImportWrongPassword =
     "A senha de segurança do arquivo com o certificado (.PFX) está errada.\n\nVocê deve digita-la novamente.";
 
-// Administration dialogs that act for the workstation's user append this and the CSP settings' `usr`
-// to their caption.
+// Dialogs that act for the workstation's user append this and the CSP settings' `usr` to their caption
+// (YourUserCaption).
 inline constexpr std::string_view kYourUserSuffix = "  -  ID do seu usuário: ";
 // A name or password holding a character that a device cannot carry (above U+00FF): refused at its dialog.
 inline constexpr std::string_view kDeviceCharacters =

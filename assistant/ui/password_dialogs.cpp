@@ -36,7 +36,7 @@ UserPasswordDialog::UserPasswordDialog(MessageBoxes &boxes, std::string_view tit
       change_(TextButton(text::kChangeButton, "change", this)),
       close_(TextButton(text::kClose, "close", this)),
       forgot_(TextButton(text::kForgotPassword, "forgot", this)) {
-  setWindowTitle(QString::fromStdString(CaptionWithWorkstationUser(title)));
+  setWindowTitle(QString::fromStdString(text::YourUserCaption(title, GetCSPIniValue("usr"))));
   users_->setObjectName("users");
   change_->setDefault(true);
   connect(close_, &QPushButton::clicked, this, &UserPasswordDialog::reject);

@@ -12,10 +12,6 @@
 
 namespace fennik {
 
-std::string CaptionWithWorkstationUser(std::string_view title) {
-  return std::string(title) + std::string(text::kYourUserSuffix) + GetCSPIniValue("usr");
-}
-
 std::vector<std::string> ListUsersForDialogs() {
   std::vector<std::string> users;
   if (ListUsersFromIni(&users) != 0) return {};

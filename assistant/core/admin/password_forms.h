@@ -11,8 +11,6 @@
 
 namespace fennik {
 
-// The dialogs' caption: the title and the workstation's user.
-std::string CaptionWithWorkstationUser(std::string_view title);
 // The device's users but master and fennikpuk, sorted, with the CSP settings' credentials; empty when
 // they cannot be listed.
 std::vector<std::string> ListUsersForDialogs();

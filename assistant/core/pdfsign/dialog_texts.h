@@ -8,7 +8,6 @@ namespace fennik::pdfsign::text {
 
 // Dialog 210.
 inline constexpr std::string_view kSignTitle = "Assinatura Digital de arquivos PDF";
-inline constexpr std::string_view kUserIdSuffix = "  -  ID do seu usuário: ";
 inline constexpr std::string_view kSignWelcome = "Bem vindo ao módulo de Assinatura Digital de arquivos PDF !";
 inline constexpr std::string_view kSignIntro =
     "Você poderá assinar e verificar assinaturas digitais em arquivos no formato PDF.";

@@ -38,7 +38,7 @@ std::string Pkcs11ModulePath() {
 SigningForm::SigningForm(ListSource list, Signer sign) : list_(std::move(list)), sign_(std::move(sign)) {}
 
 std::string SigningForm::Caption() {
-  return std::string(text::kSignTitle) + std::string(text::kUserIdSuffix) + GetCSPIniValue("usr");
+  return fennik::text::YourUserCaption(text::kSignTitle, GetCSPIniValue("usr"));
 }
 
 std::optional<FormMessage> SigningForm::ListMessage(const DeviceCertificateList &list) {

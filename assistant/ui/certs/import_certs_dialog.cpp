@@ -25,7 +25,7 @@ ImportCertsDialog::ImportCertsDialog(MessageBoxes &boxes, FileChooser &chooser, 
       password_(new QLineEdit(this)),
       show_(new QCheckBox(Q(text::kShowPassword), this)) {
   setObjectName("importCertificates");
-  setWindowTitle(Q(text::kImportTitle) + Q(text::kUserIdSuffix) + QString::fromStdString(GetCSPIniValue("usr")));
+  setWindowTitle(Q(text::YourUserCaption(text::kImportTitle, GetCSPIniValue("usr"))));
   path_->setObjectName("path");
   path_->setReadOnly(true);
   password_->setObjectName("password");

@@ -27,8 +27,7 @@ WorkstationCertsDialog::WorkstationCertsDialog(MessageBoxes &boxes, QWidget *par
                                                std::function<DeviceCertificateList()> build)
     : CertificateListDialog(boxes, std::move(build), parent), search_(new QLineEdit(this)) {
   setObjectName("workstationCertificates");
-  setWindowTitle(Q(text::kWorkstationCertsTitle) + Q(text::kUserIdSuffix) +
-                 QString::fromStdString(GetCSPIniValue("usr")));
+  setWindowTitle(Q(text::YourUserCaption(text::kWorkstationCertsTitle, GetCSPIniValue("usr"))));
   enable_ = MakeButton(text::kEnable, "enable", this);
   disable_ = MakeButton(text::kDisable, "disable", this);
   enable_all_ = MakeButton(text::kEnableAll, "enableAll", this);

@@ -37,6 +37,22 @@ Bytes Join(const Bytes &data, const std::vector<size_t> &split, size_t *total) {
   return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*total));
 }
 
+// One signature in one part on a module, and its verification's answer.
+Bytes Sign(Module &mod, CK_MECHANISM mech, CK_OBJECT_HANDLE key, const Bytes &data) {
+  EXPECT_EQ(mod.f->C_SignInit(mod.session, &mech, key), CKR_OK) << mod.name;
+  CK_ULONG len = 0;
+  EXPECT_EQ(mod.f->C_Sign(mod.session, Ptr(data), data.size(), nullptr, &len), CKR_OK);
+  Bytes sig(len);
+  EXPECT_EQ(mod.f->C_Sign(mod.session, Ptr(data), data.size(), sig.data(), &len), CKR_OK) << mod.name;
+  sig.resize(len);
+  return sig;
+}
+
+CK_RV Verify(Module &mod, CK_MECHANISM mech, CK_OBJECT_HANDLE key, const Bytes &data, const Bytes &sig) {
+  EXPECT_EQ(mod.f->C_VerifyInit(mod.session, &mech, key), CKR_OK) << mod.name;
+  return mod.f->C_Verify(mod.session, Ptr(data), data.size(), Ptr(sig), sig.size());
+}
+
 class Crypto : public p11test::ModulePair, public ::testing::WithParamInterface<int> {
  protected:
   Module &m() { return GetParam() == 0 ? ours_ : peer_; }
@@ -80,21 +96,6 @@ class Crypto : public p11test::ModulePair, public ::testing::WithParamInterface<
     EXPECT_EQ(final(m().session, Ptr(last), &len), CKR_OK);
     out.insert(out.end(), last.begin(), last.begin() + static_cast<std::ptrdiff_t>(len));
     return out;
-  }
-  Bytes Sign(Module &mod, CK_MECHANISM mech, CK_OBJECT_HANDLE key, const Bytes &data) {
-    EXPECT_EQ(mod.f->C_SignInit(mod.session, &mech, key), CKR_OK) << mod.name;
-    CK_ULONG len = 0;
-    EXPECT_EQ(mod.f->C_Sign(mod.session, Ptr(data), data.size(), nullptr, &len), CKR_OK);
-    Bytes sig(len);
-    EXPECT_EQ(mod.f->C_Sign(mod.session, Ptr(data), data.size(), sig.data(), &len), CKR_OK)
-        << mod.name;
-    sig.resize(len);
-    return sig;
-  }
-  CK_RV Verify(Module &mod, CK_MECHANISM mech, CK_OBJECT_HANDLE key, const Bytes &data, const Bytes &sig) {
-    EXPECT_EQ(mod.f->C_VerifyInit(mod.session, &mech, key), CKR_OK) << mod.name;
-    return mod.f->C_Verify(mod.session, Ptr(data), data.size(), Ptr(sig),
-                           sig.size());
   }
 };
 
@@ -273,51 +274,37 @@ TEST_F(Peers, RsaSignaturesAreOpensslsAndCrossVerify) {
   // Hash and sign in the HSM, and the raw mechanism over a DigestInfo: both as OpenSSL signs.
   const Bytes expected = OpensslSign(fixture_, EVP_sha256(), data);
   CK_MECHANISM sha256_rsa{CKM_SHA256_RSA_PKCS, nullptr, 0};
-  auto sign = [&](Module &mod, CK_MECHANISM mech, CK_OBJECT_HANDLE key, const Bytes &in) {
-    EXPECT_EQ(mod.f->C_SignInit(mod.session, &mech, key), CKR_OK);
-    CK_ULONG len = 0;
-    EXPECT_EQ(mod.f->C_Sign(mod.session, Ptr(in), in.size(), nullptr, &len), CKR_OK);
-    Bytes sig(len);
-    EXPECT_EQ(mod.f->C_Sign(mod.session, Ptr(in), in.size(), sig.data(), &len), CKR_OK);
-    sig.resize(len);
-    return sig;
-  };
-  auto verify = [&](Module &mod, CK_MECHANISM mech, CK_OBJECT_HANDLE key, const Bytes &in, const Bytes &sig) {
-    EXPECT_EQ(mod.f->C_VerifyInit(mod.session, &mech, key), CKR_OK);
-    return mod.f->C_Verify(mod.session, Ptr(in), in.size(), Ptr(sig),
-                           sig.size());
-  };
-  EXPECT_EQ(sign(ours_, sha256_rsa, priv, data), expected);
+  EXPECT_EQ(Sign(ours_, sha256_rsa, priv, data), expected);
   Bytes digest_info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00,
                        0x04, 0x20};
   Bytes digest(32);
   EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
   digest_info.insert(digest_info.end(), digest.begin(), digest.end());
   CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0};
-  const Bytes raw_sig = sign(ours_, raw, priv, digest_info);
+  const Bytes raw_sig = Sign(ours_, raw, priv, digest_info);
   EXPECT_EQ(raw_sig, expected);
   // What C_Sign made, C_Verify takes, with the private key's public half and with the public key.
-  EXPECT_EQ(verify(ours_, raw, priv, digest_info, raw_sig), CKR_OK);
-  EXPECT_EQ(verify(ours_, raw, pub, digest_info, raw_sig), CKR_OK);
+  EXPECT_EQ(Verify(ours_, raw, priv, digest_info, raw_sig), CKR_OK);
+  EXPECT_EQ(Verify(ours_, raw, pub, digest_info, raw_sig), CKR_OK);
   Bytes wrong = raw_sig;
   wrong[10] ^= 1;
-  EXPECT_EQ(verify(ours_, raw, pub, digest_info, wrong), CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(Verify(ours_, raw, pub, digest_info, wrong), CKR_SIGNATURE_INVALID);
   CK_MECHANISM x509{CKM_RSA_X_509, nullptr, 0};
   Bytes block = Pattern(256, 14);
   block[0] = 0;
-  EXPECT_EQ(verify(ours_, x509, pub, block, sign(ours_, x509, priv, block)), CKR_OK);
+  EXPECT_EQ(Verify(ours_, x509, pub, block, Sign(ours_, x509, priv, block)), CKR_OK);
 
   // Ours signs and SoftHSM verifies; SoftHSM signs and ours verifies.
   CK_OBJECT_HANDLE peer_pub = peer_.PublicFrom(ours_, pub, CKK_RSA);
-  EXPECT_EQ(verify(peer_, sha256_rsa, peer_pub, data, expected), CKR_OK);
+  EXPECT_EQ(Verify(peer_, sha256_rsa, peer_pub, data, expected), CKR_OK);
   CK_OBJECT_HANDLE peer_pair_pub = 0, peer_priv = 0;
   peer_.Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, &peer_pair_pub, &peer_priv);
-  const Bytes peer_sig = sign(peer_, sha256_rsa, peer_priv, data);
+  const Bytes peer_sig = Sign(peer_, sha256_rsa, peer_priv, data);
   CK_OBJECT_HANDLE our_copy = ours_.PublicFrom(peer_, peer_pair_pub, CKK_RSA);
-  EXPECT_EQ(verify(ours_, sha256_rsa, our_copy, data, peer_sig), CKR_OK);
+  EXPECT_EQ(Verify(ours_, sha256_rsa, our_copy, data, peer_sig), CKR_OK);
   // The same key in SoftHSM signs the same bytes.
   CK_OBJECT_HANDLE same = ImportRsaPrivate(peer_, fixture_);
-  EXPECT_EQ(sign(peer_, sha256_rsa, same, data), expected);
+  EXPECT_EQ(Sign(peer_, sha256_rsa, same, data), expected);
 
   // Raw signature refusals: too long for the padding; a failed call ends the operation.
   Bytes too_long(246, 1);
@@ -338,33 +325,19 @@ TEST_F(Peers, EcdsaCrossVerifies) {
   EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
   // SoftHSM2 signs only digests (CKM_ECDSA); the provider also hashes in the HSM (CKM_ECDSA_SHA256).
   CK_MECHANISM raw{CKM_ECDSA, nullptr, 0}, hashed{CKM_ECDSA_SHA256, nullptr, 0};
-  auto sign = [&](Module &mod, CK_MECHANISM mech, CK_OBJECT_HANDLE key, const Bytes &in) {
-    EXPECT_EQ(mod.f->C_SignInit(mod.session, &mech, key), CKR_OK) << mod.name;
-    CK_ULONG len = 0;
-    EXPECT_EQ(mod.f->C_Sign(mod.session, Ptr(in), in.size(), nullptr, &len), CKR_OK);
-    Bytes sig(len);
-    EXPECT_EQ(mod.f->C_Sign(mod.session, Ptr(in), in.size(), sig.data(), &len), CKR_OK);
-    sig.resize(len);
-    return sig;
-  };
-  auto verify = [&](Module &mod, CK_MECHANISM mech, CK_OBJECT_HANDLE key, const Bytes &in, const Bytes &sig) {
-    EXPECT_EQ(mod.f->C_VerifyInit(mod.session, &mech, key), CKR_OK) << mod.name;
-    return mod.f->C_Verify(mod.session, Ptr(in), in.size(), Ptr(sig),
-                           sig.size());
-  };
   CK_OBJECT_HANDLE in_peer = peer_.PublicFrom(ours_, pub, CKK_EC);
-  for (const Bytes &ours_sig : {sign(ours_, hashed, priv, data), sign(ours_, raw, priv, digest)}) {
+  for (const Bytes &ours_sig : {Sign(ours_, hashed, priv, data), Sign(ours_, raw, priv, digest)}) {
     EXPECT_EQ(ours_sig.size(), 64u);  // r and s side by side
-    EXPECT_EQ(verify(peer_, raw, in_peer, digest, ours_sig), CKR_OK);
-    EXPECT_EQ(verify(ours_, hashed, pub, data, ours_sig), CKR_OK);
+    EXPECT_EQ(Verify(peer_, raw, in_peer, digest, ours_sig), CKR_OK);
+    EXPECT_EQ(Verify(ours_, hashed, pub, data, ours_sig), CKR_OK);
   }
-  Bytes peer_sig = sign(peer_, raw, peer_priv, digest);
+  Bytes peer_sig = Sign(peer_, raw, peer_priv, digest);
   ASSERT_EQ(peer_sig.size(), 64u);
   CK_OBJECT_HANDLE in_ours = ours_.PublicFrom(peer_, peer_pub, CKK_EC);
-  EXPECT_EQ(verify(ours_, hashed, in_ours, data, peer_sig), CKR_OK);
-  EXPECT_EQ(verify(ours_, raw, in_ours, digest, peer_sig), CKR_OK);
+  EXPECT_EQ(Verify(ours_, hashed, in_ours, data, peer_sig), CKR_OK);
+  EXPECT_EQ(Verify(ours_, raw, in_ours, digest, peer_sig), CKR_OK);
   peer_sig[5] ^= 1;
-  EXPECT_EQ(verify(ours_, raw, in_ours, digest, peer_sig), CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(Verify(ours_, raw, in_ours, digest, peer_sig), CKR_SIGNATURE_INVALID);
 }
 
 TEST_F(Peers, WrappedKeysUnwrapInSoftHsmAndOpenssl) {

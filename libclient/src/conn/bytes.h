@@ -72,6 +72,13 @@ class ByteWriter {
     buf_.insert(buf_.end(), n, 0);
     return *this;
   }
+  // `n` more bytes (zeros) for the caller to write into; valid until the next write. Truncate gives back
+  // what the caller did not use.
+  uint8_t *Extend(size_t n) {
+    const size_t at = buf_.size();
+    Zeros(n);
+    return buf_.data() + at;
+  }
   // A zero-filled field of `width` bytes holding at most `max_chars` characters of `text` (null: empty).
   // Callers that must not cut a name check its length first.
   ByteWriter &TextField(const char *text, size_t width, size_t max_chars) {

@@ -46,11 +46,11 @@ namespace qelvo {
 // replies (and the requests ahead of them) stay far below what the socket buffers on either side hold:
 // neither side can block on a full buffer while the other waits for it.
 constexpr uint32_t kPieceWindow = 16;
-// The window of a stream whose replies carry no payload (hash data): 64 owed replies are a few hundred
-// bytes, so the window is bounded only by the requests in flight (128 KiB), which the HSM drains
-// without waiting for the client.
-constexpr uint32_t kEmptyReplyWindow = 64;
-// Bytes gathered into one write.
+// The window of a stream whose replies carry no payload (hash data): 128 owed replies are 1 KiB, so the
+// window is bounded only by the requests in flight (256 KiB), which the HSM drains without waiting for
+// the client (a send may wait for it, never the other way round).
+constexpr uint32_t kEmptyReplyWindow = 128;
+// Bytes gathered into one write (a piece may end past it): few large writes instead of many small ones.
 constexpr uint32_t kPieceBatchBytes = 64 * 1024;
 
 class PieceWindow;

@@ -32,7 +32,6 @@ class SourcePieces : public PieceStream {
   SourcePieces(SESSION_CTX *session, Op op, const char *object_id, uint32_t total, DFileReadCallback source,
                void *context)
       : session_(session), op_(op), object_id_(object_id), total_(total), source_(source), context_(context) {}
-  ~SourcePieces() override { Wipe(piece_, sizeof(piece_)); }
 
   int32_t Next(Piece &piece) override {
     if (!started_) {
@@ -42,25 +41,30 @@ class SourcePieces : public PieceStream {
       piece.body_follows = total_;
       return 0;
     }
+    // The source writes straight into the bytes that go out.
     while (is_final_ == 0) {
-      uint32_t count = sizeof(piece_);
-      const int32_t cb_rv = source_(piece_, &count, context_, &is_final_);
-      if (cb_rv != 0) {
-        QLOG_DEBUG(session_, "Piece not sent.", "callback_result=%d", cb_rv);
+      ByteWriter &out = piece.RawBody();
+      const size_t at = out.size();
+      uint32_t count = D_FILE_PIECE_SIZE;
+      const int32_t cb_rv = source_(out.Extend(count), &count, context_, &is_final_);
+      if (cb_rv != 0 || count == 0) {
+        out.Truncate(at);
+        if (cb_rv != 0) QLOG_DEBUG(session_, "Piece not sent.", "callback_result=%d", cb_rv);
         continue;
       }
-      if (count > sizeof(piece_)) {
+      if (count > D_FILE_PIECE_SIZE) {
+        out.Truncate(at);
         QLOG_ERROR(session_, "Invalid data length.", D_CALLBACK_ERROR, "piece_len=%u max_piece_len=%u", count,
-                   static_cast<uint32_t>(sizeof(piece_)));
+                   static_cast<uint32_t>(D_FILE_PIECE_SIZE));
         return D_CALLBACK_ERROR;
       }
       if (sent_ + count > total_) {
+        out.Truncate(at);
         QLOG_ERROR(session_, "Invalid file size.", D_INVALID_FILE_SIZE, "data_len=%u bytes_offered=%llu", total_,
                    static_cast<unsigned long long>(sent_ + count));
         return D_INVALID_FILE_SIZE;
       }
-      if (count == 0) continue;
-      piece.RawBody().Bytes(piece_, count);
+      out.Truncate(at + count);
       sent_ += count;
       return 0;
     }
@@ -79,7 +83,6 @@ class SourcePieces : public PieceStream {
   uint32_t total_;
   DFileReadCallback source_;
   void *context_;
-  uint8_t piece_[D_FILE_PIECE_SIZE];
   bool started_ = false;
   int32_t is_final_ = 0;
   uint64_t sent_ = 0;

@@ -75,7 +75,7 @@ TEST(Pieces, AnswerInsideAContinuedBodyEndsItAndMarksTheSessionFailed) {
   PeerPair pair;
   pair.Write(Header(-1, static_cast<int32_t>(0x80000000u | 5027)));
   const Bytes chunk = Filled(4096);
-  constexpr uint32_t kChunks = 40;  // more than one write
+  constexpr uint32_t kChunks = 2 * kPieceBatchBytes / 4096 + 8;  // more than one write
   std::vector<std::function<void(Piece &)>> pieces = {[](Piece &p) {
     p.HeaderlessBody(Op::kRestore);
     p.body_follows = uint64_t{kChunks} * 4096;
@@ -118,7 +118,7 @@ TEST(Pieces, TheDeclaredWindowIsKeptAndNeverExceedsTheWidest) {
     auto piece = [](Piece &p) {
       p.Body(Op::kNotify).Bytes("abcd", 4);
     };
-    Script script(std::vector<std::function<void(Piece &)>>(100, piece), c.declared);
+    Script script(std::vector<std::function<void(Piece &)>>(2 * kEmptyReplyWindow, piece), c.declared);
     EXPECT_EQ(SendPieces(pair.session(), script), 5004);
     EXPECT_EQ(script.answers, std::vector<int32_t>{5004});
     EXPECT_EQ(pair.Pending(), 12u * c.in_flight);

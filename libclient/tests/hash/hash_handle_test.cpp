@@ -152,9 +152,9 @@ TEST_F(HashHandle, HsmRefusalsOfTheKeyComeBack) {
 }
 
 TEST_F(HashHandle, ARefusedMiddlePieceBreaksTheHashAndLeavesTheSessionInStep) {
-  // 80 pieces: more than one window (64 for hash data), so pieces after the refused one are already on
-  // their way, and others are never sent.
-  std::string data(80 * 2048 + 5, '\0');
+  // 300 pieces: more than two windows (128 for hash data), so pieces after the refused one are already
+  // on their way, and others are never sent.
+  std::string data(300 * 2048 + 5, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   Hash h;
   ASSERT_EQ(DCreateHash(session_, ALG_SHA2_256, nullptr, 0, &h.h), 0);
@@ -163,7 +163,7 @@ TEST_F(HashHandle, ARefusedMiddlePieceBreaksTheHashAndLeavesTheSessionInStep) {
   EXPECT_EQ(DHashData(h.h, reinterpret_cast<const uint8_t *>(data.data()), static_cast<uint32_t>(data.size()), 0),
             D_ERR_INVALID_PAYLOAD);
   EXPECT_EQ(emu_->Counter("injected_refusals"), 1);
-  EXPECT_LT(Requests(11), 80);  // the sending stopped at the refusal
+  EXPECT_LT(Requests(11), 300);  // the sending stopped at the refusal
   // The HSM's context holds pieces from after the refused one: no value comes out of it.
   EXPECT_EQ(Value(h.h), "rv=" + std::to_string(D_INVALID_HASH_STATE));
   EXPECT_EQ(DHashData(h.h, kData, 4, 0), D_INVALID_HASH_STATE);

@@ -31,6 +31,7 @@ int SocketOf(BIO *b) { return SessionOf(b) ? SessionOf(b)->transport.socket : -1
 
 int BioWrite(BIO *b, const char *data, int len) {
   BIO_clear_retry_flags(b);
+  if (SessionOf(b)) SessionOf(b)->transport.tls_buffers = true;
   for (;;) {
     ssize_t n = send(SocketOf(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -41,6 +42,7 @@ int BioWrite(BIO *b, const char *data, int len) {
 int BioRead(BIO *b, char *out, int len) {
   BIO_clear_retry_flags(b);
   if (!SessionOf(b)) return -1;
+  SessionOf(b)->transport.tls_buffers = true;
   return static_cast<int>(ReadSocket(SessionOf(b), out, static_cast<size_t>(len)));
 }
 

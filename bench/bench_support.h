@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +99,58 @@ inline int RawConnect(uint16_t type_word) {
     throw std::runtime_error("hello");
   }
   return fd;
+}
+
+// The calling thread's CPU time (user and system), counted between Start and Stop, with pauses for what
+// the benchmark leaves out of its timing. The streaming benchmarks give it per MiB moved beside the wall
+// time: the client's own cost, apart from the emulator's work and the waits for it.
+class ThreadCpu {
+ public:
+  void Start() { Take(&user0_, &sys0_); }
+  void Pause() {
+    double u, s;
+    Take(&u, &s);
+    user_ += u - user0_;
+    sys_ += s - sys0_;
+  }
+  void Resume() { Start(); }
+  void Stop() { Pause(); }
+  // Counters per MiB of `bytes` moved in all: client_cpu_ms_per_MiB (user and system) and, of it, the
+  // system's share (the kernel's TCP work and the copies into and out of the socket).
+  void Report(benchmark::State &state, double bytes) const {
+    const double mib = bytes / (1024.0 * 1024.0);
+    if (mib <= 0) return;
+    state.counters["client_cpu_ms_per_MiB"] = (user_ + sys_) * 1e3 / mib;
+    state.counters["client_sys_ms_per_MiB"] = sys_ * 1e3 / mib;
+  }
+
+ private:
+  static void Take(double *user, double *sys) {
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    *user = static_cast<double>(r.ru_utime.tv_sec) + r.ru_utime.tv_usec / 1e6;
+    *sys = static_cast<double>(r.ru_stime.tv_sec) + r.ru_stime.tv_usec / 1e6;
+  }
+  double user0_ = 0, sys0_ = 0, user_ = 0, sys_ = 0;
+};
+
+// The reference of the streaming benchmarks: SHA-256 of `n` bytes in this process (EVP_Digest), with its
+// CPU per MiB, the cost of touching the bytes once.
+inline void InProcessSha256(benchmark::State &state, const uint8_t *data, size_t n) {
+  ThreadCpu cpu;
+  cpu.Start();
+  for (auto _ : state) {
+    uint8_t value[32];
+    unsigned int len = 0;
+    if (EVP_Digest(data, n, value, &len, EVP_sha256(), nullptr) != 1) {
+      state.SkipWithError("EVP_Digest failed");
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  cpu.Stop();
+  cpu.Report(state, static_cast<double>(state.iterations()) * n);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 
 // The body of a benchmark program's main(): starts the emulator on the main thread, runs `setup` there

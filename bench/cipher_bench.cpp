@@ -1,6 +1,8 @@
 // AES-256-CBC through DEncrypt against the emulator, for messages of 1 KiB (one request), 64 KiB and
 // 1 MiB (a context fed in pieces of 2048 bytes), beside the same requests sent over a raw socket with no
-// library in between, and OpenSSL's own AES-256-CBC in this process (the cipher the emulator runs).
+// library in between, and OpenSSL's own AES-256-CBC in this process (the cipher the emulator runs); the
+// library on plain and TLS sessions, with its thread's CPU per MiB beside in-process SHA-256 of the same
+// bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,12 +41,14 @@ void SetBytes(benchmark::State &state) {
 
 void BM_LibraryAes256Cbc(benchmark::State &state) {
   const auto size = static_cast<uint32_t>(state.range(0));
-  HSESSIONCTX s = bench::OpenSession(CLEAR_CONN | CACHE_BYPASS);
+  HSESSIONCTX s = bench::OpenSession(static_cast<uint32_t>(state.range(1)) | CACHE_BYPASS);
   HKEYCTX key = nullptr;
   if (!s || DGetUserKey(s, kKeyName, 0, &key) != 0) throw std::runtime_error("key");
   int32_t padding = D_NO_PADDING;
   DSetKeyParam(key, DKP_PADDING, reinterpret_cast<const uint8_t *>(&padding), 4, 0);
   std::vector<uint8_t> data(size, 0x5A);
+  bench::ThreadCpu cpu;
+  cpu.Start();
   for (auto _ : state) {
     uint32_t len = size;
     if (DEncrypt(key, nullptr, 1, 0, data.data(), &len, size) != 0) {
@@ -52,6 +56,8 @@ void BM_LibraryAes256Cbc(benchmark::State &state) {
       break;
     }
   }
+  cpu.Stop();
+  cpu.Report(state, static_cast<double>(state.iterations()) * size);
   SetBytes(state);
   DDestroyKey(&key, 0);
   DCloseSession(&s, CLOSE_PHYSICALLY);
@@ -189,7 +195,17 @@ void BM_OpensslAes256Cbc(benchmark::State &state) {
   SetBytes(state);
 }
 
-BENCHMARK(BM_LibraryAes256Cbc)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime();
+// SHA-256 of the same bytes in this process: the reference for the client's CPU per MiB.
+void BM_InProcessSha256(benchmark::State &state) {
+  const std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x5A);
+  bench::InProcessSha256(state, data.data(), data.size());
+}
+
+BENCHMARK(BM_LibraryAes256Cbc)
+    ->ArgNames({"bytes", "flags"})
+    ->ArgsProduct({{1024, 64 * 1024, 1024 * 1024}, {CLEAR_CONN, ENCRYPTED_CONN}})
+    ->UseRealTime();
+BENCHMARK(BM_InProcessSha256)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime();
 BENCHMARK(BM_RawProtocolAes256Cbc)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime();
 BENCHMARK(BM_OpensslAes256Cbc)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime();
 

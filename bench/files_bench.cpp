@@ -1,6 +1,7 @@
 // Moving a 16 MiB file into and out of the HSM: DWriteFile and DReadFile (pieces of 4096 bytes through the
-// caller's callbacks) against the same requests written and read with plain socket calls on the same
-// logged-in connection, with the same emulator on loopback.
+// caller's callbacks), on plain and TLS sessions, against the same requests written and read with plain
+// socket calls on the same logged-in connection, with the same emulator on loopback; the client thread's
+// CPU per MiB beside in-process SHA-256 of the same bytes.
 #include <sys/socket.h>
 
 #include <cstring>
@@ -55,36 +56,45 @@ struct Sink {
   }
 };
 
-HSESSIONCTX OpenPlain() {
-  HSESSIONCTX s = bench::OpenSession(CLEAR_CONN);
+HSESSIONCTX Open(uint32_t flags = CLEAR_CONN) {
+  HSESSIONCTX s = bench::OpenSession(flags);
   if (s == nullptr) throw std::runtime_error("DOpenSession");
   return s;
 }
+HSESSIONCTX OpenPlain() { return Open(CLEAR_CONN); }
 
-void RemoveTimedOut(benchmark::State &state, HSESSIONCTX s, const char *name) {
+void RemoveTimedOut(benchmark::State &state, HSESSIONCTX s, const char *name, bench::ThreadCpu *cpu = nullptr) {
   state.PauseTiming();
+  if (cpu) cpu->Pause();
   DRemoveObj(s, name);
+  if (cpu) cpu->Resume();
   state.ResumeTiming();
 }
 
 void BM_LibraryWriteFile(benchmark::State &state) {
-  HSESSIONCTX s = OpenPlain();
+  HSESSIONCTX s = Open(static_cast<uint32_t>(state.range(0)));
+  bench::ThreadCpu cpu;
+  cpu.Start();
   for (auto _ : state) {
     Source src;
     if (DWriteFile(s, "bench-write", kFileSize, Source::Read, &src) != 0) {
       state.SkipWithError("DWriteFile failed");
       break;
     }
-    RemoveTimedOut(state, s, "bench-write");
+    RemoveTimedOut(state, s, "bench-write", &cpu);
   }
+  cpu.Stop();
+  cpu.Report(state, static_cast<double>(state.iterations()) * kFileSize);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
   DCloseSession(&s, 0);
 }
 
 void BM_LibraryReadFile(benchmark::State &state) {
-  HSESSIONCTX s = OpenPlain();
+  HSESSIONCTX s = Open(static_cast<uint32_t>(state.range(0)));
   Sink sink;
   sink.bytes.reserve(kFileSize);
+  bench::ThreadCpu cpu;
+  cpu.Start();
   for (auto _ : state) {
     sink.bytes.clear();
     if (DReadFile(s, kReadName, Sink::Write, &sink) != 0 || sink.bytes.size() != kFileSize) {
@@ -92,9 +102,14 @@ void BM_LibraryReadFile(benchmark::State &state) {
       break;
     }
   }
+  cpu.Stop();
+  cpu.Report(state, static_cast<double>(state.iterations()) * kFileSize);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
   DCloseSession(&s, 0);
 }
+
+// SHA-256 of the file's bytes in this process: the reference for the client's CPU per MiB.
+void BM_InProcessSha256(benchmark::State &state) { bench::InProcessSha256(state, FileBytes().data(), kFileSize); }
 
 // ---- The same requests with plain socket calls on the session's connection ---------------------------
 
@@ -123,6 +138,8 @@ void BM_RawSocketWrite(benchmark::State &state) {
   bench::PutHeader(head, 25, static_cast<int32_t>(kFileSize + 37));
   memcpy(head + 8, "bench-write", 11);
   qelvo::PutLE32(head + 8 + 33, kFileSize);
+  bench::ThreadCpu cpu;
+  cpu.Start();
   for (auto _ : state) {
     uint8_t reply[8];
     if (!SendAll(fd, head, sizeof(head)) || !SendAll(fd, FileBytes().data(), kFileSize) || !RecvAll(fd, reply, 8) ||
@@ -130,8 +147,10 @@ void BM_RawSocketWrite(benchmark::State &state) {
       state.SkipWithError("raw write failed");
       break;
     }
-    RemoveTimedOut(state, s, "bench-write");
+    RemoveTimedOut(state, s, "bench-write", &cpu);
   }
+  cpu.Stop();
+  cpu.Report(state, static_cast<double>(state.iterations()) * kFileSize);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
   DCloseSession(&s, 0);
 }
@@ -143,6 +162,8 @@ void BM_RawSocketRead(benchmark::State &state) {
   bench::PutHeader(request, 20, 33);
   memcpy(request + 8, kReadName, sizeof(kReadName) - 1);
   std::vector<uint8_t> bytes(kFileSize);
+  bench::ThreadCpu cpu;
+  cpu.Start();
   for (auto _ : state) {
     uint8_t header[8];
     if (!SendAll(fd, request, sizeof(request)) || !RecvAll(fd, header, 8) ||
@@ -151,6 +172,8 @@ void BM_RawSocketRead(benchmark::State &state) {
       break;
     }
   }
+  cpu.Stop();
+  cpu.Report(state, static_cast<double>(state.iterations()) * kFileSize);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
   DCloseSession(&s, 0);
 }
@@ -166,8 +189,9 @@ void WriteReadFile() {
 }  // namespace
 
 BENCHMARK(BM_RawSocketWrite)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibraryWriteFile)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryWriteFile)->ArgName("flags")->Arg(CLEAR_CONN)->Arg(ENCRYPTED_CONN)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSocketRead)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibraryReadFile)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryReadFile)->ArgName("flags")->Arg(CLEAR_CONN)->Arg(ENCRYPTED_CONN)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcessSha256)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) { return bench::RunWithEmulator(argc, argv, WriteReadFile); }

@@ -1,7 +1,8 @@
 // SHA-256 in the HSM against SHA-256 in the benchmark's own process, over the same bytes in the same run:
 // DCreateHash, one DHashData with the whole message (the library sends it in pieces of 2048 bytes), and
 // DGetHashParam for the value, on a plain and on a TLS session. Wall time: the emulator's hashing and the
-// wait for its replies are part of the cost.
+// wait for its replies are part of the cost; client_cpu_ms_per_MiB is the benchmark thread's own CPU time
+// per MiB, the figure to set beside the in-process SHA-256's.
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -36,6 +37,8 @@ void BM_HsmSha256(benchmark::State &state) {
     state.SkipWithError("DOpenSession failed");
     return;
   }
+  bench::ThreadCpu cpu;
+  cpu.Start();
   for (auto _ : state) {
     HHASHCTX h = nullptr;
     uint8_t value[32];
@@ -50,23 +53,15 @@ void BM_HsmSha256(benchmark::State &state) {
     DDestroyHash(&h);
     benchmark::DoNotOptimize(value);
   }
+  cpu.Stop();
+  cpu.Report(state, static_cast<double>(state.iterations()) * n);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
   DCloseSession(&s, 0);
 }
 
 void BM_OpensslSha256(benchmark::State &state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const std::vector<uint8_t> &msg = Message(n);
-  for (auto _ : state) {
-    uint8_t value[32];
-    unsigned int len = 0;
-    if (EVP_Digest(msg.data(), n, value, &len, EVP_sha256(), nullptr) != 1) {
-      state.SkipWithError("EVP_Digest failed");
-      break;
-    }
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  bench::InProcessSha256(state, Message(n).data(), n);
 }
 
 constexpr int64_t kMiB = 1 << 20;

@@ -30,6 +30,8 @@ REGISTER_HSM_OPTION("max-request", "67108864", "largest request body in bytes; a
 
 namespace {
 
+constexpr size_t kMaxReadBuffer = 256u << 10;
+
 inline void PutLe32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -174,6 +176,13 @@ long Session::RawRead(void* buffer, size_t n) {
     if (direct) return r;
     rpos_ = 0;
     rlen_ = static_cast<size_t>(r);
+    // A client that keeps the buffer full is streaming: later reads take more at once (fewer reads, and
+    // the replies of what arrived together go out together), up to 256 KiB.
+    if (rlen_ == rbuf_.size() && rbuf_.size() < kMaxReadBuffer) {
+      std::vector<uint8_t> bigger(rbuf_.size() * 2);
+      std::memcpy(bigger.data(), rbuf_.data(), rlen_);
+      rbuf_.swap(bigger);
+    }
     size_t k = std::min(n, rlen_);
     std::memcpy(buffer, rbuf_.data(), k);
     rpos_ = k;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,13 +67,25 @@ class State {
   // mutex()); the reference stays valid.
   template <class T>
   T& Extension() {
+    // Every request reaches a few extensions (the clock, the log): each thread keeps the last one it
+    // found, keyed by the instance's number, which no later instance reuses.
+    thread_local uint64_t cached_state = 0;
+    thread_local T* cached = nullptr;
+    if (cached_state == id_) return *cached;
     std::lock_guard<std::mutex> lock(ext_mutex_);
     auto& slot = extensions_[std::type_index(typeid(T))];
     if (!slot) slot = std::make_shared<T>();
-    return *static_cast<T*>(slot.get());
+    cached = static_cast<T*>(slot.get());
+    cached_state = id_;
+    return *cached;
   }
 
  private:
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1);
+  }
+  const uint64_t id_ = NextId();
   std::shared_mutex mutex_;
   std::mutex ext_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> extensions_;

@@ -107,17 +107,53 @@ void LogStore::Wake() {
 
 LogStore& Log(Emulator& emu) { return emu.state().Extension<LogStore>(); }
 
+namespace {
+
+// The decimal digits of `v` at the end of `out` (room for 11), returning where they start.
+char* Decimal(int32_t v, char* end) {
+  uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--p = '-';
+  return p;
+}
+
+void AppendDecimal(std::string& line, int32_t v, size_t width) {
+  char digits[12];
+  char* end = digits + sizeof digits;
+  const char* p = Decimal(v, end);
+  const size_t n = static_cast<size_t>(end - p);
+  if (n < width) line.append(width - n, ' ');
+  line.append(p, n);
+}
+
+}  // namespace
+
 std::string RequestLine(int64_t when, uint32_t session_id, int32_t opcode, const std::string& user, int32_t result) {
-  // One formatting into one buffer: a line goes in for every request, every piece of a stream included.
-  static constexpr char kFormat[] = "%s%-8s|%08X%8d|user %s request %d result %d";
-  const char* level = result == 0 ? "INFO" : "ERROR";
-  const char* name = user.empty() ? "-" : user.c_str();
-  char text[160];
-  const int n = std::snprintf(text, sizeof text, kFormat, Stamp(when), level, session_id, opcode, name, opcode, result);
-  if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof text) return std::string(text, static_cast<size_t>(n));
-  std::string line(static_cast<size_t>(n), '\0');  // a longer name than any user has
-  std::snprintf(line.data(), line.size() + 1, kFormat, Stamp(when), level, session_id, opcode, name, opcode, result);
+  // A line goes in for every request, every piece of a stream included: built by hand into one string,
+  // as "%s%-8s|%08X%8d|user %s request %d result %d" would write it.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string line;
+  line.reserve(64 + user.size());
+  line.append(Stamp(when));
+  line.append(result == 0 ? "INFO    |" : "ERROR   |");
+  char hex[8];
+  for (int i = 0; i < 8; ++i) hex[i] = kHex[(session_id >> (28 - 4 * i)) & 0xF];
+  line.append(hex, sizeof hex);
+  AppendDecimal(line, opcode, 8);
+  line.append("|user ");
+  if (user.empty()) {
+    line.push_back('-');
+  } else {
+    line.append(user.c_str());  // up to a NUL, as %s
+  }
+  line.append(" request ");
+  AppendDecimal(line, opcode, 0);
+  line.append(" result ");
+  AppendDecimal(line, result, 0);
   return line;
 }
 

@@ -2,6 +2,12 @@
 // the log stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "hsm_emulator.h"
 #include "wire_client.h"
 
@@ -169,6 +175,49 @@ TEST(RequestsTest, LogStreamDeliversRecordsAndEnds) {
   EXPECT_TRUE(c->PeerClosed());
   emu.WaitCounter("log_streams", 1);
   EXPECT_EQ(emu.Command("log-listeners"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+// Every request served leaves one line in the HSM's log, in the layout that readers cut by position:
+// the stamp, the level in 8 columns, '|', the session id in 8 hex digits, the opcode in 8 columns, '|',
+// then user, request and result. Checked against the same line written by printf.
+TEST(RequestsTest, EachRequestLeavesOneLineInTheFixedLayout) {
+  auto emu = EmulatorProcess::Start({.users = {{"mon", "p", 32}, {"a-sixteen-chars!", "q", 32}}});
+  struct Case {
+    std::string user, password;
+    int32_t opcode;
+    Bytes body;
+  } cases[] = {{"mon", "p", 1, {}}, {"a-sixteen-chars!", "q", 30, Field("nobody", 17)}};
+  std::vector<std::string> expected;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    auto client = wiretest::Open(emu);
+    ASSERT_TRUE(client);
+    const wiretest::Reply login = client->Login(c.user, c.password);
+    ASSERT_EQ(login.id, -13);
+    const wiretest::Reply r = wiretest::Ask(*client, c.opcode, c.body);
+    ASSERT_TRUE(r.ok);
+    const int32_t result = r.id == -1 ? static_cast<int32_t>(r.code()) : 0;
+    char line[200];
+    snprintf(line, sizeof line, "%-8s|%08X%8d|user %s request %d result %d", result == 0 ? "INFO" : "ERROR",
+             static_cast<uint32_t>(login.len), c.opcode, c.user.c_str(), c.opcode, result);
+    expected.push_back(line);
+    clients.push_back(std::move(client));
+  }
+  EXPECT_NE(expected[1].find("ERROR   |"), std::string::npos);  // the refused request is an error line
+
+  const wiretest::Reply text = wiretest::Ask(*clients[0], 502, Bytes(8, 0));  // the whole log as text
+  ASSERT_EQ(text.id, 0);
+  std::vector<std::string> found;
+  std::string log = text.text();
+  for (size_t pos = 0, eol; (eol = log.find('\n', pos)) != std::string::npos; pos = eol + 1) {
+    const std::string line = log.substr(pos, eol - pos);
+    if (line.size() > 13 && line.find_first_not_of("0123456789") == 13) found.push_back(line.substr(13));
+  }
+  for (const std::string& e : expected) EXPECT_EQ(std::count(found.begin(), found.end(), e), 1) << e << "\n" << log;
 }
 
 }  // namespace

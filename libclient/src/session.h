@@ -18,7 +18,8 @@ namespace qelvo {
 struct LbServer;  // load-balance server entry
 
 constexpr uint32_t kNotLoadBalanced = 9999;  // server id of a session that is not load balanced
-constexpr uint32_t kRecvBufferSize = 8192;   // plain-session receive buffer
+constexpr uint32_t kRecvBufferSize = 8192;   // a session's receive buffer, as first made
+constexpr uint32_t kRecvBufferMax = 65536;   // ... and as large as it grows while replies stream in
 
 // Session states.
 constexpr int32_t kSessionOpen = 1;
@@ -58,12 +59,14 @@ struct SessionTransport {
   char local_address[16] = {};   // dotted IPv4 (INET_ADDRSTRLEN)
   char peer_address[16] = {};
   char dest_host[128] = {};  // the host as the caller gave it
-  // Plain-session receive buffer of kRecvBufferSize bytes: bytes [recv_pos, recv_pos + recv_left) are
-  // unread. Made at the first plain receive (TLS sessions never have one) and given back while the
-  // session is idle in the cache.
+  // Receive buffer of recv_cap bytes (plain bytes of the socket, or what TLS decrypted): bytes
+  // [recv_pos, recv_pos + recv_left) are unread. Made at the first receive with kRecvBufferSize bytes,
+  // doubled up to kRecvBufferMax whenever a read fills it, and given back (wiped) while the session is
+  // idle in the cache.
   uint8_t *recv_buf = nullptr;
   uint32_t recv_pos = 0;
   uint32_t recv_left = 0;
+  uint32_t recv_cap = 0;
   // OpenSSL may hold record buffers for the session: set by every read and write of the socket BIO,
   // cleared when the idle session has given them back. A session taken from the cache and closed
   // again without a request leaves its (long untouched) SSL object alone.

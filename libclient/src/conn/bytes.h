@@ -2,7 +2,8 @@
 //
 // ByteWriter builds a request body behind room for the 8-byte header, so that Call (conn/call.h) sends
 // header and body as one byte sequence without a copy. Bodies carry passwords and key bytes: the
-// writer wipes its buffer when it goes.
+// writer wipes every byte it ever held when it goes (Reset wipes at once; Truncate leaves the wipe to
+// the end, for a buffer refilled many times within one call, such as the piece window's batch).
 //
 // ByteReader reads a reply body. Every read is bounded by the bytes received: a read past the end
 // reads nothing, gives zeros and leaves the reader failed (ok() false), so a short or malformed reply
@@ -42,7 +43,7 @@ class ByteWriter {
   static constexpr size_t kHeaderRoom = 8;
 
   ByteWriter() : buf_(kHeaderRoom, 0) {}
-  ~ByteWriter() { Wipe(buf_.data(), buf_.size()); }
+  ~ByteWriter() { WipeAll(); }
   ByteWriter(const ByteWriter &) = delete;
   ByteWriter &operator=(const ByteWriter &) = delete;
 
@@ -98,6 +99,12 @@ class ByteWriter {
     Wipe(body(), size());
     buf_.resize(kHeaderRoom);
   }
+  // Cuts the body back to its first `body_size` bytes without wiping the rest now: what was cut is
+  // wiped with the writer (or overwritten by what follows).
+  void Truncate(size_t body_size) {
+    if (buf_.size() > high_) high_ = buf_.size();
+    if (kHeaderRoom + body_size < buf_.size()) buf_.resize(kHeaderRoom + body_size);
+  }
 
   // The body written so far.
   size_t size() const { return buf_.size() - kHeaderRoom; }
@@ -115,11 +122,18 @@ class ByteWriter {
       std::vector<uint8_t> bigger;
       bigger.reserve(buf_.size() + n > 2 * buf_.capacity() ? buf_.size() + n : 2 * buf_.capacity());
       bigger.assign(buf_.begin(), buf_.end());
-      Wipe(buf_.data(), buf_.size());
+      WipeAll();
       buf_.swap(bigger);
+      high_ = 0;
     }
   }
+  // Wipes every byte the buffer held, also those cut off by Truncate.
+  void WipeAll() {
+    if (high_ > buf_.size()) buf_.resize(high_);
+    Wipe(buf_.data(), buf_.size());
+  }
   std::vector<uint8_t> buf_;
+  size_t high_ = 0;  // the most bytes held before a Truncate
 };
 
 class ByteReader {

@@ -51,10 +51,11 @@ void CloseConnection(SESSION_CTX *session) {
 
 void ReleaseIdleBuffers(SESSION_CTX *session) {
   if (session->transport.recv_buf && session->transport.recv_left == 0) {
-    Wipe(session->transport.recv_buf, kRecvBufferSize);
+    Wipe(session->transport.recv_buf, session->transport.recv_cap);
     delete[] session->transport.recv_buf;
     session->transport.recv_buf = nullptr;
     session->transport.recv_pos = 0;
+    session->transport.recv_cap = 0;
   }
   if (session->transport.tls_buffers && session->transport.ssl && SSL_free_buffers(session->transport.ssl) == 1) {
     session->transport.tls_buffers = false;

@@ -62,6 +62,19 @@ void ExtendReplyClock(SESSION_CTX *session, uint32_t payload);
 // The plain receive path and the TLS layer both read through it.
 ssize_t ReadSocket(SESSION_CTX *session, void *buf, size_t n);
 
+// While a TlsGather lives, the TLS records that its session writes on this thread are gathered in memory
+// and go out together at Flush (and whenever 256 KiB are gathered), in one send instead of one per record.
+// They are ciphertext: nothing to wipe.
+class TlsGather {
+ public:
+  explicit TlsGather(SESSION_CTX *session);
+  ~TlsGather();  // what was not flushed is dropped
+  TlsGather(const TlsGather &) = delete;
+  TlsGather &operator=(const TlsGather &) = delete;
+  // Sends what is gathered: true when all of it went out (else errno is set).
+  bool Flush();
+};
+
 // Resolves a host name or dotted address to its IPv4 addresses (empty when it does not resolve).
 std::vector<in_addr> QX_GetHostByName(const char *host);
 

@@ -48,13 +48,11 @@ int32_t DecodeReplyCode(const PACKET_HEADER &hdr) {
   return 0;
 }
 
-int32_t Recv(SESSION_CTX *session, void *buf, uint32_t n) {
-  if (n == 0) return 0;
-  if (session->transport.socket < 0) {
-    // Closed by an earlier failure: nothing of that exchange may be read as a later reply.
-    QLOG_ERROR(session, "Connection closed. Session terminated.", D_RECV_FAILED, nullptr);
-    return D_RECV_FAILED;
-  }
+namespace {
+
+// One read of the transport into `buf` (up to `n` bytes): the count, or D_RECV_FAILED (logged, session
+// marked failed) when the connection failed or ended.
+int32_t ReadTransport(SESSION_CTX *session, uint8_t *buf, uint32_t n) {
   if (session->transport.tls) {
     int got = -1;
     int ssl_get_error = 0;
@@ -73,30 +71,64 @@ int32_t Recv(SESSION_CTX *session, void *buf, uint32_t n) {
     MarkSessionFailed(session);
     return D_RECV_FAILED;
   }
-  if (session->transport.recv_left == 0) {
-    ssize_t got = -1;
-    int err = ENOMEM;
-    if (!session->transport.recv_buf) session->transport.recv_buf = new (std::nothrow) uint8_t[kRecvBufferSize];
-    if (session->transport.recv_buf) {
-      got = ReadSocket(session, session->transport.recv_buf, kRecvBufferSize);
-      err = got < 0 ? errno : 0;
-    }
-    if (got <= 0) {
-      session->transport.recv_pos = 0;
-      session->transport.recv_left = 0;
-      QLOG_ERROR(session, "Error receiving data.", D_RECV_FAILED,
-                 "data_received=%d data_len=%d session_ptr=%p socket_id=%d socket_error=%d", static_cast<int>(got),
-                 static_cast<int>(n), static_cast<void *>(session), session->transport.socket, err);
-      MarkSessionFailed(session);
-      return D_RECV_FAILED;
-    }
-    session->transport.recv_pos = 0;
-    session->transport.recv_left = static_cast<uint32_t>(got);
+  const ssize_t got = ReadSocket(session, buf, n);
+  if (got > 0) return static_cast<int32_t>(got);
+  const int err = got < 0 ? errno : 0;
+  QLOG_ERROR(session, "Error receiving data.", D_RECV_FAILED,
+             "data_received=%d data_len=%d session_ptr=%p socket_id=%d socket_error=%d", static_cast<int>(got),
+             static_cast<int>(n), static_cast<void *>(session), session->transport.socket, err);
+  MarkSessionFailed(session);
+  return D_RECV_FAILED;
+}
+
+// Replies that fill the receive buffer are streaming in: the buffer doubles, so that later reads take more
+// at once. The unread bytes move along; the old buffer is wiped. Without memory it stays as it is.
+void Grow(SessionTransport &t) {
+  const uint32_t cap = t.recv_cap * 2;
+  auto *bigger = new (std::nothrow) uint8_t[cap];
+  if (!bigger) return;
+  memcpy(bigger, t.recv_buf + t.recv_pos, t.recv_left);
+  Wipe(t.recv_buf, t.recv_cap);
+  delete[] t.recv_buf;
+  t.recv_buf = bigger;
+  t.recv_pos = 0;
+  t.recv_cap = cap;
+}
+
+}  // namespace
+
+int32_t Recv(SESSION_CTX *session, void *buf, uint32_t n) {
+  if (n == 0) return 0;
+  if (session->transport.socket < 0) {
+    // Closed by an earlier failure: nothing of that exchange may be read as a later reply.
+    QLOG_ERROR(session, "Connection closed. Session terminated.", D_RECV_FAILED, nullptr);
+    return D_RECV_FAILED;
   }
-  uint32_t m = n < session->transport.recv_left ? n : session->transport.recv_left;
-  memcpy(buf, session->transport.recv_buf + session->transport.recv_pos, m);
-  session->transport.recv_pos += m;
-  session->transport.recv_left -= m;
+  SessionTransport &t = session->transport;
+  if (t.recv_left == 0) {
+    // A read at least as large as the buffer goes straight to the caller; smaller ones fill the buffer,
+    // so that the headers and short replies that arrived together are taken in one read.
+    if (t.recv_buf && n >= t.recv_cap) return ReadTransport(session, static_cast<uint8_t *>(buf), n);
+    if (!t.recv_buf) {
+      t.recv_buf = new (std::nothrow) uint8_t[kRecvBufferSize];
+      if (!t.recv_buf) {
+        QLOG_ERROR(session, "Can't allocate memory.", D_MEMORY_ALLOC, "requested_size=%u", kRecvBufferSize);
+        MarkSessionFailed(session);
+        return D_RECV_FAILED;
+      }
+      t.recv_cap = kRecvBufferSize;
+      if (n >= t.recv_cap) return ReadTransport(session, static_cast<uint8_t *>(buf), n);
+    }
+    const int32_t got = ReadTransport(session, t.recv_buf, t.recv_cap);
+    t.recv_pos = 0;
+    if (got <= 0) return got;
+    t.recv_left = static_cast<uint32_t>(got);
+    if (t.recv_left == t.recv_cap && t.recv_cap < kRecvBufferMax) Grow(t);
+  }
+  const uint32_t m = n < t.recv_left ? n : t.recv_left;
+  memcpy(buf, t.recv_buf + t.recv_pos, m);
+  t.recv_pos += m;
+  t.recv_left -= m;
   return static_cast<int32_t>(m);
 }
 
@@ -150,7 +182,9 @@ int32_t RecvPayload(SESSION_CTX *session, uint32_t size, void *dest, bool stamp)
   uint8_t discard[kPayloadPiece];
   uint32_t got = 0;
   while (got < size) {
-    uint32_t want = size - got < kPayloadPiece ? size - got : kPayloadPiece;
+    // Into the caller's buffer all at once (a long payload is read straight into it); dropped bytes
+    // through a small piece.
+    uint32_t want = p || size - got < kPayloadPiece ? size - got : kPayloadPiece;
     int32_t r = Recv(session, p ? p + got : discard, want);
     if (r <= 0) {
       QLOG_ERROR(session, "Failed to receive payload.", D_RECV_FAILED,
@@ -160,7 +194,7 @@ int32_t RecvPayload(SESSION_CTX *session, uint32_t size, void *dest, bool stamp)
     }
     got += static_cast<uint32_t>(r);
   }
-  if (stamp) StampLastUse(session);
+  if (stamp && size > 0) StampLastUse(session);  // an empty payload: the header's stamp stands
   return 0;
 }
 

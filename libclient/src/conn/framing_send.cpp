@@ -32,6 +32,8 @@ int32_t SendEx(SESSION_CTX *session, const void *data, uint32_t len, bool mark) 
   int ssl_error = 0;
   if (session->transport.socket >= 0 && (data || len == 0)) {
     if (session->transport.tls && session->transport.ssl) {
+      // The records of one request (or one batch of pieces) go out in one send.
+      TlsGather gather(session);
       while (sent < len) {
         uint32_t chunk = len - sent > INT_MAX ? INT_MAX : len - sent;
         errno = 0;
@@ -44,6 +46,11 @@ int32_t SendEx(SESSION_CTX *session, const void *data, uint32_t len, bool mark) 
         if (n < 0 && err == EINTR) continue;
         ssl_error = SSL_get_error(session->transport.ssl, n);
         break;
+      }
+      if (sent == len && !gather.Flush()) {
+        err = errno;
+        ssl_error = SSL_ERROR_SYSCALL;
+        sent = 0;  // records taken by the gathering may not have gone out
       }
     } else if (!session->transport.tls) {
       while (sent < len) {

@@ -27,7 +27,7 @@ struct Owed {
 // connection that ended counts as waiting, so that the read reports it.
 bool ReplyWaiting(SESSION_CTX *session) {
   if (session->transport.socket < 0) return true;
-  if (!session->transport.tls && session->transport.recv_left > 0) return true;
+  if (session->transport.recv_left > 0) return true;
   if (session->transport.tls && session->transport.ssl && SSL_pending(session->transport.ssl) > 0) return true;
   // Bytes read ahead into the TLS object are no longer on the socket.
   const bool read_ahead = session->transport.tls && session->transport.ssl && SSL_has_pending(session->transport.ssl);
@@ -47,10 +47,15 @@ bool ReplyWaiting(SESSION_CTX *session) {
   return err != SSL_ERROR_WANT_READ;
 }
 
-class Window {
+}  // namespace
+
+class PieceWindow {
  public:
-  Window(SESSION_CTX *session, PieceStream &stream)
-      : session_(session), stream_(stream), window_(std::clamp<uint32_t>(stream.Window(), 1, kEmptyReplyWindow)) {}
+  PieceWindow(SESSION_CTX *session, PieceStream &stream)
+      : session_(session),
+        stream_(stream),
+        piece_(batch_),
+        window_(std::clamp<uint32_t>(stream.Window(), 1, kEmptyReplyWindow)) {}
 
   int32_t Run() {
     for (;;) {
@@ -79,17 +84,23 @@ class Window {
   }
 
  private:
-  // Asks the stream for pieces until the window or the batch is full, or the stream ends or fails.
+  // Asks the stream for pieces until the window or the batch is full, or the stream ends or fails. Each
+  // piece is written by the stream straight into the batch, behind the pieces before it.
   void Fill() {
     while (first_ == 0 && !ended_ && batch_.size() < kPieceBatchBytes && (body_open_ || owed_ < window_)) {
-      piece_.req.Reset(Op::kInfo);
-      piece_.reply_into = nullptr;
-      piece_.reply_capacity = 0;
-      piece_.reply_owned = true;
+      const size_t start = batch_.size();
+      piece_.kind_ = Piece::kNone;
+      piece_.start_ = start;
+      piece_.has_len_word_ = false;
+      piece_.len_word_ = 0;
+      piece_.fail_msg = Request::kDefaultFailMsg;
+      piece_.max_reply = kSmallReply;
+      piece_.reply_into_ = nullptr;
+      piece_.reply_capacity_ = 0;
+      piece_.reply_owned_ = true;
       piece_.body_follows = 0;
-      piece_.raw = false;
-      piece_.headerless = false;
       const int32_t rv = stream_.Next(piece_);
+      if (rv != 0) batch_.Truncate(start);  // whatever the stream began goes no further
       if (rv == PieceStream::kEnd) {
         ended_ = true;
         if (body_open_) first_ = StreamMisuse("The stream ended inside a request's body.");
@@ -99,37 +110,39 @@ class Window {
         first_ = rv;
         return;
       }
-      if (piece_.raw) {
-        const uint64_t n = piece_.req.body.size();
+      if (piece_.kind_ == Piece::kNone || piece_.start_ != start) {
+        batch_.Truncate(start);
+        first_ = StreamMisuse("A piece that is not one request, headerless request or raw part.");
+        return;
+      }
+      if (piece_.kind_ == Piece::kRaw) {
+        const uint64_t n = batch_.size() - start;
         if (!body_open_ || n > body_left_) {
+          batch_.Truncate(start);
           first_ = StreamMisuse("More body bytes than the request announced.");
           return;
         }
-        batch_.Bytes(piece_.req.body.body(), n);
         body_left_ -= n;
         body_open_ = body_left_ > 0;
         continue;
       }
       if (body_open_) {
+        batch_.Truncate(start);
         first_ = StreamMisuse("A request inside another request's body.");
         return;
       }
-      if (piece_.headerless) {
-        batch_.Bytes(piece_.req.body.body(), piece_.req.body.size());
-      } else {
-        uint8_t *frame = nullptr;
-        uint32_t frame_len = 0;
-        if (int32_t bad = FrameRequest(session_, piece_.req, &frame, &frame_len); bad != 0) {
+      if (piece_.kind_ == Piece::kRequest) {
+        if (int32_t bad = WriteHeader(start); bad != 0) {
+          batch_.Truncate(start);
           first_ = bad;
           return;
         }
-        batch_.Bytes(frame, frame_len);
       }
       Owed &o = ring_[(head_ + owed_) % kEmptyReplyWindow];
-      o.expect = ExpectFor(piece_.req);
-      o.into = piece_.reply_into;
-      o.capacity = piece_.reply_capacity;
-      o.owned = piece_.reply_owned;
+      o.expect = Expect{piece_.op_, piece_.fail_msg, piece_.max_reply, false};
+      o.into = piece_.reply_into_;
+      o.capacity = piece_.reply_capacity_;
+      o.owned = piece_.reply_owned_;
       ++owed_;
       ++batched_;
       body_left_ = piece_.body_follows;
@@ -137,10 +150,28 @@ class Window {
     }
   }
 
+  // The header in the room the piece left in front of its body, as Call would send it.
+  int32_t WriteHeader(size_t start) {
+    // The connection of a session inside an open stream belongs to that stream.
+    if (session_->in_stream) {
+      QLOG_ERROR(session_, "Invalid session state.", D_INVALID_STATE, "request_id=%d", OpId(piece_.op_));
+      return D_INVALID_STATE;
+    }
+    const size_t body_len = batch_.size() - start - 8;
+    if (body_len > static_cast<size_t>(INT32_MAX) - 8) {
+      QLOG_ERROR(session_, "Invalid data length.", D_INVALID_DATA_LENGTH, "request_id=%d data_len=%zu",
+                 OpId(piece_.op_), body_len);
+      return D_INVALID_DATA_LENGTH;
+    }
+    EncodeHeader(batch_.body() + start, OpId(piece_.op_),
+                 piece_.has_len_word_ ? piece_.len_word_ : static_cast<int32_t>(body_len));
+    return 0;
+  }
+
   int32_t SendBatch() {
     const uint32_t n = static_cast<uint32_t>(batch_.size());
     const int32_t rv = SendRequest(session_, batch_.body(), n);
-    batch_.Reset();
+    batch_.Truncate(0);  // wiped when the window goes
     batched_ = 0;
     if (rv < 0) {
       QLOG_ERROR(session_, "Can't send data.", rv, "request_id=%d bytes=%u", OpId(ring_[head_].expect.op), n);
@@ -156,7 +187,7 @@ class Window {
   void DropBatch() {
     owed_ -= batched_;
     batched_ = 0;
-    batch_.Reset();
+    batch_.Truncate(0);
     if (!open_sent_) body_open_ = false;
   }
 
@@ -187,7 +218,7 @@ class Window {
   // A failure inside a streamed body that reached the HSM: the HSM waits for the rest of it, and any
   // further bytes, a close request included, would be taken as that rest. The connection is closed.
   int32_t Abandon() {
-    batch_.Reset();
+    batch_.Truncate(0);
     MarkSessionFailed(session_);
     CloseConnection(session_);
     return first_;
@@ -206,8 +237,8 @@ class Window {
 
   SESSION_CTX *session_;
   PieceStream &stream_;
-  Piece piece_;
   ByteWriter batch_;  // the pieces gathered for the next write (its header room unused)
+  Piece piece_;
   Owed ring_[kEmptyReplyWindow];
   uint32_t head_ = 0;     // the oldest owed reply
   uint32_t owed_ = 0;     // replies owed, those of the batch included
@@ -221,11 +252,19 @@ class Window {
   int32_t first_ = 0;
 };
 
-}  // namespace
-
 int32_t SendPieces(SESSION_CTX *session, PieceStream &stream) {
-  Window window(session, stream);
-  return window.Run();
+  // A TLS session gives its record buffers back whenever they are empty, which a stream would make it
+  // do for every record: they are kept while the pieces go, and given back at the end.
+  SSL *ssl = session->transport.tls ? session->transport.ssl : nullptr;
+  const bool release = ssl && (SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
+  if (release) SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  PieceWindow window(session, stream);
+  const int32_t rv = window.Run();
+  if (release && session->transport.ssl == ssl) {
+    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    SSL_free_buffers(ssl);  // given back only when nothing waits in them
+  }
+  return rv;
 }
 
 }  // namespace qelvo

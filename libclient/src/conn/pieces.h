@@ -9,8 +9,7 @@
 //   class HashPieces : public PieceStream {
 //     int32_t Next(Piece &piece) override {
 //       if (done_ == len_) return kEnd;
-//       piece.req.op = Op::kHashContinue;
-//       piece.req.body.U16(ctx_).U16(n).Bytes(data_ + done_, n);
+//       piece.Body(Op::kHashContinue).U16(ctx_).U16(n).Bytes(data_ + done_, n);
 //       piece.ExpectInto(nullptr, 0);                    // an empty reply
 //       done_ += n;
 //       return 0;
@@ -20,8 +19,12 @@
 //   HashPieces pieces(...);
 //   int32_t rv = SendPieces(session, pieces);
 //
+// A piece is written straight into the bytes of the next write: the stream says first what the piece
+// is (Body, HeaderlessBody or RawBody), then writes the piece's body into the writer it is handed; the
+// window puts the header in front of it once the body is complete. Nothing is copied on the way.
+//
 // A request whose body is itself streamed (a data object) is one piece with `body_follows` set to the
-// bytes still to come, followed by raw pieces (`raw`: bytes of that body, no header, no reply of their
+// bytes still to come, followed by raw pieces (RawBody: bytes of that body, no header, no reply of their
 // own); its one reply is read once the body is complete.
 //
 // Errors: the first error (a refused piece, a reply the stream rejects in Answered, a stream that fails
@@ -50,28 +53,60 @@ constexpr uint32_t kEmptyReplyWindow = 64;
 // Bytes gathered into one write.
 constexpr uint32_t kPieceBatchBytes = 64 * 1024;
 
-struct Piece {
-  // The piece's request; SendPieces hands it over empty (body reset, no length word) each time.
-  Request req{Op::kInfo};
-  // Where the reply's payload goes; by default a block the reply owns.
-  void *reply_into = nullptr;
-  uint32_t reply_capacity = 0;
-  bool reply_owned = true;
+class PieceWindow;
+
+class Piece {
+ public:
+  // A request of `op`: its body goes into the writer (the header is written in front of it afterwards).
+  ByteWriter &Body(Op op) { return Start(kRequest, op); }
+  // The request `op` continued without a header (the header went out before): its bytes, if any, go
+  // into the writer, and its reply is owed.
+  ByteWriter &HeaderlessBody(Op op) { return Start(kHeaderless, op); }
+  // Raw bytes of the open streamed body: no header, no reply.
+  ByteWriter &RawBody() { return Start(kRaw, Op::kInfo); }
+
+  // The header's length word is the body size, except for the requests that carry an argument there.
+  void SetLenWord(int32_t word) {
+    has_len_word_ = true;
+    len_word_ = word;
+  }
+  // The log message of a failed exchange, and the largest reply payload (Body sets ReplyBound(op)).
+  const char *fail_msg = Request::kDefaultFailMsg;
+  uint32_t max_reply = kSmallReply;
   // A request whose body continues in the `body_follows` bytes of raw pieces after it.
   uint64_t body_follows = 0;
-  // Raw bytes of the open streamed body: no header, no reply.
-  bool raw = false;
-  // The request's bytes go out without a header (the header went out before); its reply is owed.
-  bool headerless = false;
 
   // The reply's payload into the caller's buffer of `capacity` bytes (a larger payload gives
-  // D_MORE_DATA with the payload drained, as Call does).
+  // D_MORE_DATA with the payload drained, as Call does). By default a block the reply owns.
   void ExpectInto(void *buf, uint32_t capacity) {
     static uint8_t none[1];
-    reply_into = buf ? buf : none;
-    reply_capacity = buf ? capacity : 0;
-    reply_owned = false;
+    reply_into_ = buf ? buf : none;
+    reply_capacity_ = buf ? capacity : 0;
+    reply_owned_ = false;
   }
+
+ private:
+  friend class PieceWindow;
+  enum Kind { kNone, kRequest, kHeaderless, kRaw };
+  explicit Piece(ByteWriter &batch) : batch_(batch) {}
+  ByteWriter &Start(Kind kind, Op op) {
+    kind_ = kind;
+    op_ = op;
+    max_reply = ReplyBound(op);
+    start_ = batch_.size();
+    if (kind == kRequest) batch_.Zeros(8);  // the header's room
+    return batch_;
+  }
+
+  ByteWriter &batch_;
+  Kind kind_ = kNone;
+  Op op_ = Op::kInfo;
+  size_t start_ = 0;  // where the piece begins in the batch
+  bool has_len_word_ = false;
+  int32_t len_word_ = 0;
+  void *reply_into_ = nullptr;
+  uint32_t reply_capacity_ = 0;
+  bool reply_owned_ = true;
 };
 
 class PieceStream {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "conn/connection.h"
 #include "log.h"
@@ -29,9 +30,41 @@ namespace {
 SESSION_CTX *SessionOf(BIO *b) { return static_cast<SESSION_CTX *>(BIO_get_data(b)); }
 int SocketOf(BIO *b) { return SessionOf(b) ? SessionOf(b)->transport.socket : -1; }
 
+// The records of a TlsGather, for the session it gathers for (at most one per thread).
+struct Gathered {
+  SESSION_CTX *session = nullptr;
+  std::vector<uint8_t> bytes;
+};
+thread_local Gathered t_gathered;
+constexpr size_t kGatherFlushBytes = 256 * 1024;
+
+bool SendAll(int fd, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool FlushGathered() {
+  Gathered &g = t_gathered;
+  const bool ok = g.bytes.empty() || (g.session && SendAll(g.session->transport.socket, g.bytes.data(), g.bytes.size()));
+  g.bytes.clear();
+  return ok;
+}
+
 int BioWrite(BIO *b, const char *data, int len) {
   BIO_clear_retry_flags(b);
   if (SessionOf(b)) SessionOf(b)->transport.tls_buffers = true;
+  if (t_gathered.session != nullptr && t_gathered.session == SessionOf(b) && len > 0) {
+    const auto *p = reinterpret_cast<const uint8_t *>(data);
+    t_gathered.bytes.insert(t_gathered.bytes.end(), p, p + len);
+    if (t_gathered.bytes.size() >= kGatherFlushBytes && !FlushGathered()) return -1;
+    return len;
+  }
   for (;;) {
     ssize_t n = send(SocketOf(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -94,6 +127,24 @@ BIO *NewSocketBio(SESSION_CTX *session) {
   BIO_set_init(b, 1);
   return b;
 }
+
+}  // namespace
+
+TlsGather::TlsGather(SESSION_CTX *session) {
+  t_gathered.session = session;
+  t_gathered.bytes.clear();
+}
+
+TlsGather::~TlsGather() {
+  t_gathered.session = nullptr;
+  t_gathered.bytes.clear();
+  // A large request leaves no large buffer behind on the thread.
+  if (t_gathered.bytes.capacity() > 2 * kGatherFlushBytes) std::vector<uint8_t>().swap(t_gathered.bytes);
+}
+
+bool TlsGather::Flush() { return FlushGathered(); }
+
+namespace {
 
 std::string SslErrorText() {
   unsigned long e = ERR_peek_last_error();

@@ -55,8 +55,7 @@ class HashPieces : public PieceStream {
   int32_t Next(Piece &piece) override {
     if (sent_ == len_) return kEnd;
     const uint32_t n = len_ - sent_ < kHashPieceMax ? len_ - sent_ : kHashPieceMax;
-    piece.req.op = Op::kHashContinue;
-    piece.req.body.U16(static_cast<uint16_t>(hash_->context_id)).U16(static_cast<uint16_t>(n)).Bytes(data_ + sent_, n);
+    piece.Body(Op::kHashContinue).U16(static_cast<uint16_t>(hash_->context_id)).U16(static_cast<uint16_t>(n)).Bytes(data_ + sent_, n);
     piece.ExpectInto(nullptr, 0);
     sent_ += n;
     return 0;

@@ -99,8 +99,8 @@ class CipherPieces : public PieceStream {
     started_ = true;
     const uint32_t len = n_ - sent_ < kCipherPieceMax ? n_ - sent_ : kCipherPieceMax;
     const bool last = final_ && sent_ + len == n_;
-    piece.req.op = Op::kCipherData;
-    piece.req.body.U16(static_cast<uint16_t>(key_->context_id))
+    piece.Body(Op::kCipherData)
+        .U16(static_cast<uint16_t>(key_->context_id))
         .U16(static_cast<uint16_t>(len | (last ? kLastPiece : 0)))
         .Bytes(data_ + sent_, len);
     piece.ExpectInto(data_ + sent_, len);

@@ -47,14 +47,14 @@ class FileBody : public PieceStream {
   int32_t Next(Piece &piece) override {
     if (!started_) {
       started_ = true;
-      piece.req.op = head_.op;
-      piece.req.fail_msg = head_.fail_msg;
       if (continued_) {
-        piece.headerless = true;
+        piece.HeaderlessBody(head_.op);
       } else {
-        piece.req.body.Bytes(head_.body.body(), head_.body.size());
-        if (head_.has_len_word) piece.req.SetLenWord(head_.len_word);
+        piece.Body(head_.op).Bytes(head_.body.body(), head_.body.size());
+        if (head_.has_len_word) piece.SetLenWord(head_.len_word);
       }
+      piece.fail_msg = head_.fail_msg;
+      piece.max_reply = head_.max_reply;
       piece.body_follows = left_;
       return 0;
     }
@@ -69,8 +69,7 @@ class FileBody : public PieceStream {
                  static_cast<unsigned long long>(left_));
       return D_FILE_ACCESS_ERROR;
     }
-    piece.raw = true;
-    piece.req.body.Bytes(buf_, static_cast<size_t>(r));
+    piece.RawBody().Bytes(buf_, static_cast<size_t>(r));
     offset_ += static_cast<uint64_t>(r);
     left_ -= static_cast<uint64_t>(r);
     return 0;

@@ -37,9 +37,8 @@ class SourcePieces : public PieceStream {
   int32_t Next(Piece &piece) override {
     if (!started_) {
       started_ = true;
-      piece.req.op = op_;
-      piece.req.body.TextField(object_id_, kIdFieldShort).U32(total_);
-      piece.req.SetLenWord(static_cast<int32_t>(total_ + kCreateBlobFields));
+      piece.Body(op_).TextField(object_id_, kIdFieldShort).U32(total_);
+      piece.SetLenWord(static_cast<int32_t>(total_ + kCreateBlobFields));
       piece.body_follows = total_;
       return 0;
     }
@@ -61,8 +60,7 @@ class SourcePieces : public PieceStream {
         return D_INVALID_FILE_SIZE;
       }
       if (count == 0) continue;
-      piece.raw = true;
-      piece.req.body.Bytes(piece_, count);
+      piece.RawBody().Bytes(piece_, count);
       sent_ += count;
       return 0;
     }

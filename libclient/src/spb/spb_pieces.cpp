@@ -18,8 +18,7 @@ class NotifyPieces : public PieceStream {
   int32_t Next(Piece &piece) override {
     if (queued_ == len_) return kEnd;
     const uint32_t n = len_ - queued_ < kMaxNotifyBody ? len_ - queued_ : kMaxNotifyBody;
-    piece.req.op = Op::kNotify;
-    piece.req.body.Bytes(data_ + queued_, n);
+    piece.Body(Op::kNotify).Bytes(data_ + queued_, n);
     queued_ += n;
     return 0;
   }

@@ -116,14 +116,15 @@ class HsmSession : public ::testing::Test {
     if (emu_) emu_->Stop();
   }
 
-  HSESSIONCTX OpenSession() {
+  // A session of alice, not from the cache: plain, or over TLS with ENCRYPTED_CONN.
+  HSESSIONCTX OpenSession(uint32_t transport = CLEAR_CONN) {
     AUTH_DATA auth{};
     snprintf(auth.host, sizeof auth.host, "%s", emu_->host().c_str());
     auth.port = emu_->port();
     memcpy(auth.user, "alice", 5);
     memcpy(auth.password, "secret", 6);
     HSESSIONCTX s = nullptr;
-    EXPECT_EQ(DOpenSession(&s, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, CLEAR_CONN | CACHE_BYPASS), 0);
+    EXPECT_EQ(DOpenSession(&s, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, transport | CACHE_BYPASS), 0);
     return s;
   }
 

@@ -33,7 +33,9 @@ class HsmAdmin : public ::testing::Test {
   // Restarts with these options (master is always there).
   void Start(hsmemu::EmulatorOptions options) {
     qelvo_test::ClearLibraryEnv();
-    if (!initialised_) ASSERT_EQ(DInitialize(0), 0);
+    if (!initialised_) {
+      ASSERT_EQ(DInitialize(0), 0);
+    }
     initialised_ = true;
     options.users.insert(options.users.begin(), {"master", "master-pw", 0xFFFFFFFF});
     emu_.reset();

@@ -55,7 +55,9 @@ TEST_P(ReplyHeaderTest, DecodesLikeTheTable) {
     Reply reply;
     EXPECT_EQ(Call(pair.session(), req, &reply), c.rv) << c.name;
     writer.join();
-    if (c.rv == 0) EXPECT_EQ(Payload(reply), c.payload) << c.name;
+    if (c.rv == 0) {
+      EXPECT_EQ(Payload(reply), c.payload) << c.name;
+    }
     EXPECT_EQ(pair.session()->failed.load(), c.fails_session) << c.name;
   }
 }

@@ -41,8 +41,7 @@ class Script : public PieceStream {
 
 std::function<void(Piece &)> Raw(const Bytes &b) {
   return [b](Piece &p) {
-    p.raw = true;
-    p.req.body.Bytes(b.data(), b.size());
+    p.RawBody().Bytes(b.data(), b.size());
   };
 }
 
@@ -58,8 +57,7 @@ TEST(Pieces, HeaderlessPieceContinuesAnEarlierRequestAndOwesItsReply) {
     Bytes body;
     for (const Bytes &b : c.parts) body.insert(body.end(), b.begin(), b.end());
     std::vector<std::function<void(Piece &)>> pieces = {[&](Piece &p) {
-      p.req.op = Op::kRestore;
-      p.headerless = true;
+      p.HeaderlessBody(Op::kRestore);
       p.body_follows = body.size();
     }};
     for (const Bytes &b : c.parts) pieces.push_back(Raw(b));
@@ -79,8 +77,7 @@ TEST(Pieces, AnswerInsideAContinuedBodyEndsItAndMarksTheSessionFailed) {
   const Bytes chunk = Filled(4096);
   constexpr uint32_t kChunks = 40;  // more than one write
   std::vector<std::function<void(Piece &)>> pieces = {[](Piece &p) {
-    p.req.op = Op::kRestore;
-    p.headerless = true;
+    p.HeaderlessBody(Op::kRestore);
     p.body_follows = uint64_t{kChunks} * 4096;
   }};
   for (uint32_t i = 0; i < kChunks; ++i) pieces.push_back(Raw(chunk));
@@ -95,8 +92,7 @@ TEST(Pieces, StreamWindowBoundsThePiecesInFlight) {
   PeerPair pair;
   pair.Write(Header(-1, static_cast<int32_t>(0x80000000u | 5004)));  // the first piece is refused
   auto piece = [](Piece &p) {
-    p.req.op = Op::kNotify;
-    p.req.body.Bytes("abcd", 4);
+    p.Body(Op::kNotify).Bytes("abcd", 4);
   };
   Script script({piece, piece, piece}, 1);
   EXPECT_EQ(SendPieces(pair.session(), script), 5004);
@@ -120,8 +116,7 @@ TEST(Pieces, TheDeclaredWindowIsKeptAndNeverExceedsTheWidest) {
     pair.Write(Header(-1, static_cast<int32_t>(0x80000000u | 5004)));
     for (uint32_t i = 1; i < c.in_flight; ++i) pair.Write(Header(0, 0));
     auto piece = [](Piece &p) {
-      p.req.op = Op::kNotify;
-      p.req.body.Bytes("abcd", 4);
+      p.Body(Op::kNotify).Bytes("abcd", 4);
     };
     Script script(std::vector<std::function<void(Piece &)>>(100, piece), c.declared);
     EXPECT_EQ(SendPieces(pair.session(), script), 5004);

@@ -55,8 +55,11 @@ TEST(ErrorTable, RowsAreTheExpectedOnesInOrderEndingWithTheMarker) {
     SCOPED_TRACE(kExpected[i].name);
     EXPECT_EQ(table[i].code, kExpected[i].code) << "row " << i;
     EXPECT_STREQ(table[i].name, kExpected[i].name) << "row " << i;
-    if (kExpected[i].message) EXPECT_STREQ(table[i].message, kExpected[i].message) << "row " << i;
-    else EXPECT_GT(std::strlen(table[i].message), 0u) << "row " << i;
+    if (kExpected[i].message) {
+      EXPECT_STREQ(table[i].message, kExpected[i].message) << "row " << i;
+    } else {
+      EXPECT_GT(std::strlen(table[i].message), 0u) << "row " << i;
+    }
   }
   EXPECT_EQ(table.back().code, -999999);
   EXPECT_STREQ(table.back().name, "NOT_LISTED_ERROR");

@@ -101,6 +101,24 @@ TEST_F(HsmHash, LongInputGoesInPiecesOf2048Bytes) {
   EXPECT_EQ(Requests(11), 3);  // 2048, 2048 and 904 bytes
 }
 
+// Over TLS the pieces go out many records to a write and the empty replies are read many to a record:
+// a long input in one call, then a short one on the same session, each equal to OpenSSL's digest.
+TEST_F(HsmHash, LongInputOverTlsAgreesWithOpenssl) {
+  DCloseSession(&session_, CLOSE_PHYSICALLY);
+  session_ = OpenSession(ENCRYPTED_CONN);
+  ASSERT_NE(session_, nullptr);
+  std::string data(3 * 1024 * 1024 + 5, '\0');
+  RAND_bytes(reinterpret_cast<uint8_t *>(data.data()), static_cast<int>(data.size()));
+  for (const std::string &input : {data, std::string("abc")}) {
+    uint8_t expected[32];
+    unsigned int n = 0;
+    ASSERT_EQ(EVP_Digest(input.data(), input.size(), expected, &n, EVP_sha256(), nullptr), 1);
+    Hash h;
+    ASSERT_EQ(DCreateHash(session_, ALG_SHA2_256, nullptr, 0, &h.h), 0);
+    EXPECT_EQ(HashPieces(h.h, {input}), ToHex(expected, n));
+  }
+}
+
 TEST(LocalHash, OfflineDigestsMatchTheirVectorsWithoutASession) {
   for (const auto &v : Digests()) {
     if (v.alg != ALG_MD5 && v.alg != ALG_SHA1 && v.alg != ALG_SHA2_224) continue;

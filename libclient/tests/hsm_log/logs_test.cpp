@@ -21,7 +21,9 @@ std::string Fetch(HSESSIONCTX s, uint32_t first, uint32_t count, int32_t *rv = n
   int32_t r = DGetStatLog(s, first, count, &len, &data);
   if (rv) *rv = r;
   std::string out = data ? std::string(reinterpret_cast<char *>(data), len) : std::string();
-  if (data == nullptr) EXPECT_EQ(len, 0u);
+  if (data == nullptr) {
+    EXPECT_EQ(len, 0u);
+  }
   DFree(data);
   return out;
 }

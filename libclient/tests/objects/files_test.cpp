@@ -76,6 +76,20 @@ TEST_F(FilesTest, WrittenFilesReadBackByteForByteInPiecesOfAtMost4096) {
   EXPECT_NE(emu_->Command("obj-get owner=alice name=file1").find("alg=12"), std::string::npos);
 }
 
+// Over TLS a body of several MiB goes out in writes of many records each, and the reads take many
+// pieces to a record: what one transport writes, both read back byte for byte.
+TEST_F(FilesTest, FilesWrittenOverTlsReadBackOverEitherTransport) {
+  HSESSIONCTX tls = Open("alice", "alice-pw", ENCRYPTED_CONN);
+  ASSERT_NE(tls, nullptr);
+  MemorySource src{RandomBytes(5 * 1024 * 1024 + 3, 7)};
+  ASSERT_EQ(DWriteFile(tls, "over-tls", static_cast<uint32_t>(src.data.size()), MemorySource::Read, &src), 0);
+  for (HSESSIONCTX s : {tls, session_}) {
+    MemorySink sink;
+    ASSERT_EQ(DReadFile(s, "over-tls", MemorySink::Write, &sink), 0);
+    EXPECT_TRUE(sink.data == src.data);
+  }
+}
+
 TEST_F(FilesTest, NameLimitsAreCheckedBeforeAnythingIsSent) {
   const std::string n32(32, 'w'), n33(33, 'w'), n49(49, 'r'), n50(50, 'r');
   MemorySource src{"abc"};

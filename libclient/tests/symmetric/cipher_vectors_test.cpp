@@ -130,6 +130,21 @@ TEST_P(OpensslAgreementTest, EveryModeAndPadding) {
   }
 }
 
+// A long message over TLS: its pieces go out many records to a write, and their answers, each as long
+// as its piece, are read through the session's receive buffer. Both directions equal `openssl enc`.
+TEST_F(SymmetricTest, LongMessageOverTlsAgreesWithOpenssl) {
+  DCloseSession(&session_, CLOSE_PHYSICALLY);
+  session_ = OpenSession(ENCRYPTED_CONN);
+  ASSERT_NE(session_, nullptr);
+  const Bytes key_bytes = RandomBytes(32), iv = RandomBytes(16);
+  const Bytes message = RandomBytes(300 * 1024);
+  HKEYCTX key = Placed("tls-aes", ALG_AES_256, key_bytes, D_MODE_CBC, D_NO_PADDING, iv);
+  ASSERT_NE(key, nullptr);
+  const Bytes ours = Call(key, true, message);
+  EXPECT_EQ(ToHex(ours), ToHex(OpensslEnc(dir_.path(), "aes-256-cbc", key_bytes, iv, message, false, false)));
+  EXPECT_EQ(ToHex(Call(key, false, ours)), ToHex(message));
+}
+
 INSTANTIATE_TEST_SUITE_P(AllCiphers, OpensslAgreementTest, ::testing::ValuesIn(Ciphers()),
                          [](const auto &info) { return std::string(info.param.label); });
 

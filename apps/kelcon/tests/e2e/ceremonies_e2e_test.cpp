@@ -58,7 +58,9 @@ TEST(ConsoleCeremonies, ComponentsOutAndInAgainForThreeCustodians) {
     // Cleared with its scroll-back right before this custodian's screen, and again before the next one.
     size_t shown = t.rfind(heading);
     EXPECT_NE(t.rfind(kClear, shown), std::string::npos);
-    if (n > 1) EXPECT_EQ(t.find(components[n - 2], t.rfind(kClear, shown)), std::string::npos);
+    if (n > 1) {
+      EXPECT_EQ(t.find(components[n - 2], t.rfind(kClear, shown)), std::string::npos);
+    }
     console.Answer("\r");
     ASSERT_TRUE(See(console, "Part " + std::to_string(n) + " exported successfully."));
     size_t hidden = console.transcript().rfind("exported successfully.");

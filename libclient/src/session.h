@@ -67,6 +67,10 @@ struct SessionTransport {
   uint32_t recv_pos = 0;
   uint32_t recv_left = 0;
   uint32_t recv_cap = 0;
+  // OpenSSL may hold record buffers for the session: set by every read and write of the socket BIO,
+  // cleared when the idle session has given them back. A session taken from the cache and closed
+  // again without a request leaves its (long untouched) SSL object alone.
+  bool tls_buffers = false;
   // Reply time limit (conn/framing.h): the socket's receive time-out as last set (0: none), and the
   // monotonic millisecond by which the reply being read must be complete (0: no limit).
   int32_t recv_timeout_ms = 0;

@@ -232,10 +232,27 @@ void CloseAndFree(const DoomedList &doomed) {
   }
 }
 
+// The command's entry line. The session's fields are read only when the line is written: the session
+// handed out or released may not have been touched for a long time.
 void LogCommand(const char *func, int command, const SESSION_CTX *s, uint32_t auth_kind, uint16_t type_word) {
+  if (!LogEnabled(kLogDebug)) return;
   LogWithSession(kLogDebug, func, __FILE_NAME__, __LINE__, nullptr, s, kPosEntry, 0, false,
                  "command=%d auth_type=%d session_type=%u server_id=%u", command, static_cast<int>(auth_kind),
                  static_cast<unsigned>(type_word), s ? s->lb.server_id : kNotLoadBalanced);
+}
+
+void LogCommand(const char *func, int command, const SESSION_CTX *s) {
+  if (!LogEnabled(kLogDebug)) return;
+  LogCommand(func, command, s, s->auth_kind, s->transport.session_type);
+}
+
+// Sessions are handed out oldest first, so the next open of the key takes `next`: its record is
+// fetched into the processor's caches now, while the caller works, instead of at that open (with many
+// idle sessions it has long left them).
+void PrefetchSession(const SESSION_CTX *next) {
+  if (!next) return;
+  const char *p = reinterpret_cast<const char *>(next);
+  for (size_t off = 0; off < sizeof(SESSION_CTX); off += 64) __builtin_prefetch(p + off, 1);
 }
 
 // A load-balanced session leaves the cache: its server's session count goes down, once. Lock held.
@@ -298,11 +315,12 @@ int32_t CacheGet(const SessionRequest &req, const uint8_t key[20], SESSION_CTX *
       s->cache.in_use = true;
       s->cache.mark_epoch = C().epoch;
       s->cache.last_use = now;
+      PrefetchSession(s->cache.bucket->ready.first);
     }
   }
   if (!s) {
     QLOG_DEBUG(nullptr, "Create new session", nullptr);
-  } else {
+  } else if (LogEnabled(kLogDebug)) {
     QLOG_DEBUG(s, "Use cached session.", "cached_session_ptr=%p socket_id=%d", static_cast<void *>(s), s->transport.socket);
   }
   CloseAndFree(doomed);
@@ -311,7 +329,7 @@ int32_t CacheGet(const SessionRequest &req, const uint8_t key[20], SESSION_CTX *
 }
 
 int32_t CacheInclude(SESSION_CTX *s) {
-  LogCommand("CacheSession", kCacheInclude, s, s->auth_kind, s->transport.session_type);
+  LogCommand("CacheSession", kCacheInclude, s);
   QLOG_DEBUG(s, "Include session.", nullptr);
   const int64_t now = seams::NowMs();
   std::lock_guard lock(CacheLock());
@@ -326,7 +344,7 @@ int32_t CacheInclude(SESSION_CTX *s) {
 }
 
 void CacheRelease(SESSION_CTX *s) {
-  LogCommand("CacheSession", kCacheRelease, s, s->auth_kind, s->transport.session_type);
+  LogCommand("CacheSession", kCacheRelease, s);
   QLOG_DEBUG(s, "Free session.", nullptr);
   // Written before the session goes back: once it is idle another thread may take it, or evict and
   // free it, so nothing of it is touched after the lock.
@@ -356,7 +374,7 @@ void CacheRelease(SESSION_CTX *s) {
 }
 
 void CacheFreeNow(SESSION_CTX *s) {
-  LogCommand("CacheSession", kCacheFreeNow, s, s->auth_kind, s->transport.session_type);
+  LogCommand("CacheSession", kCacheFreeNow, s);
   QLOG_DEBUG(s, "Free session now.", "auth_type=%d session_type=%u", static_cast<int>(s->auth_kind),
              static_cast<unsigned>(s->transport.session_type));
   {

@@ -35,6 +35,7 @@ void CloseConnection(SESSION_CTX *session) {
   if (session->transport.ssl) {
     SSL_free(session->transport.ssl);
     session->transport.ssl = nullptr;
+    session->transport.tls_buffers = false;
   }
   if (session->transport.hsm_cert) {
     X509_free(session->transport.hsm_cert);
@@ -56,7 +57,9 @@ void ReleaseIdleBuffers(SESSION_CTX *session) {
     session->transport.recv_pos = 0;
     session->transport.recv_cap = 0;
   }
-  if (session->transport.ssl) SSL_free_buffers(session->transport.ssl);
+  if (session->transport.tls_buffers && session->transport.ssl && SSL_free_buffers(session->transport.ssl) == 1) {
+    session->transport.tls_buffers = false;
+  }
 }
 
 void DropConnection(SESSION_CTX *session) {

@@ -84,7 +84,7 @@ int32_t FinalizeConnection(SESSION_CTX *session, bool mark);
 // Drops the connection without the close message: TLS freed, socket closed and set to -1.
 void CloseConnection(SESSION_CTX *session);
 // Gives back what an idle session does not need until its next request: the plain receive buffer when
-// nothing unread is in it (wiped), and TLS's record buffers.
+// nothing unread is in it (wiped), and TLS's record buffers when it may hold them (tls_buffers).
 void ReleaseIdleBuffers(SESSION_CTX *session);
 // After a transport failure: the socket is shut down (the HSM sees the end at once) and the connection
 // dropped as CloseConnection does; every later request on the session fails without a system call.

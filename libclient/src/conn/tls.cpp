@@ -58,6 +58,7 @@ bool FlushGathered() {
 
 int BioWrite(BIO *b, const char *data, int len) {
   BIO_clear_retry_flags(b);
+  if (SessionOf(b)) SessionOf(b)->transport.tls_buffers = true;
   if (t_gathered.session != nullptr && t_gathered.session == SessionOf(b) && len > 0) {
     const auto *p = reinterpret_cast<const uint8_t *>(data);
     t_gathered.bytes.insert(t_gathered.bytes.end(), p, p + len);
@@ -74,6 +75,7 @@ int BioWrite(BIO *b, const char *data, int len) {
 int BioRead(BIO *b, char *out, int len) {
   BIO_clear_retry_flags(b);
   if (!SessionOf(b)) return -1;
+  SessionOf(b)->transport.tls_buffers = true;
   return static_cast<int>(ReadSocket(SessionOf(b), out, static_cast<size_t>(len)));
 }
 

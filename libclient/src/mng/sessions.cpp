@@ -184,8 +184,11 @@ extern "C" DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const
     if (found) {
       *session = found;
       scope.SetSession(found);
-      scope.ExitFields("session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void *>(found),
-                       found->lb.list_index, found->lb.server_id, found->transport.socket);
+      if (LogEnabled(kLogDebug)) {
+        // Read only for the log: the session may have been idle (and out of the processor's caches) long.
+        scope.ExitFields("session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void *>(found),
+                         found->lb.list_index, found->lb.server_id, found->transport.socket);
+      }
       return scope.Exit(0);
     }
   }

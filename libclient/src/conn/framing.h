@@ -73,8 +73,8 @@ int32_t SendRequest(SESSION_CTX *session, const void *data, uint32_t len);
 // D_INVALID_PACKAGE_SIZE for a malformed length (session marked failed), the HSM's code for an error
 // header, D_NO_MORE_OBJECT for an end-of-list header.
 
-// Receives 1..n bytes into `buf`; returns the count or D_RECV_FAILED. Plain sessions are served from
-// the session's 8192-byte buffer.
+// Receives 1..n bytes into `buf`; returns the count or D_RECV_FAILED. Served from the session's receive
+// buffer (8 to 64 KiB); a read at least as long as the buffer goes straight into `buf`.
 int32_t Recv(SESSION_CTX *session, void *buf, uint32_t n);
 // Reads exactly `n` bytes (loops over Recv). Returns 0 or D_RECV_FAILED.
 int32_t RecvExact(SESSION_CTX *session, void *buf, uint32_t n);

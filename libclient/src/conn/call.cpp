@@ -236,6 +236,8 @@ int32_t Stream::Next(Reply *reply) {
 int32_t Stream::NextHeader(Reply *reply) {
   const int32_t rv = ReadReply(session_, expect_, 0, reply, true);
   if (rv == 0) due_ = reply->size();
+  // A long payload read a piece at a time: taken in few large reads, as a stream of pieces is.
+  if (rv == 0 && due_ >= kRecvBufferSize) StartStreamReads(session_);
   return Ended(rv);
 }
 

@@ -74,8 +74,12 @@ int32_t SendRequest(SESSION_CTX *session, const void *data, uint32_t len);
 // header, D_NO_MORE_OBJECT for an end-of-list header.
 
 // Receives 1..n bytes into `buf`; returns the count or D_RECV_FAILED. Served from the session's receive
-// buffer (8 to 64 KiB); a read at least as long as the buffer goes straight into `buf`.
+// buffer (8 to 64 KiB); a read at least as long as the buffer goes straight into `buf`. A TLS session reads
+// through the buffer only from StartStreamReads on (until it goes idle): its idle memory stays OpenSSL's
+// alone, without the holes that a buffer made at the login and given back at idle would leave.
 int32_t Recv(SESSION_CTX *session, void *buf, uint32_t n);
+// A TLS session about to read many replies (pieces, a long object) reads them through the receive buffer.
+void StartStreamReads(SESSION_CTX *session);
 // Reads exactly `n` bytes (loops over Recv). Returns 0 or D_RECV_FAILED.
 int32_t RecvExact(SESSION_CTX *session, void *buf, uint32_t n);
 

@@ -81,6 +81,16 @@ int32_t ReadTransport(SESSION_CTX *session, uint8_t *buf, uint32_t n) {
   return D_RECV_FAILED;
 }
 
+// The receive buffer as first made; false without memory.
+bool MakeRecvBuffer(SessionTransport &t) {
+  t.recv_buf = new (std::nothrow) uint8_t[kRecvBufferSize];
+  if (!t.recv_buf) return false;
+  t.recv_cap = kRecvBufferSize;
+  t.recv_pos = 0;
+  t.recv_left = 0;
+  return true;
+}
+
 // Replies that fill the receive buffer are streaming in: the buffer doubles, so that later reads take more
 // at once. The unread bytes move along; the old buffer is wiped. Without memory it stays as it is.
 void Grow(SessionTransport &t) {
@@ -107,16 +117,16 @@ int32_t Recv(SESSION_CTX *session, void *buf, uint32_t n) {
   SessionTransport &t = session->transport;
   if (t.recv_left == 0) {
     // A read at least as large as the buffer goes straight to the caller; smaller ones fill the buffer,
-    // so that the headers and short replies that arrived together are taken in one read.
+    // so that the headers and short replies that arrived together are taken in one read. A TLS session
+    // has a buffer only while it streams (StartStreamReads): TLS reads exactly what is asked otherwise.
+    if (t.tls && !t.recv_buf) return ReadTransport(session, static_cast<uint8_t *>(buf), n);
     if (t.recv_buf && n >= t.recv_cap) return ReadTransport(session, static_cast<uint8_t *>(buf), n);
     if (!t.recv_buf) {
-      t.recv_buf = new (std::nothrow) uint8_t[kRecvBufferSize];
-      if (!t.recv_buf) {
+      if (!MakeRecvBuffer(t)) {
         QLOG_ERROR(session, "Can't allocate memory.", D_MEMORY_ALLOC, "requested_size=%u", kRecvBufferSize);
         MarkSessionFailed(session);
         return D_RECV_FAILED;
       }
-      t.recv_cap = kRecvBufferSize;
       if (n >= t.recv_cap) return ReadTransport(session, static_cast<uint8_t *>(buf), n);
     }
     const int32_t got = ReadTransport(session, t.recv_buf, t.recv_cap);
@@ -130,6 +140,12 @@ int32_t Recv(SESSION_CTX *session, void *buf, uint32_t n) {
   t.recv_pos += m;
   t.recv_left -= m;
   return static_cast<int32_t>(m);
+}
+
+void StartStreamReads(SESSION_CTX *session) {
+  // A session without memory for it reads as before.
+  SessionTransport &t = session->transport;
+  if (t.tls && !t.recv_buf && t.socket >= 0) MakeRecvBuffer(t);
 }
 
 int32_t RecvExact(SESSION_CTX *session, void *buf, uint32_t n) {

@@ -258,6 +258,7 @@ int32_t SendPieces(SESSION_CTX *session, PieceStream &stream) {
   SSL *ssl = session->transport.tls ? session->transport.ssl : nullptr;
   const bool release = ssl && (SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
   if (release) SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  StartStreamReads(session);  // the replies of many pieces in few reads
   PieceWindow window(session, stream);
   const int32_t rv = window.Run();
   if (release && session->transport.ssl == ssl) {

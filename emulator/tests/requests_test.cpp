@@ -208,6 +208,9 @@ TEST(RequestsTest, EachRequestLeavesOneLineInTheFixedLayout) {
     clients.push_back(std::move(client));
   }
   EXPECT_NE(expected[1].find("ERROR   |"), std::string::npos);  // the refused request is an error line
+  // The HSM adds a request's line just after answering it: a further read of the log's size (reads are not
+  // logged) on each connection is answered only once that connection's line is in.
+  for (auto& client : clients) ASSERT_TRUE(wiretest::Ask(*client, 501, {}).ok);
 
   const wiretest::Reply text = wiretest::Ask(*clients[0], 502, Bytes(8, 0));  // the whole log as text
   ASSERT_EQ(text.id, 0);

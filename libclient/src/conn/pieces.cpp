@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -47,15 +48,24 @@ bool ReplyWaiting(SESSION_CTX *session) {
   return err != SSL_ERROR_WANT_READ;
 }
 
+// The replies a stream keeps owed: what it asks for, the usual window widened where the connection's
+// receive buffer holds four times the wider window's replies (the size the system reports counts its
+// own overhead, about as much again as the data it takes).
+uint32_t WindowOf(SESSION_CTX *session, const PieceStream &stream) {
+  const uint32_t asked = std::clamp<uint32_t>(stream.Window(), 1, kEmptyReplyWindow);
+  if (asked != kPieceWindow || session->transport.socket < 0) return asked;
+  int rcvbuf = 0;
+  socklen_t len = sizeof rcvbuf;
+  if (getsockopt(session->transport.socket, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0) return asked;
+  return static_cast<uint64_t>(rcvbuf) >= 4ull * kWidePieceWindow * kPieceReplyRoom ? kWidePieceWindow : asked;
+}
+
 }  // namespace
 
 class PieceWindow {
  public:
   PieceWindow(SESSION_CTX *session, PieceStream &stream)
-      : session_(session),
-        stream_(stream),
-        piece_(batch_),
-        window_(std::clamp<uint32_t>(stream.Window(), 1, kEmptyReplyWindow)) {}
+      : session_(session), stream_(stream), piece_(batch_), window_(WindowOf(session, stream)) {}
 
   int32_t Run() {
     for (;;) {

@@ -46,6 +46,14 @@ namespace qelvo {
 // replies (and the requests ahead of them) stay far below what the socket buffers on either side hold:
 // neither side can block on a full buffer while the other waits for it.
 constexpr uint32_t kPieceWindow = 16;
+// A stream of the usual window keeps up to kWidePieceWindow replies owed when the connection's receive
+// buffer (as the system gives it now; it grows while replies stream in) holds four times what they can
+// take: the HSM never waits to send a reply, whatever its own buffers, and the client sleeps in fewer
+// reads.
+constexpr uint32_t kWidePieceWindow = 32;
+// What one owed reply of a piece may take in the receive buffer: its header, a piece of payload, and a
+// share of TLS record framing.
+constexpr uint32_t kPieceReplyRoom = 2048 + 64;
 // The window of a stream whose replies carry no payload (hash data): 128 owed replies are 1 KiB, so the
 // window is bounded only by the requests in flight (256 KiB), which the HSM drains without waiting for
 // the client (a send may wait for it, never the other way round).
@@ -122,7 +130,8 @@ class PieceStream {
   virtual int32_t Answered(uint32_t index, int32_t rv, const Reply &reply) { return rv; }
   // Most replies owed at once (1 to kEmptyReplyWindow). A stream whose replies are far longer than the
   // usual ones keeps fewer in flight, so that what is owed still fits the socket buffers; one whose
-  // replies are empty may keep kEmptyReplyWindow.
+  // replies are empty may keep kEmptyReplyWindow. The default, kPieceWindow, widens to kWidePieceWindow
+  // on a connection whose receive buffer is large enough.
   virtual uint32_t Window() const { return kPieceWindow; }
 };
 

@@ -1,6 +1,8 @@
 // The piece window against a scripted peer: a request continued without its header after a first
 // answer (and answered before its body is complete), and the number of replies a stream keeps in
 // flight.
+#include <sys/socket.h>
+
 #include <functional>
 #include <vector>
 
@@ -104,13 +106,23 @@ TEST(Pieces, StreamWindowBoundsThePiecesInFlight) {
 }
 
 TEST(Pieces, TheDeclaredWindowIsKeptAndNeverExceedsTheWidest) {
+  // The usual window widens only on a connection whose receive buffer holds four times the wider
+  // window's replies; other windows are kept whatever the buffer.
+  constexpr int kSmallBuffer = 4096, kLargeBuffer = 4 * kWidePieceWindow * kPieceReplyRoom;
   struct Case {
     uint32_t declared;
+    int rcvbuf;
     uint32_t in_flight;
-  };
-  for (const Case c : {Case{16, 16}, Case{kEmptyReplyWindow, kEmptyReplyWindow}, Case{1000, kEmptyReplyWindow}}) {
-    SCOPED_TRACE(c.declared);
+  } cases[] = {{kPieceWindow, kSmallBuffer, kPieceWindow},
+               {kPieceWindow, kLargeBuffer, kWidePieceWindow},
+               {8, kLargeBuffer, 8},
+               {kEmptyReplyWindow, kSmallBuffer, kEmptyReplyWindow},
+               {1000, kSmallBuffer, kEmptyReplyWindow}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.declared << " with a buffer of " << c.rcvbuf);
     PeerPair pair;
+    // The system keeps twice the size asked for (its own overhead), within its limit.
+    ASSERT_EQ(setsockopt(pair.session()->transport.socket, SOL_SOCKET, SO_RCVBUF, &c.rcvbuf, sizeof c.rcvbuf), 0);
     // The first piece is refused, the others of the window are answered: all were sent before any
     // reply was read, and none after the refusal.
     pair.Write(Header(-1, static_cast<int32_t>(0x80000000u | 5004)));

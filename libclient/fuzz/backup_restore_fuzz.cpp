@@ -2,24 +2,16 @@
 // size read here, the rest sent in pieces), one written to a file from the HSM's reply, and one object's
 // blob backed up and restored. The first bytes choose the export and the file's length; then come the
 // file's bytes, then what the "HSM" answers (reply_harness.h).
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "qelvolib.h"
 #include "reply_harness.h"
+#include "scratch_folder.h"
 
 namespace {
-
-std::string &Folder() {
-  static std::string folder;
-  return folder;
-}
 
 constexpr char kPin[] = "fuzz-pin-0001";
 
@@ -27,22 +19,17 @@ constexpr char kPin[] = "fuzz-pin-0001";
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz::Install();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "backup_restore_fuzz_XXXXXX").string();
-  if (mkdtemp(tmpl.data()) != nullptr) Folder() = tmpl;
-  std::atexit([] {
-    std::error_code ec;
-    if (!Folder().empty()) std::filesystem::remove_all(Folder(), ec);
-  });
+  fuzz::MakeScratchFolder("backup_restore_fuzz");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (Folder().empty()) return 0;
+  if (fuzz::ScratchFolder().empty()) return 0;
   fuzz::Input in(data, size);
   const uint8_t which = in.Byte();
   const uint32_t file_len = in.Byte() | static_cast<uint32_t>(in.Byte()) << 8;
   const std::string file = in.Text(file_len);
-  const std::string path = Folder() + "/image.bak";
+  const std::string path = fuzz::ScratchFolder() + "/image.bak";
   fuzz::Session session(in);
   HSESSIONCTX s = session.get();
   switch (which % 4) {

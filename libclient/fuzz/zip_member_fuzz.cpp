@@ -1,38 +1,21 @@
 // Zip archives from outside (the HSM's zipped logs), as the console extracts a member of one: the
 // archive's bytes from the fuzz input, written to a file and read back by the shared zip reader, the
 // member written beside it under a bound.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "qelvo_common/zip_member.h"
-
-namespace {
-
-std::string &Folder() {
-  static std::string folder;
-  return folder;
-}
-
-}  // namespace
+#include "scratch_folder.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zip_member_fuzz_XXXXXX").string();
-  if (mkdtemp(tmpl.data()) != nullptr) Folder() = tmpl;
-  std::atexit([] {
-    std::error_code ec;
-    if (!Folder().empty()) std::filesystem::remove_all(Folder(), ec);
-  });
+  fuzz::MakeScratchFolder("zip_member_fuzz");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (Folder().empty() || size < 1) return 0;
-  const std::string zip = Folder() + "/in.zip", out = Folder() + "/member.out";
+  if (fuzz::ScratchFolder().empty() || size < 1) return 0;
+  const std::string zip = fuzz::ScratchFolder() + "/in.zip", out = fuzz::ScratchFolder() + "/member.out";
   if (FILE *f = std::fopen(zip.c_str(), "wb")) {
     std::fwrite(data + 1, 1, size - 1, f);
     std::fclose(f);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/texts.h"
+#include "support/no_chain_steps.h"
 #include "ui/backup_dialogs.h"
 #include "ui/create_user_dialog.h"
 #include "ui/credentials_dialog.h"
@@ -40,16 +41,6 @@ struct WaitingSteps : fennik::SearchSteps {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     return false;
   }
-};
-
-// The options page's chain, doing nothing.
-struct NoChainSteps : fennik::ChainSteps {
-  void Title(bool) override {}
-  void PukRecords() override {}
-  void ConvertCertificates() override {}
-  void JavaProvider() override {}
-  void DeviceStartToken() override {}
-  void InstallationDate() override {}
 };
 
 }  // namespace
@@ -147,7 +138,7 @@ int main(int argc, char **argv) {
   } else {
     // The options page without its chain (no device here) and with the backup right.
     fennik::ui::OptionsParts options;
-    options.chain_steps = [] { return std::make_unique<NoChainSteps>(); };
+    options.chain_steps = [] { return std::make_unique<fennik::testing::NoChainSteps>(); };
     options.read_mask = [] { return std::optional<uint32_t>(0x180); };
     auto *w = new fennik::ui::FennikWizard(fennik::ui::WizardParts{
         fennik::text::OptionsTitle("192.168.0.10", "alice", false), &boxes,

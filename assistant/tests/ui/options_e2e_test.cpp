@@ -19,6 +19,7 @@
 #include "core/device/mi_client.h"
 #include "core/pdf/sheets.h"
 #include "core/settings/csp_settings.h"
+#include "support/no_chain_steps.h"
 #include "support/search_home.h"
 #include "ui/password_dialogs.h"
 #include "ui/wizard.h"
@@ -198,15 +199,6 @@ TEST(OptionsEndToEnd, DirectoryModeTurnsThreeOptionsOffAndNamesTheLogonInTheTitl
 }
 
 // Without a device: the chain does nothing and the user's mask is given.
-struct NoChain : ChainSteps {
-  void Title(bool) override {}
-  void PukRecords() override {}
-  void ConvertCertificates() override {}
-  void JavaProvider() override {}
-  void DeviceStartToken() override {}
-  void InstallationDate() override {}
-};
-
 TEST(OptionsPageTest, CreateUserAccessCheck) {
   const struct {
     std::optional<uint32_t> mask;
@@ -217,7 +209,7 @@ TEST(OptionsPageTest, CreateUserAccessCheck) {
     RecordingBoxes boxes;
     int opened = 0;
     OptionsParts parts = TestOptions();
-    parts.chain_steps = [] { return std::make_unique<NoChain>(); };
+    parts.chain_steps = [] { return std::make_unique<NoChainSteps>(); };
     parts.read_mask = [&] { return c.mask; };
     parts.openers[kDialogCreateUser] = [&](QWidget *, MessageBoxes &) { return ++opened, 0; };
     OptionsPage page(boxes, std::move(parts));

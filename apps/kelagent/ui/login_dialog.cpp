@@ -112,11 +112,11 @@ void LoginDialog::accept() {
     QDialog::accept();
     return;
   }
-  // The message box must have the keyboard while it is open.
-  releaseKeyboard();
+  // The box opens over the prompt while the prompt keeps the keyboard: the window system still hands every
+  // key to this program, and Qt gives it to the box, the active window.
   services_.Message(BoxKind::kError, check.message);
-  if (isVisible()) grabKeyboard();
   QLineEdit *field = check.field == LoginField::kUser ? user_ : check.field == LoginField::kPassword ? password_ : otp_;
+  activateWindow();
   field->setFocus();
 }
 
@@ -124,9 +124,11 @@ void LoginDialog::showEvent(QShowEvent *event) {
   QDialog::showEvent(event);
   raise();
   activateWindow();
-  grabKeyboard();
-  // The window system takes the grab only once the window is on the screen, which may be a moment after
-  // it is shown: try again until it does (or give up after a second, as on platforms without grabs).
+  // The grab is the window's, at the window system: no other program gets a key while the prompt is shown,
+  // and inside this program keys still go to the focused field. (A widget's grabKeyboard() would instead
+  // send every key to the dialog itself, where letters are lost.) The window system takes the grab only once
+  // the window is on the screen, which may be a moment after it is shown: try again until it does (or give
+  // up after a second, as on platforms without grabs).
   auto *retry = new QTimer(this);
   retry->setInterval(20);
   connect(retry, &QTimer::timeout, this, [this, retry, tries = 0]() mutable {
@@ -140,7 +142,7 @@ void LoginDialog::showEvent(QShowEvent *event) {
 }
 
 void LoginDialog::hideEvent(QHideEvent *event) {
-  releaseKeyboard();
+  if (QWindow *window = windowHandle()) window->setKeyboardGrabEnabled(false);
   QDialog::hideEvent(event);
 }
 

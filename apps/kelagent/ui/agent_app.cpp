@@ -103,9 +103,8 @@ bool AgentApp::Start(int *exit_code) {
   broker_ = new PromptBroker(services_, this);
   CredentialServer::StartError error;
   server_ = CredentialServer::Start(
-      [broker = broker_](const std::string &last_user, qelvo::credsock::Credentials *out) {
-        return broker->Ask(last_user, out);
-      },
+      [broker = broker_](const std::string &last_user, const std::atomic<bool> &abandoned,
+                         qelvo::credsock::Credentials *out) { return broker->Ask(last_user, abandoned, out); },
       &error);
   if (!server_) {
     services_.Message(BoxKind::kError, text::kSecondAgent);

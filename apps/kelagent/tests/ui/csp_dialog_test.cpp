@@ -156,7 +156,10 @@ TEST_F(CspDialogTest, ConnectionTestWithInteractiveLoginIsAnsweredHere) {
   WriteSettings({{"show_dlg", "1"}, {"usr", ""}, {"pwd", ""}});
   kelagent::ui::PromptBroker broker(services_);
   auto server = kelagent::CredentialServer::Start(
-      [&](const std::string &last, qelvo::credsock::Credentials *out) { return broker.Ask(last, out); }, nullptr);
+      [&](const std::string &last, const std::atomic<bool> &abandoned, qelvo::credsock::Credentials *out) {
+        return broker.Ask(last, abandoned, out);
+      },
+      nullptr);
   ASSERT_NE(server, nullptr);
   auto bag = Bag();
   CspDialog dialog(*bag, services_, KELAGENT_PATH);

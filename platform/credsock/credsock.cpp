@@ -116,7 +116,8 @@ Answer RequestCredentials(Credentials *out, std::chrono::milliseconds limit) {
   }
   close(fd);
   Answer answer = timed_out ? Answer::kCancelled : Answer::kNoAgent;
-  if (n > 0 && static_cast<size_t>(n) <= kMaxMessage && ParseReply(std::string_view(reply, static_cast<size_t>(n)), out)) {
+  if (n > 0 && static_cast<size_t>(n) <= kMaxMessage &&
+      ParseReply(std::string_view(reply, static_cast<size_t>(n)), out)) {
     answer = !out->user.empty() && !out->password.empty() ? Answer::kCredentials : Answer::kCancelled;
     if (answer != Answer::kCredentials) out->Wipe();
   }

@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
 
 #include "certstore/certstore.h"
 #include "core/agent_settings.h"
@@ -55,15 +56,23 @@ QWidget *ToolWindows::Find(int id) const {
   return nullptr;
 }
 
-QWidget *ToolWindows::Open(int id, const std::function<QWidget *()> &make) {
+QWidget *ToolWindows::Open(int id, UiServices &services, const std::function<QWidget *()> &make) {
   if (QWidget *open = Find(id)) {
     open->show();
     open->raise();
     open->activateWindow();
     return open;
   }
-  QWidget *window = make();
-  if (window == nullptr) return nullptr;
+  QWidget *window = nullptr;
+  try {
+    window = make();
+  } catch (const std::exception &) {
+    window = nullptr;
+  }
+  if (window == nullptr) {
+    services.Message(BoxKind::kError, text::kCannotShowTool);
+    return nullptr;
+  }
   for (Slot &slot : slots_) {
     if (slot.id == 0 || (slot.id == id && !slot.window)) {
       slot.id = id;
@@ -178,7 +187,7 @@ void AgentApp::showCsp() {
   qelvocsp::CConfigBag &bag = AgentSettings();
   // The dialog shows what is on disk now.
   bag.read_config_bag();
-  windows_.Open(kCspDialogId, [&] {
+  windows_.Open(kCspDialogId, services_, [&] {
     auto *dialog = new CspDialog(bag, services_, program_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     return dialog;
@@ -186,7 +195,7 @@ void AgentApp::showCsp() {
 }
 
 void AgentApp::showClient() {
-  windows_.Open(kClientDialogId, [&] {
+  windows_.Open(kClientDialogId, services_, [&] {
     auto *dialog = new ClientDialog(services_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     return dialog;
@@ -194,7 +203,7 @@ void AgentApp::showClient() {
 }
 
 void AgentApp::showCertificates() {
-  windows_.Open(kCertificatesDialogId, [&] {
+  windows_.Open(kCertificatesDialogId, services_, [&] {
     auto *dialog = new CertificatesDialog(AgentSettings(), services_, qelvo::certstore::Store::OpenMy());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     return dialog;

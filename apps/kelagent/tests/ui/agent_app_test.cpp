@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "capi/crypt_api.h"
@@ -146,6 +147,24 @@ TEST_F(AgentAppTest, OneWindowPerToolAndTheEnvironmentFollowsTheStore) {
   ASSERT_TRUE(qelvo::RemoveUserEnvironmentValue(store, "KORVAL_LOG_LEVEL"));
   ASSERT_TRUE(WaitUntil([&] { return !qEnvironmentVariableIsSet("KORVAL_LOG_LEVEL"); }));
   agent.Shutdown();
+}
+
+TEST(ToolWindowsTest, AWindowThatCannotBeMadeIsReported) {
+  FakeServices services;
+  kelagent::ui::ToolWindows windows;
+  // Its worker thread could not be started.
+  auto no_thread = []() -> QWidget * {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_EQ(windows.Open(kelagent::ui::kCertificatesDialogId, services, no_thread), nullptr);
+  ASSERT_EQ(services.boxes.size(), 1u);
+  EXPECT_EQ(services.last(), kelagent::text::kCannotShowTool);
+  EXPECT_EQ(services.boxes[0].kind, kelagent::BoxKind::kError);
+  EXPECT_EQ(windows.Find(kelagent::ui::kCertificatesDialogId), nullptr);
+  QWidget *made = windows.Open(kelagent::ui::kCertificatesDialogId, services, [] { return new QWidget(); });
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(windows.Find(kelagent::ui::kCertificatesDialogId), made);
+  windows.CloseAll();
 }
 
 TEST_F(AgentAppTest, VerbsOfTheCommandLine) {

@@ -186,7 +186,7 @@ void AgentApp::watchSignals() {
 void AgentApp::showCsp() {
   qelvocsp::CConfigBag &bag = AgentSettings();
   // The dialog shows what is on disk now.
-  bag.read_config_bag();
+  ReadSettingsAfresh(bag);
   windows_.Open(kCspDialogId, services_, [&] {
     auto *dialog = new CspDialog(bag, services_, program_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -204,7 +204,10 @@ void AgentApp::showClient() {
 
 void AgentApp::showCertificates() {
   windows_.Open(kCertificatesDialogId, services_, [&] {
-    auto *dialog = new CertificatesDialog(AgentSettings(), services_, qelvo::certstore::Store::OpenMy());
+    // The containers and keys that CryptoAPI programs made since the agent last read the file are offered.
+    qelvocsp::CConfigBag &bag = AgentSettings();
+    ReadSettingsAfresh(bag);
+    auto *dialog = new CertificatesDialog(bag, services_, qelvo::certstore::Store::OpenMy());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     return dialog;
   });

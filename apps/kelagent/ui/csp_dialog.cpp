@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/agent_settings.h"
 #include "core/csp_call_test.h"
 #include "core/csp_form.h"
 #include "core/texts.h"
@@ -202,7 +203,7 @@ void CspDialog::runTest() {
       services_.Message(BoxKind::kError, CspCallTestFailure(errors));
     }
     // The child's provider may have written the file (a default container): read it again.
-    bag_.read_config_bag();
+    ReadSettingsAfresh(bag_);
     test_->setEnabled(true);
     emit testFinished(started ? code : -1);
   };

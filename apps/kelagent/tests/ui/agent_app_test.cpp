@@ -4,6 +4,7 @@
 #include "agent_env.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QMenu>
 
@@ -146,6 +147,28 @@ TEST_F(AgentAppTest, OneWindowPerToolAndTheEnvironmentFollowsTheStore) {
   EXPECT_FALSE(Child<QWidget>(dialog, "host")->isEnabled());
   ASSERT_TRUE(qelvo::RemoveUserEnvironmentValue(store, "KORVAL_LOG_LEVEL"));
   ASSERT_TRUE(WaitUntil([&] { return !qEnvironmentVariableIsSet("KORVAL_LOG_LEVEL"); }));
+  agent.Shutdown();
+}
+
+TEST_F(AgentAppTest, TheCspDialogShowsTheFileAsItIsWhenItOpens) {
+  WriteSettings({{"show_dlg", "1"}, {"spb_mode", "1"}});
+  AgentApp agent(services_, KELAGENT_PATH);
+  int code = -1;
+  ASSERT_TRUE(agent.Start(&code));
+  TriggerMenu(agent, "csp");
+  QWidget *csp = agent.tool_windows().Find(kelagent::ui::kCspDialogId);
+  ASSERT_NE(csp, nullptr);
+  EXPECT_TRUE(Child<QCheckBox>(csp, "show_dlg")->isChecked());
+  Click(csp, "quit");
+  ASSERT_TRUE(WaitUntil([&] { return agent.tool_windows().Find(kelagent::ui::kCspDialogId) == nullptr; }));
+
+  // Another program takes the interactive login out of the file: it is off again, as by default.
+  WriteSettings({{"spb_mode", "1"}});
+  TriggerMenu(agent, "csp");
+  csp = agent.tool_windows().Find(kelagent::ui::kCspDialogId);
+  ASSERT_NE(csp, nullptr);
+  EXPECT_FALSE(Child<QCheckBox>(csp, "show_dlg")->isChecked());
+  EXPECT_TRUE(Child<QCheckBox>(csp, "spb_mode")->isChecked());
   agent.Shutdown();
 }
 

@@ -1,6 +1,7 @@
 #include "ui/login_dialog.h"
 
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -127,13 +128,15 @@ void LoginDialog::showEvent(QShowEvent *event) {
   // The grab is the window's, at the window system: no other program gets a key while the prompt is shown,
   // and inside this program keys still go to the focused field. (A widget's grabKeyboard() would instead
   // send every key to the dialog itself, where letters are lost.) The window system takes the grab only once
-  // the window is on the screen, which may be a moment after it is shown: try again until it does (or give
-  // up after a second, as on platforms without grabs).
+  // the window is on the screen, which may be a moment after it is shown, and not while another program
+  // holds the keyboard: on X11 try again until it does (for ten seconds at most); other platforms are asked
+  // once (Wayland has no grabs).
+  const int most_tries = QGuiApplication::platformName() == "xcb" ? 500 : 1;
   auto *retry = new QTimer(this);
   retry->setInterval(20);
-  connect(retry, &QTimer::timeout, this, [this, retry, tries = 0]() mutable {
+  connect(retry, &QTimer::timeout, this, [this, retry, most_tries, tries = 0]() mutable {
     QWindow *window = windowHandle();
-    if (!isVisible() || ++tries > 50 || (window != nullptr && window->setKeyboardGrabEnabled(true))) {
+    if (!isVisible() || ++tries > most_tries || (window != nullptr && window->setKeyboardGrabEnabled(true))) {
       retry->stop();
       retry->deleteLater();
     }

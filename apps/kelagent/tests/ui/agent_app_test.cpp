@@ -91,6 +91,43 @@ TEST_F(AgentAppTest, QuitWithAPromptOpenCancelsItAndRemovesTheSocket) {
   EXPECT_EQ(qelvo::credsock::RequestCredentials(&c), qelvo::credsock::Answer::kNoAgent);
 }
 
+TEST_F(AgentAppTest, APromptWhoseClientGaveUpCloses) {
+  AgentApp agent(services_, KELAGENT_PATH);
+  int code = -1;
+  ASSERT_TRUE(agent.Start(&code));
+  bool shown = false, closed_by_itself = true;
+  OnPrompt(agent.broker(), [&](kelagent::ui::LoginDialog *dialog) {
+    shown = true;
+    // Should the prompt stay, the test closes it after a while, and fails.
+    QTimer::singleShot(kWaitMs / 2, dialog, [&closed_by_itself, dialog] {
+      closed_by_itself = false;
+      dialog->reject();
+    });
+  });
+  std::atomic<int> answer{-1};
+  std::thread client([&] {
+    qelvo::credsock::Credentials c;
+    answer = static_cast<int>(qelvo::credsock::RequestCredentials(&c, std::chrono::milliseconds(500)));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return answer.load() >= 0 && shown && agent.broker()->open_dialog() == nullptr; }));
+  client.join();
+  EXPECT_EQ(answer.load(), static_cast<int>(qelvo::credsock::Answer::kCancelled));
+  // Nobody waited for that prompt any more: it closed, and the next request has a prompt of its own.
+  EXPECT_TRUE(closed_by_itself);
+  OnPrompt(agent.broker(), [](kelagent::ui::LoginDialog *dialog) { Type(dialog, "ana", "pw", ""); });
+  qelvo::credsock::Credentials c;
+  std::atomic<bool> done{false};
+  std::thread next([&] {
+    answer = static_cast<int>(qelvo::credsock::RequestCredentials(&c));
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  next.join();
+  EXPECT_EQ(answer.load(), static_cast<int>(qelvo::credsock::Answer::kCredentials));
+  EXPECT_EQ(c.user, "ana");
+  agent.Shutdown();
+}
+
 TEST_F(AgentAppTest, SecondAgentIsToldAndTheFirstKeepsServing) {
   AgentApp first(services_, KELAGENT_PATH);
   int code = -1;

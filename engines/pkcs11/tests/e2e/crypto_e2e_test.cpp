@@ -383,9 +383,10 @@ TEST_F(Peers, HashAndSignSendsOneRequestAndNeverTheData) {
     ASSERT_EQ(f->C_Sign(s, Ptr(data), data.size(), one.data(), &len), CKR_OK);
     one.resize(len);
     EXPECT_EQ(requests() - before, 1);
-    // Several parts, with a size query and a buffer too small before the signature.
-    ASSERT_EQ(f->C_SignInit(s, &mech, priv), CKR_OK);
+    // Several parts, with a size query and a buffer too small before the signature; the key is open on the
+    // session by now, so that the whole operation is the one request.
     before = requests();
+    ASSERT_EQ(f->C_SignInit(s, &mech, priv), CKR_OK);
     const std::pair<size_t, size_t> parts[] = {{0, 1}, {1, 2100}, {2100, data.size()}};
     for (auto [from, to] : parts) ASSERT_EQ(f->C_SignUpdate(s, Ptr(data) + from, to - from), CKR_OK);
     len = 0;

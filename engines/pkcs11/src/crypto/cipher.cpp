@@ -1,9 +1,9 @@
 // Encryption and decryption in the HSM: DES, 3DES and AES in ECB, CBC and CBC with PKCS #5 padding, raw
 // RSA (CKM_RSA_X_509), and for decryption also ARC4 and RSA PKCS #1 v1.5.
 //
-// Multi-part calls go through the operation's held bytes: an update sends whole blocks and always keeps
-// between one byte and one block back, so that the final has something to pad or to unpad. Encryption
-// and decryption each keep their own.
+// Multi-part calls go through the operation's held bytes: an update sends every whole block it has and
+// keeps the rest of a block back; a padded decryption also keeps its last whole block, which the final
+// unpads. Encryption and decryption each keep their own.
 #include "entry.h"
 #include "mofn.h"
 #include "computed.h"
@@ -109,9 +109,12 @@ CK_RV Begin(const char *tag, P11Session &session, Operation &op, CK_MECHANISM_PT
     Log(kLogError, tag, "Mechanism not supported %lu", mechanism->mechanism);
     return CKR_MECHANISM_INVALID;
   }
+  // An operation still going stays: the caller ends it first.
+  if (op.active) {
+    Log(kLogError, tag, "Cannot initialize already initialized operation.");
+    return CKR_OPERATION_ACTIVE;
+  }
   Log(kLogTrace, tag, "%s", row->log_text);
-  // A new operation takes the place of one still going.
-  EndOperation(op);
   std::shared_ptr<P11Object> object;
   HKEYCTX copy = nullptr;
   if (CK_RV rv = OperationKey(session, key, &object, &copy); rv != CKR_OK) return rv;
@@ -190,12 +193,13 @@ CK_RV EncryptedSize(const Operation &op, size_t n, size_t *size) {
   return CKR_OK;
 }
 
-// The bytes an update sends: all but the last 1 to `block` of what is held and given.
-size_t UpdateOutput(const Operation &op, size_t n) {
+// The bytes an update sends: every whole block of what is held and given, except that a padded
+// decryption keeps its last block for the final, which removes the padding.
+size_t UpdateOutput(const Operation &op, bool decrypting, size_t n) {
   const size_t total = op.held.size() + n;
-  if (total <= op.block) return 0;
-  const size_t rest = total % op.block;
-  return total - (rest != 0 ? rest : op.block);
+  size_t keep = total % op.block;
+  if (keep == 0 && total != 0 && decrypting && Padded(op)) keep = op.block;
+  return total - keep;
 }
 
 // One multi-part step of a symmetric operation (update): nothing is taken when the output does not fit.
@@ -206,7 +210,7 @@ CK_RV Step(const char *tag, Operation &op, bool decrypting, const uint8_t *part,
     EndOperation(op);
     return CKR_FUNCTION_NOT_SUPPORTED;  // RSA takes its data in one call
   }
-  const size_t n = UpdateOutput(op, len);
+  const size_t n = UpdateOutput(op, decrypting, len);
   if (out == nullptr || *out_len < n) return PutOutput(nullptr, n, out, out_len);
   if (n == 0) {
     op.held.insert(op.held.end(), part, part + len);
@@ -257,7 +261,8 @@ CK_RV Last(const char *tag, P11Session &session, Operation &op, bool decrypting,
     return CKR_ENCRYPTED_DATA_LEN_RANGE;
   }
   if (out == nullptr || *out_len < size) return PutOutput(nullptr, size, out, out_len);
-  if (held == 0 && (decrypting || !Padded(op)) && !op.sent) {
+  // Nothing left and no padding to add: every block went out with the updates.
+  if (held == 0 && (decrypting || !Padded(op))) {
     EndOperation(op);
     *out_len = 0;
     return CKR_OK;

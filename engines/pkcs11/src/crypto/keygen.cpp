@@ -168,6 +168,14 @@ CK_RV GenerateKeyPair(const char *tag, SessionGuard &s, CK_SESSION_HANDLE hSessi
     DDestroyKey(&private_key, REMOVE_FROM_HSM);
     return code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR;
   }
+  // The public key names its private key, so that a search shows the pair's public key once: as this
+  // object, never also as the public half of the private key.
+  if (DSetObjMetadata(public_meta.get(), OBJ_META_HSM_ASSOCIATE, private_name.data(),
+                      static_cast<uint32_t>(private_name.size()), 0) != 0) {
+    DDestroyKey(&public_key, REMOVE_FROM_HSM);
+    DDestroyKey(&private_key, REMOVE_FROM_HSM);
+    return CKR_GENERAL_ERROR;
+  }
   CK_RV rv = Finish(tag, s, hSession, private_name, &private_key, private_meta, priv.token, phPrivateKey);
   if (rv != CKR_OK) {
     DDestroyKey(&public_key, REMOVE_FROM_HSM);

@@ -119,6 +119,15 @@ CK_RV WrapKey(const char *tag, P11Session &s, CK_MECHANISM_PTR mechanism, CK_OBJ
       Log(kLogError, tag, "Invalid key type: %d", static_cast<int>(key_object->kind));
       return CKR_TEMPLATE_INCOMPLETE;
   }
+  if (blob != PUBLICKEY_BLOB) {
+    // A key the HSM keeps inside is refused here, before the HSM refuses it.
+    uint32_t locked = 0;
+    uint32_t len = sizeof locked;
+    if (DGetKeyParam(copies.key, DKP_READ_LOCK, &locked, &len, 0) == 0 && locked != 0) {
+      Log(kLogError, tag, "Key is not extractable.");
+      return CKR_KEY_UNEXTRACTABLE;
+    }
+  }
   KekSetting setting;
   if (!KekSettingOf(mechanism->mechanism, &setting)) {
     Log(kLogError, tag, "Mechanism is not supported. Mechanism: %lu", mechanism->mechanism);
@@ -145,6 +154,7 @@ CK_RV WrapKey(const char *tag, P11Session &s, CK_MECHANISM_PTR mechanism, CK_OBJ
     return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
   }
   if (code != 0) LogLibError(tag, code, code < 0 ? "Connection errror. " : "Wrap failed.");
+  if (code == D_ERR_OBJ_NOT_EXPORTABLE || code == D_KEY_NOT_EXPORTABLE_ERROR) return CKR_KEY_UNEXTRACTABLE;
   return RvFromLibraryCode(code);
 }
 

@@ -38,6 +38,21 @@ int Weight(CK_RV rv) {
 
 bool IsCertificate(const P11Object &o) { return o.kind == HandleKind::kCertificate; }
 
+// The private parts of a key pair: they never leave the HSM.
+bool IsPrivateComponent(CK_ATTRIBUTE_TYPE type) {
+  switch (type) {
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::optional<CK_KEY_TYPE> KeyType(const P11Object &o) {
   std::lock_guard lock(o.mutex);
   std::optional<uint32_t> type = MetaNumber(o.meta.get(), OBJ_META_CKA_KEY_TYPE);
@@ -170,7 +185,11 @@ CK_RV GetComputedAttribute(P11Session &session, CK_OBJECT_HANDLE handle, P11Obje
       return PutAttributeValue(attribute, &value, sizeof value);
     }
     case CKA_VALUE: {
-      // Key values never leave the HSM; a public half shares its HSM object with the private key.
+      // Key values never leave the HSM (an RSA private key has its values under other names); a public
+      // half shares its HSM object with the private key.
+      if (object.kind == HandleKind::kPrivateKey && KeyType(object) == CKK_RSA) {
+        return Unavailable(attribute, CKR_ATTRIBUTE_TYPE_INVALID);
+      }
       if (object.kind == HandleKind::kSecretKey || object.kind == HandleKind::kPrivateKey) {
         return Unavailable(attribute, CKR_ATTRIBUTE_SENSITIVE);
       }
@@ -234,7 +253,11 @@ CK_RV GetP11Attributes(P11Session &session, CK_OBJECT_HANDLE handle, P11Object &
     Log(kLogTrace, kListTag, "Template type: %s (%lu)  len: %lu  pointer: %p", GetP11AttributeName(a.type), a.type,
         a.ulValueLen, a.pValue);
     CK_RV rv = CKR_OK;
-    if (IsComputedAttribute(a.type)) {
+    if (IsPrivateComponent(a.type)) {
+      // A private key answers that it holds them and will not give them; other objects have none.
+      const bool held = object.kind == HandleKind::kPrivateKey && !object.public_view;
+      rv = Unavailable(a, held ? CKR_ATTRIBUTE_SENSITIVE : CKR_ATTRIBUTE_TYPE_INVALID);
+    } else if (IsComputedAttribute(a.type)) {
       rv = GetComputedAttribute(session, handle, object, a);
     } else if (a.type == CKA_TOKEN) {
       // Session objects the provider made are what the application asked for, whatever the HSM keeps.

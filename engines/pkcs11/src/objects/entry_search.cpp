@@ -38,15 +38,35 @@ std::string IdOf(HOBJMETACTX meta) {
   return bytes;
 }
 
+bool Contains(const std::vector<std::string> &list, const std::string &value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The private key a public key object names (HSM_ASSOCIATE), in the form the search shows names in: an
+// object of another user carries the owner's name before its own.
+std::string PrivateKeyOf(HOBJMETACTX meta) {
+  std::optional<std::string> named = MetaText(meta, OBJ_META_HSM_ASSOCIATE);
+  if (!named || named->empty()) return {};
+  std::string name = named->substr(0, named->find('\0'));
+  std::optional<std::string> own = MetaText(meta, OBJ_META_HSM_OBJ_ID);
+  size_t slash = own ? own->find('/') : std::string::npos;
+  if (slash != std::string::npos && name.find('/') == std::string::npos) name = own->substr(0, slash + 1) + name;
+  return name;
+}
+
 // A result as a handle, unless the provider's own filters drop it: the CKA_TOKEN asked for (session
 // objects the provider made are token objects to the HSM), and public halves whose key pair has a
-// public key object of its own among the results.
+// public key object of its own among the results (the same CKA_ID, or a public key that names it).
 void TakeResult(CK_SESSION_HANDLE session, FindState &find, MetaPtr meta, bool view, std::vector<CK_OBJECT_HANDLE> &out) {
   const std::string id = IdOf(meta.get());
-  if (view && !id.empty() && std::find(find.public_ids.begin(), find.public_ids.end(), id) != find.public_ids.end()) {
-    return;
-  }
   std::optional<uint32_t> object_class = MetaNumber(meta.get(), OBJ_META_CKA_CLASS);
+  if (view) {
+    std::optional<std::string> name = MetaText(meta.get(), OBJ_META_HSM_OBJ_ID);
+    if ((!id.empty() && Contains(find.public_ids, id)) || (name && Contains(find.public_of, *name))) return;
+  } else if (object_class == CKO_PUBLIC_KEY) {
+    if (!id.empty()) find.public_ids.push_back(id);
+    if (std::string pair = PrivateKeyOf(meta.get()); !pair.empty()) find.public_of.push_back(pair);
+  }
   CK_OBJECT_HANDLE handle = 0;
   if (HandleForMetadata(session, std::move(meta), view, std::nullopt, &handle) != CKR_OK) {
     Log(kLogError, "C_FindObjects", "Failed create p11 handle from object metadata.");
@@ -54,7 +74,6 @@ void TakeResult(CK_SESSION_HANDLE session, FindState &find, MetaPtr meta, bool v
   }
   std::shared_ptr<P11Object> object = FindObject(handle);
   if (!object || (find.token && object->token != *find.token)) return;
-  if (!view && object_class == CKO_PUBLIC_KEY && !id.empty()) find.public_ids.push_back(id);
   out.push_back(handle);
 }
 

@@ -33,7 +33,6 @@ CK_RV TakeKeyParameter(const CK_ATTRIBUTE &a, const TemplateRequest &request, Ke
     case CKA_TOKEN:
       if (CK_RV rv = TemplateBool(a, &flag); rv != CKR_OK) return rv;
       out.token = flag;
-      if (!flag) out.key_flags |= TEMPORARY_KEY;
       Log(kLogTrace, kTag, "CKA_TOKEN: %lu", static_cast<unsigned long>(flag));
       return CKR_OK;
     case CKA_PRIVATE:
@@ -171,6 +170,11 @@ CK_RV ParseKeyTemplate(std::span<const CK_ATTRIBUTE> attributes, HOBJMETACTX met
       return rv;
     }
   }
+  // A session object lives as long as the session's HSM session: the HSM keeps it as a temporary object.
+  if (!out.token) out.key_flags |= TEMPORARY_KEY;
+  // A key the caller asked to keep inside never leaves, even when it need not be sensitive.
+  const bool kept_in = (out.sensitivity & kExtractableGiven) && !(out.sensitivity & kExtractableTrue);
+  if (kept_in) out.key_flags &= ~EXPORTABLE_KEY;
   if (!Provider::Get().config.disable_conflicting_attributes && (out.sensitivity & kSensitiveTrue) &&
       (out.sensitivity & kExtractableTrue)) {
     Log(kLogError, kListTag, "Sensitive and Extractable attributes are conflicting. Sensitive: %d Extractable: %d", 1, 1);
@@ -206,10 +210,7 @@ CK_RV ParseKeyTemplate(std::span<const CK_ATTRIBUTE> attributes, HOBJMETACTX met
     } else if (out.key_type) {
       out.alg_id = KeyType2AlgId(*out.key_type, out.key_length);
       // A secret key keeps what its template says: it leaves the HSM only when it may.
-      const bool kept_in =
-          ((out.sensitivity & kExtractableGiven) && !(out.sensitivity & kExtractableTrue)) ||
-          (out.sensitivity & kSensitiveTrue);
-      if (!kept_in) out.key_flags |= EXPORTABLE_KEY;
+      if (!kept_in && !(out.sensitivity & kSensitiveTrue)) out.key_flags |= EXPORTABLE_KEY;
     }
   }
   return CKR_OK;

@@ -363,7 +363,8 @@ s.destroyObject(d)
         self.assertEqual(lines["value"], "True")
         self.assertEqual(lines["point"], ("04%02x" % len(point)) + point.hex())
         self.assertEqual(lines["params"], "06082a8648ce3d030107")
-        self.assertEqual(lines["data"], "0 True True True table app 000102")
+        # Made without CKA_TOKEN: a session object, as the standard defaults it.
+        self.assertEqual(lines["data"], "0 False True True table app 000102")
 
 
 class CryptoOutsideClients(unittest.TestCase):
@@ -385,7 +386,7 @@ class CryptoOutsideClients(unittest.TestCase):
             f.write(bytes(range(256)) * 7)
         for args in (["--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", "rsakey"],
                      ["--keypairgen", "--key-type", "EC:prime256v1", "--id", "02", "--label", "eckey"],
-                     ["--keygen", "--key-type", "AES:32", "--id", "03", "--label", "aeskey"]):
+                     ["--keygen", "--key-type", "AES:32", "--id", "03", "--label", "aeskey", "--extractable"]):
             rc, out = cls.tool(*args)
             if rc != 0:
                 raise RuntimeError(out)
@@ -418,6 +419,41 @@ class CryptoOutsideClients(unittest.TestCase):
         rc, out = self.tool("--session-rw", "--test-ec", "--id", "ec", "--key-type", "EC:prime256v1")
         self.assertEqual(rc, 0, out)
         self.assertNotIn("ERR", out)
+
+    def test_pkcs11_tool_without_non_private_objects(self):
+        """As a new user runs pkcs11-tool: without the non-private objects option, key generation needs
+        --private (pkcs11-tool asks for CKA_PRIVATE false otherwise); with it, pairs, session EC keys and the
+        self-test work, and p11tool lists the objects once logged in."""
+        env = client_env(self.hsm, GNUTLS_PIN="secret")
+        tool = ["pkcs11-tool", "--module", MODULE, "--login", "--pin", "secret"]
+        rc, out = run(tool + ["--keypairgen", "--key-type", "rsa:2048", "--id", "a1", "--label", "strict"], env)
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn("CKR_ATTRIBUTE_VALUE_INVALID", out)
+        rc, out = run(tool + ["--keypairgen", "--key-type", "rsa:2048", "--id", "a1", "--label", "strict",
+                              "--private"], env)
+        self.assertEqual(rc, 0, out)
+        rc, out = run(tool + ["--session-rw", "--test-ec", "--private", "--id", "a2", "--key-type", "EC:prime256v1"],
+                      env)
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn("ERR", out)
+        rc, out = run(tool + ["--test"], env)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("No errors", out)
+        signature = self.path("strict.sig")
+        rc, out = run(tool + ["--sign", "-m", "SHA256-RSA-PKCS", "--id", "a1", "-i", self.data, "-o", signature], env)
+        self.assertEqual(rc, 0, out)
+        pem = self.path("strict.pem")
+        rc, out = run(["p11tool", "--provider", MODULE, "--login", "--export-pubkey", "pkcs11:object=strict;type=public",
+                       "--outfile", pem], env)
+        self.assertEqual(rc, 0, out)
+        openssl("dgst", "-sha256", "-verify", pem, "-signature", signature, self.data)
+        # Every object of the provider is private: p11tool shows them only after a login.
+        rc, out = run(["p11tool", "--provider", MODULE, "--list-all", "pkcs11:object=strict"], env)
+        self.assertNotIn("type=public", out)
+        rc, out = run(["p11tool", "--provider", MODULE, "--login", "--list-all", "pkcs11:object=strict"], env)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out.count("type=public"), 1, out)
+        self.assertEqual(out.count("type=private"), 1, out)
 
     def test_signatures_verified_by_openssl(self):
         rsa_sig, ec_sig = self.path("rsa.sig"), self.path("ec.sig")
@@ -467,6 +503,18 @@ class CryptoOutsideClients(unittest.TestCase):
         rc, out = self.tool("--unwrap", "-m", "AES-CBC-PAD", "--iv", iv, "--id", "04", "-i", wrapped,
                             "--key-type", "AES:", "--application-id", "13", "--label", "unwrapped")
         self.assertEqual(rc, 0, out)
+        # The unwrapped key is the key that was wrapped: it decrypts what the first one encrypted.
+        rc, out = self.tool("--decrypt", "-m", "AES-CBC-PAD", "--id", "13", "--iv", iv, "-i", enc, "-o", dec)
+        self.assertEqual(rc, 0, out)
+        with open(dec, "rb") as a, open(self.data, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        # A key made without --extractable (CKA_EXTRACTABLE false, CKA_SENSITIVE false) never leaves.
+        rc, out = self.tool("--keygen", "--key-type", "AES:16", "--id", "05", "--label", "kept")
+        self.assertEqual(rc, 0, out)
+        rc, out = self.tool("--wrap", "-m", "AES-CBC-PAD", "--iv", iv, "--id", "04", "--application-id", "05",
+                            "-o", wrapped)
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn("CKR_KEY_UNEXTRACTABLE", out)
         # The AES key wrapped under the RSA key (PKCS #1 v1.5 and OAEP): OpenSSL takes it out with the same
         # RSA key, and it encrypts the data as the HSM did.
         for mechanism, padding in (("RSA-PKCS", "pkcs1"), ("RSA-PKCS-OAEP", "oaep")):

@@ -81,6 +81,7 @@ CK_RV TakeKeyParameter(const CK_ATTRIBUTE &a, const TemplateRequest &request, Ke
       return CKR_OK;
     case CKA_MODULUS:
       out.modulus = Bytes(a);
+      Log(kLogTrace, kTag, "CKA_MODULUS");
       Log(kLogTrace, kTag, "Modulus len: %lu", a.ulValueLen);
       return CKR_OK;
     case CKA_MODULUS_BITS:
@@ -89,6 +90,7 @@ CK_RV TakeKeyParameter(const CK_ATTRIBUTE &a, const TemplateRequest &request, Ke
       Log(kLogTrace, kTag, "CKA_MODULUS_BITS: %lu ", number);
       return CKR_OK;
     case CKA_PUBLIC_EXPONENT: {
+      Log(kLogTrace, kTag, "CKA_PUBLIC_EXPONENT");
       std::span<const uint8_t> e = Bytes(a);
       if (e.size() == 1 && e[0] == 3) {
         out.key_flags |= RSA_PUB_EXP3;
@@ -139,6 +141,7 @@ CK_RV TakeKeyParameter(const CK_ATTRIBUTE &a, const TemplateRequest &request, Ke
     case CKA_MECHANISM_TYPE:
       if (!request.want_mechanism) return CKR_ATTRIBUTE_TYPE_INVALID;
       out.mechanism = &a;
+      if (TemplateUlong(a, &number) == CKR_OK) Log(kLogTrace, kTag, "CKA_MECHANISM_TYPE: %lu", number);
       return CKR_OK;
     default:
       Log(kLogTrace, kTag, "Not recognized attribute(expected). Type: %s [%lu] Value: %p Len: %lu",
@@ -152,6 +155,15 @@ CK_RV TakeKeyParameter(const CK_ATTRIBUTE &a, const TemplateRequest &request, Ke
 CK_RV ParseKeyTemplate(std::span<const CK_ATTRIBUTE> attributes, HOBJMETACTX meta, const TemplateRequest &request,
                        KeyTemplate &out) {
   constexpr const char *kListTag = "GetKeyInfoFromP11TemplateList";
+  LogEntry(kListTag,
+           "Template: %p Count: %lu SearchParams: %p Mechanism: %p KeyType: %p RsaPubParts: %p AlgId: %p KeyLen: %p "
+           "Class: %p KeyFlags: %p, Value: %p OutMechanism: %p",
+           static_cast<const void *>(attributes.data()), static_cast<unsigned long>(attributes.size()),
+           static_cast<void *>(meta), static_cast<const void *>(request.mechanism ? &*request.mechanism : nullptr),
+           static_cast<void *>(&out.key_type), static_cast<void *>(&out.modulus), static_cast<void *>(&out.alg_id),
+           static_cast<void *>(&out.key_length), static_cast<void *>(&out.object_class),
+           static_cast<void *>(&out.key_flags), static_cast<void *>(request.want_value ? &out.value : nullptr),
+           static_cast<void *>(request.want_mechanism ? &out.mechanism : nullptr));
   out = KeyTemplate{};
   for (const CK_ATTRIBUTE &a : attributes) {
     Log(kLogTrace, kListTag, "Template type: %s (%lu)  len: %lu  pointer: %p", GetP11AttributeName(a.type), a.type,

@@ -152,11 +152,19 @@ extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PT
     if (pInfo == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     std::lock_guard lock(record->mutex);
     // The HSM session is probed with the keep-alive; one that does not answer is connected again when
-    // auto-reconnect is on (and probed on its new connection), else its failure is reported.
-    int32_t code = ProbeHsmSession(*record);
-    if (code < 0 && p.config.auto_reconnect) {
-      code = CheckHsmSession(*record);
-      if (code == 0) code = ProbeHsmSession(*record);
+    // auto-reconnect is on (and probed on its new connection), else its failure is reported. A session in
+    // the middle of an operation or a search is not probed: a new connection would lose what it holds.
+    int32_t code = 0;
+    bool in_use = record->find.active;
+    record->ForEachOperation([&](Operation &op) { in_use = in_use || op.active; });
+    if (record->hsm != nullptr && in_use) {
+      Log(kLogTrace, kTag, "hSession: %lu - Session is in use", hSession);
+    } else {
+      code = ProbeHsmSession(*record);
+      if (code < 0 && p.config.auto_reconnect) {
+        code = CheckHsmSession(*record);
+        if (code == 0) code = ProbeHsmSession(*record);
+      }
     }
     const bool logged_in = p.LoggedIn() && record->hsm != nullptr;
     pInfo->slotID = kSlotId;
@@ -176,6 +184,8 @@ extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PT
     Log(kLogTrace, kTag, "state : %lu", pInfo->state);
     Log(kLogTrace, kTag, "slotID: %lu", pInfo->slotID);
     Log(kLogTrace, kTag, "flags : %lu", pInfo->flags);
+    Log(kLogTrace, kTag, "CKF_SERIAL_SESSION: %lu", pInfo->flags & CKF_SERIAL_SESSION);
+    Log(kLogTrace, kTag, "CKF_RW_SESSION: %lu", pInfo->flags & CKF_RW_SESSION);
     return LogReturn(kTag, CKR_OK);
   });
 }

@@ -69,8 +69,13 @@ def client_env(hsm, **extra):
     return env
 
 
-def run(args, env):
-    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=TIMEOUT)
+# The clients run in a folder of this run's own: a provider whose log was never set writes its error lines to
+# "_<pid>" in the folder it runs in.
+WORKDIR = tempfile.TemporaryDirectory(prefix="qelvop11-clients-")
+
+
+def run(args, env, cwd=None):
+    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=TIMEOUT, cwd=cwd or WORKDIR.name)
     return done.returncode, done.stdout + done.stderr
 
 
@@ -113,6 +118,23 @@ class OutsideClients(unittest.TestCase):
         self.assertIn("CKR_PIN_INCORRECT", out)
         rc, out = run(base + ["--pin", "secret"], env)
         self.assertEqual(rc, 0, out)
+
+    def test_error_lines_without_a_log_setting(self):
+        """A wrong PIN from a client whose environment names no log: the error line lands in "_<pid>" in the
+        folder the client runs in; the PIN does not."""
+        with tempfile.TemporaryDirectory() as folder:
+            rc, out = run(["pkcs11-tool", "--module", MODULE, "--login", "--pin", "Wr0ng-P1n", "--list-objects"],
+                          client_env(self.hsm), cwd=folder)
+            self.assertNotEqual(rc, 0, out)
+            files = [f for f in os.listdir(folder) if f.startswith("_")]
+            self.assertEqual(len(files), 1, files)
+            self.assertRegex(files[0], r"^_\d+$")
+            with open(os.path.join(folder, files[0])) as f:
+                text = f.read()
+            self.assertRegex(text, r"\] E \[C_Login\] +   Error: \d+ \[D_[A-Z_]+\]\[[^]]*\] Failed DOpenSession")
+            self.assertNotIn("] D [", text)  # no trace at the level before any setting
+            self.assertNotIn("Wr0ng-P1n", text)
+            self.assertEqual(os.stat(os.path.join(folder, files[0])).st_mode & 0o777, 0o600)
 
     def test_p11tool_lists_the_token(self):
         rc, out = run(["p11tool", "--provider", MODULE, "--list-tokens"], client_env(self.hsm))

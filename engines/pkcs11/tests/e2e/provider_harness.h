@@ -31,7 +31,24 @@ inline CK_FUNCTION_LIST *Functions() {
   return list;
 }
 
-// Every variable the provider reads, cleared.
+// A folder of this test program's own for the provider's log, removed at exit.
+inline const std::string &ScratchFolder() {
+  static const struct Folder {
+    std::string path;
+    Folder() {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "qelvop11-log-XXXXXX").string();
+      path = mkdtemp(tmpl.data()) != nullptr ? tmpl : std::filesystem::temp_directory_path().string();
+    }
+    ~Folder() {
+      std::error_code ec;
+      if (path != std::filesystem::temp_directory_path().string()) std::filesystem::remove_all(path, ec);
+    }
+  } folder;
+  return folder.path;
+}
+
+// Every variable the provider reads, cleared; the provider's error lines go to a log in the test's own
+// folder rather than "_<pid>" in the folder the tests run in.
 inline void ClearProviderEnv() {
   for (const char *name :
        {"KORVAL_PKCS11_LOG_PATH", "KORVAL_PKCS11_LOG_LEVEL", "KORVAL_PKCS11_LOG_FLUSH", "HSM_LOG_DEBUG",
@@ -42,6 +59,7 @@ inline void ClearProviderEnv() {
         "HSM_INSTALLATION_SETTINGS", "HSM_MAX_CONNECT_RETRIES"}) {
     unsetenv(name);
   }
+  setenv("KORVAL_PKCS11_LOG_PATH", (ScratchFolder() + "/p11.log").c_str(), 1);
 }
 
 // An emulator on <some 127.x.y.z>:4433, the provider's fixed port. Addresses are drawn at random so that

@@ -56,18 +56,35 @@ std::string PrivateKeyOf(HOBJMETACTX meta) {
   return name;
 }
 
+// What ties a key to the other half of its pair: its CKA_ID, its RSA modulus and, for a public key
+// object, the private key it names (for a private key, its own name).
+std::vector<std::string> TiesOf(HOBJMETACTX meta, bool view) {
+  std::vector<std::string> ties;
+  if (std::string id = IdOf(meta); !id.empty()) ties.push_back("id:" + id);
+  if (std::optional<std::string> modulus = MetaText(meta, OBJ_META_CKA_MODULUS); modulus && !modulus->empty()) {
+    ties.push_back("modulus:" + *modulus);
+  }
+  std::string pair;
+  if (view) {
+    pair = MetaText(meta, OBJ_META_HSM_OBJ_ID).value_or("");
+  } else {
+    pair = PrivateKeyOf(meta);
+  }
+  if (!pair.empty()) ties.push_back("pair:" + pair);
+  return ties;
+}
+
 // A result as a handle, unless the provider's own filters drop it: the CKA_TOKEN asked for (session
 // objects the provider made are token objects to the HSM), and public halves whose key pair has a
-// public key object of its own among the results (the same CKA_ID, or a public key that names it).
+// public key object of its own among the results (the same CKA_ID or modulus, or a public key that
+// names the private key).
 void TakeResult(CK_SESSION_HANDLE session, FindState &find, MetaPtr meta, bool view, std::vector<CK_OBJECT_HANDLE> &out) {
-  const std::string id = IdOf(meta.get());
   std::optional<uint32_t> object_class = MetaNumber(meta.get(), OBJ_META_CKA_CLASS);
-  if (view) {
-    std::optional<std::string> name = MetaText(meta.get(), OBJ_META_HSM_OBJ_ID);
-    if ((!id.empty() && Contains(find.public_ids, id)) || (name && Contains(find.public_of, *name))) return;
-  } else if (object_class == CKO_PUBLIC_KEY) {
-    if (!id.empty()) find.public_ids.push_back(id);
-    if (std::string pair = PrivateKeyOf(meta.get()); !pair.empty()) find.public_of.push_back(pair);
+  if (view || object_class == CKO_PUBLIC_KEY) {
+    for (std::string &tie : TiesOf(meta.get(), view)) {
+      if (view && Contains(find.public_ties, tie)) return;
+      if (!view) find.public_ties.push_back(std::move(tie));
+    }
   }
   CK_OBJECT_HANDLE handle = 0;
   if (HandleForMetadata(session, std::move(meta), view, std::nullopt, &handle) != CKR_OK) {

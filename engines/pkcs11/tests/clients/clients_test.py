@@ -514,14 +514,21 @@ class CryptoOutsideClients(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         with open(dec, "rb") as a, open(self.data, "rb") as b:
             self.assertEqual(a.read(), b.read())
-        # The AES key (id 03) wrapped under a second one (id 04), and unwrapped back under a new name.
-        rc, out = self.tool("--keygen", "--key-type", "AES:32", "--id", "04", "--label", "kek", "--extractable")
+        # The AES key (id 03) wrapped under a second one of known bytes (id 04), and unwrapped back under a
+        # new name.
+        kek = os.urandom(32)
+        kek_file = self.path("kek.bin")
+        with open(kek_file, "wb") as f:
+            f.write(kek)
+        rc, out = self.tool("--write-object", kek_file, "--type", "secrkey", "--key-type", "AES:32", "--id", "04",
+                            "--label", "kek")
         self.assertEqual(rc, 0, out)
         wrapped = self.path("wrapped.bin")
         rc, out = self.tool("--wrap", "-m", "AES-CBC-PAD", "--iv", iv, "--id", "04", "--application-id", "03",
                             "-o", wrapped)
         self.assertEqual(rc, 0, out)
         self.assertEqual(os.path.getsize(wrapped), 48)
+        aes_wrapped = openssl("enc", "-d", "-aes-256-cbc", "-K", kek.hex(), "-iv", iv, "-in", wrapped)
         rc, out = self.tool("--unwrap", "-m", "AES-CBC-PAD", "--iv", iv, "--id", "04", "-i", wrapped,
                             "--key-type", "AES:", "--application-id", "13", "--label", "unwrapped")
         self.assertEqual(rc, 0, out)
@@ -548,6 +555,8 @@ class CryptoOutsideClients(unittest.TestCase):
             with open(enc, "rb") as f:
                 self.assertEqual(openssl("enc", "-aes-256-cbc", "-K", key.hex(), "-iv", iv, "-in", self.data), f.read(),
                                  mechanism)
+            # OpenSSL takes the same key out of the AES-wrapped blob with the key-encryption key's bytes.
+            self.assertEqual(aes_wrapped, key, mechanism)
         hashed = self.path("hash.bin")
         rc, out = self.tool("--hash", "-m", "SHA256", "-i", self.data, "-o", hashed)
         self.assertEqual(rc, 0, out)

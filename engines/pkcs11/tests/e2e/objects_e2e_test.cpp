@@ -302,6 +302,26 @@ TEST_F(Objects, PublicHalfOfAKeyPairCannotBeDestroyed) {
   EXPECT_EQ(f()->C_GetObjectSize(session_, publics[0], &size), CKR_OBJECT_HANDLE_INVALID);
 }
 
+// A key pair and its public key put in by other means (the console, an older provider), tied by nothing but
+// the key itself: a search for public keys shows the public key object once.
+TEST_F(Objects, PublicKeyOfAPairMadeElsewhereIsFoundOnce) {
+  EVP_PKEY *pair = p11test::NewRsaKey();
+  unsigned char *der = nullptr;
+  int len = i2d_PublicKey(pair, &der);
+  ASSERT_GT(len, 0);
+  const Bytes public_der(der, der + len);
+  OPENSSL_free(der);
+  hsm_->Command("obj-put owner=alice name=older alg=5 attr=1 hex=" + p11test::HexOf(p11test::PrivateDer(pair)));
+  hsm_->Command("obj-put owner=alice name=older_pub alg=351 attr=3 hex=" + p11test::HexOf(public_der));
+  EVP_PKEY_free(pair);
+  Start();
+  std::vector<CK_OBJECT_HANDLE> publics = Find({{CKA_CLASS, &kPublicClass, sizeof kPublicClass}});
+  ASSERT_EQ(publics.size(), 1u);
+  EXPECT_EQ(Attr(publics[0], CKA_MODULUS), Attr(Find({{CKA_CLASS, &kPrivateClass, sizeof kPrivateClass}})[0], CKA_MODULUS));
+  // It is the public key object: it can be destroyed, which a public half of the private key cannot.
+  EXPECT_EQ(f()->C_DestroyObject(session_, publics[0]), CKR_OK);
+}
+
 TEST_F(Objects, SearchByValueAndClass) {
   Start();
   EVP_PKEY *key = p11test::NewRsaKey();

@@ -4,6 +4,7 @@
 
 #include "context.h"
 #include "handles.h"
+#include "provider_hash.h"
 #include "qelvocsp/capi.h"
 #include "qelvolib.h"
 
@@ -16,12 +17,12 @@ namespace qelvocsp {
 // check_context, then the live context; null (the failure reported) for a handle that is no context.
 ProviderContext *EnterContext(const char *function, HCRYPTPROV hProv, DWORD flags);
 
-// The client-library key or hash of a handle the entry point holds (null for any other), and a new handle for
-// one (handles.h).
+// The client-library key or the in-process hash of a handle the entry point holds (null for any other), and a
+// new handle for one (handles.h).
 inline HKEYCTX AsKey(HCRYPTKEY h) { return static_cast<HKEYCTX>(HeldObject(HandleKind::kKey, h)); }
-inline HHASHCTX AsHash(HCRYPTHASH h) { return static_cast<HHASHCTX>(HeldObject(HandleKind::kHash, h)); }
+inline ProviderHash *AsHash(HCRYPTHASH h) { return static_cast<ProviderHash *>(HeldObject(HandleKind::kHash, h)); }
 inline HCRYPTKEY KeyHandle(HKEYCTX k) { return RegisterHandle(HandleKind::kKey, k); }
-inline HCRYPTHASH HashHandle(HHASHCTX h) { return RegisterHandle(HandleKind::kHash, h); }
+inline HCRYPTHASH HashHandle(ProviderHash *h) { return RegisterHandle(HandleKind::kHash, h); }
 
 // A new HSM key name: "<user>/CSP" and eight upper-case hex digits of the monotonic clock's low 32 bits.
 std::string NewKeyName(const ProviderContext &ctx);

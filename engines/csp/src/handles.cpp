@@ -81,8 +81,10 @@ void *HeldObject(HandleKind kind, uintptr_t handle) {
   if (!here) return nullptr;
   Table &t = Handles();
   std::lock_guard<std::mutex> lock(t.mutex);
+  // A handle this call holds stays usable to its end even when another thread's release began meanwhile: that
+  // release waits for this call before it frees anything.
   auto it = t.entries.find(handle);
-  return it == t.entries.end() || it->second.retired ? nullptr : it->second.object;
+  return it == t.entries.end() ? nullptr : it->second.object;
 }
 
 void *RetireHandle(HandleKind kind, uintptr_t handle) {

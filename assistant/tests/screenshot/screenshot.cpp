@@ -48,7 +48,7 @@ struct WaitingSteps : fennik::SearchSteps {
 int main(int argc, char **argv) {
   if (argc != 3) {
     fprintf(stderr,
-            "usage: %s welcome|search|options|list|address|credentials|initpassword|firstuser|startpassword|"
+            "usage: %s welcome|search|options|list|address|credentials|credentials_admin|initpassword|firstuser|startpassword|"
             "recovery|newpassword|create_user|trust_lists|backup_choice|backup_file|restore_confirm|"
             "backup_permission <file.png>\n",
             argv[0]);
@@ -82,9 +82,19 @@ int main(int argc, char **argv) {
     d->repeat()->setText("inicial-123");
     window.reset(d);
   } else if (what == "firstuser") {
+    // The customer-service line comes from the installation's settings.
+    char installation[] = "/tmp/fennik_screenshot_settings_XXXXXX";
+    const int ifd = mkstemp(installation);
+    if (ifd >= 0) {
+      const char text[] = "support_site = https://suporte.example\nsupport_email = sac@example.test\n";
+      if (write(ifd, text, sizeof text - 1) < 0) perror("write");
+      close(ifd);
+      setenv("HSM_INSTALLATION_SETTINGS", installation, 1);
+    }
     auto *d = new fennik::ui::FirstUserDialog;
     d->id_field()->setText("alice");
     window.reset(d);
+    unlink(installation);
   } else if (what == "startpassword") {
     window.reset(new fennik::ui::StartPasswordDialog("192.168.0.21", boxes));
   } else if (what == "recovery") {
@@ -104,6 +114,13 @@ int main(int argc, char **argv) {
     d->address()->setText("192.168.0.21");
     d->user()->setText("alice");
     d->password()->setText("segredo");
+    window.reset(d);
+  } else if (what == "credentials_admin") {
+    // As the set-up opens it when the device refused the first user.
+    auto *d = new fennik::ui::CredentialsDialog(boxes, fennik::CredentialsForm([] { return false; }),
+                                                std::string(fennik::text::kAdminCredentialsText));
+    d->address()->setText("192.168.0.21");
+    d->user()->setText("master");
     window.reset(d);
   } else if (what == "create_user") {
     auto *d = new fennik::ui::CreateUserDialog(boxes);

@@ -117,6 +117,9 @@ TEST(Program, CspTestHandsTheCredentialsToTheRunningSession) {
   EXPECT_EQ(bus.SystemctlCalls().size(), 3u);
 }
 
+// Through the real CSP against the emulator. Afterwards a PKCS #11 program that the running session starts
+// (pkcs11-tool with the environment of a service of the session's bus, and the installation's settings) finds
+// the HSM, with no new login.
 TEST(Program, CspTestThroughTheCspAgainstTheEmulator) {
   if (!CSP_PROVIDER_REAL) GTEST_SKIP() << "the CSP's library is not part of this build";
   SettingsHome home;
@@ -133,30 +136,12 @@ TEST(Program, CspTestThroughTheCspAgainstTheEmulator) {
   EXPECT_FALSE(fs::exists(home.EnvFile())) << "nothing copied";
   ASSERT_TRUE(SetCSPIniUserAndPassword("alice", "alice-pw"));
   fs::remove(home.EnvFile());
+  qelvo_test::SessionBus bus = qelvo_test::SessionBus::Start();
   EXPECT_EQ(RunFennik("bash -c 'exec -a csptest " + Fennik() + "'"), 0);
   EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_USER"), "alice");
   EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_USER_PWD"), GetCSPIniValue("pwd"));
   EXPECT_EQ(qelvo::ReadUserEnvironmentValue(home.EnvFile(), "KORVAL_PKCS11_IP"), hsm.host());
   EXPECT_GE(hsm.Counter("logins"), 1);
-}
-
-// The point of handing the values over: after the wizard's connection test, a PKCS #11 program that the
-// running session starts (pkcs11-tool with the environment of a service of the session's bus, and the
-// installation's settings) finds the HSM, with no new login.
-TEST(Program, APkcs11ProgramTheSessionStartsFindsTheHsmAfterTheCspTest) {
-  if (!CSP_PROVIDER_REAL) GTEST_SKIP() << "the CSP's library is not part of this build";
-  SettingsHome home;
-  auto hsm = hsmemu::EmulatorProcess::Start(
-      {.users = {{"alice", "alice-pw", 0xFF}}, .address = hsmemu::UniqueLoopbackAddress(), .port = 4433});
-  const std::string providers = home.root() + "/providers.ini";
-  ScopedEnv registry("HSM_CSP_PROVIDERS", providers);
-  WriteText(providers, "[Zubera HSM Cryptographic Provider]\ntype=1\npath=" CSP_PROVIDER_PATH "\n");
-  ASSERT_TRUE(EnsureCspIniUsable());
-  ASSERT_TRUE(SetCSPHost(hsm.host()));
-  ASSERT_TRUE(SetCSPIniUserAndPassword("alice", "alice-pw"));
-  fs::remove(home.EnvFile());
-  qelvo_test::SessionBus bus = qelvo_test::SessionBus::Start();
-  ASSERT_EQ(RunFennik("bash -c 'exec -a csptest " + Fennik() + "'"), 0);
 
   std::string command = "env -i";
   for (const auto &[name, value] : bus.ActivatedEnvironment()) command += " '" + name + "=" + value + "'";

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +44,17 @@ struct WaitingSteps : fennik::SearchSteps {
   }
 };
 
+// A temporary file holding `text`, named by the variable `name` from now on ("" when it cannot be made).
+std::string SettingsFile(const char *name, const char *text) {
+  char path[] = "/tmp/fennik_screenshot_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  if (write(fd, text, strlen(text)) < 0) perror("write");
+  close(fd);
+  setenv(name, path, 1);
+  return path;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -55,14 +67,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   // The administration dialogs show the workstation's user from CSP settings of the picture's own.
-  char settings[] = "/tmp/fennik_screenshot_XXXXXX";
-  const int fd = mkstemp(settings);
-  if (fd >= 0) {
-    const char text[] = "[general]\nusr=alice\nhost=192.168.0.10\n";
-    if (write(fd, text, sizeof text - 1) < 0) perror("write");
-    close(fd);
-    setenv("HSM_CSP_SETTINGS", settings, 1);
-  }
+  const std::string settings = SettingsFile("HSM_CSP_SETTINGS", "[general]\nusr=alice\nhost=192.168.0.10\n");
   QApplication app(argc, argv);
   const std::string what = argv[1];
   const QString file = QString::fromLocal8Bit(argv[2]);
@@ -83,18 +88,12 @@ int main(int argc, char **argv) {
     window.reset(d);
   } else if (what == "firstuser") {
     // The customer-service line comes from the installation's settings.
-    char installation[] = "/tmp/fennik_screenshot_settings_XXXXXX";
-    const int ifd = mkstemp(installation);
-    if (ifd >= 0) {
-      const char text[] = "support_site = https://suporte.example\nsupport_email = sac@example.test\n";
-      if (write(ifd, text, sizeof text - 1) < 0) perror("write");
-      close(ifd);
-      setenv("HSM_INSTALLATION_SETTINGS", installation, 1);
-    }
+    const std::string installation = SettingsFile(
+        "HSM_INSTALLATION_SETTINGS", "support_site = https://suporte.example\nsupport_email = sac@example.test\n");
     auto *d = new fennik::ui::FirstUserDialog;
     d->id_field()->setText("alice");
     window.reset(d);
-    unlink(installation);
+    unlink(installation.c_str());
   } else if (what == "startpassword") {
     window.reset(new fennik::ui::StartPasswordDialog("192.168.0.21", boxes));
   } else if (what == "recovery") {
@@ -174,6 +173,6 @@ int main(int argc, char **argv) {
   });
   app.exec();
   window.reset();
-  unlink(settings);
+  unlink(settings.c_str());
   return code;
 }

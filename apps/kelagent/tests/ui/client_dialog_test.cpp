@@ -145,29 +145,10 @@ TEST_F(ClientDialogTest, ReadsTheListFileAndHoldsSixteenRows) {
   EXPECT_EQ(servers->rowCount(), 16);
 }
 
+// A program started with the saved values reaches the HSM through the list: one of the next session (the
+// environment the store holds), and one the running session starts after the save (a service of its bus),
+// with no new login.
 TEST_F(ClientDialogTest, AProgramWithTheStoredEnvironmentReachesTheHsmThroughTheList) {
-  hsmemu::EmulatorProcess &emu = StartEmulator();
-  ClientDialog dialog(services_);
-  dialog.show();
-  dialog.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
-  AddRow(dialog, QString::fromStdString(emu.host()));
-  Child<QCheckBox>(&dialog, "balancing")->setChecked(true);
-  Click(&dialog, "save");
-  ASSERT_EQ(services_.last(), kelagent::text::kSaved);
-
-  // The next session's programs get exactly what the store holds.
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_}};
-  for (const auto &[name, value] : qelvo::ListUserEnvironmentValues(qelvo::UserEnvironmentFilePath())) {
-    env[name] = value;
-  }
-  EXPECT_EQ(RunProbe(env), 0);
-  EXPECT_EQ(emu.Counter("logins"), 1);
-}
-
-// The running session: a program it starts after the save (a service of its bus) gets the saved values and
-// reaches the HSM through the list, with no new login.
-TEST_F(ClientDialogTest, AProgramTheRunningSessionStartsAfterTheSaveReachesTheHsm) {
   hsmemu::EmulatorProcess &emu = StartEmulator();
   qelvo_test::SessionBus bus = qelvo_test::SessionBus::Start();
   ClientDialog dialog(services_);
@@ -179,14 +160,21 @@ TEST_F(ClientDialogTest, AProgramTheRunningSessionStartsAfterTheSaveReachesTheHs
   Click(&dialog, "save");
   ASSERT_EQ(services_.last(), kelagent::text::kSaved);
 
+  std::map<std::string, std::string> next_login = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_}};
+  for (const auto &[name, value] : qelvo::ListUserEnvironmentValues(qelvo::UserEnvironmentFilePath())) {
+    next_login[name] = value;
+  }
+  EXPECT_EQ(RunProbe(next_login), 0);
+  EXPECT_EQ(emu.Counter("logins"), 1);
+
   const std::vector<std::string> calls = bus.SystemctlCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].rfind("--user import-environment KORVAL_LOAD_BALANCE_LIST ", 0), 0u) << calls[0];
-  const std::map<std::string, std::string> env = bus.ActivatedEnvironment();
-  ASSERT_EQ(env.count("KORVAL_LOAD_BALANCE_LIST"), 1u);
-  EXPECT_EQ(env.at("KORVAL_LOAD_BALANCE_LIST"), list_path());
-  EXPECT_EQ(RunProbe(env), 0);
-  EXPECT_EQ(emu.Counter("logins"), 1);
+  const std::map<std::string, std::string> running = bus.ActivatedEnvironment();
+  ASSERT_EQ(running.count("KORVAL_LOAD_BALANCE_LIST"), 1u);
+  EXPECT_EQ(running.at("KORVAL_LOAD_BALANCE_LIST"), list_path());
+  EXPECT_EQ(RunProbe(running), 0);
+  EXPECT_EQ(emu.Counter("logins"), 2);
 }
 
 }  // namespace

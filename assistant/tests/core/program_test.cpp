@@ -90,8 +90,10 @@ TEST(Program, CspTestHandsTheCredentialsToTheRunningSession) {
   ScopedEnv registry("HSM_CSP_PROVIDERS", providers);
   WriteText(providers, "[Zubera HSM Cryptographic Provider]\ntype=1\npath=" FAKE_PROVIDER_PATH "\n");
   const std::string csptest = "bash -c 'exec -a csptest " + Fennik() + "'";
-  // Without a session bus the values wait for the next login, and the log says so once.
+  // Without a session bus the values wait for the next login, and the log says so once (this test's own
+  // settings writes above logged it too: the run's log starts afresh).
   fs::remove(home.EnvFile());
+  fs::remove(home.Zubera("assistentefennik.log"));
   EXPECT_EQ(RunFennik(csptest), 0);
   const std::string log = Slurp(home.Zubera("assistentefennik.log"));
   ASSERT_NE(log.find("Sem sess\xe3o D-Bus"), std::string::npos) << log;

@@ -1,5 +1,10 @@
-// Signing and verification: hash-and-sign in the HSM (RSA PKCS #1 v1.5, ECDSA), HMAC, and the raw
-// mechanisms over data the application prepared (CKM_RSA_PKCS, CKM_RSA_X_509, CKM_ECDSA).
+// Signing and verification: hash-and-sign (RSA PKCS #1 v1.5, ECDSA), HMAC, and the raw mechanisms over
+// data the application prepared (CKM_RSA_PKCS, CKM_RSA_X_509, CKM_ECDSA).
+//
+// Hash-and-sign mechanisms hash the application's data here and send the HSM only the digest, with the
+// request that signs it (DSignHashedData), so a signature costs one round trip however the data came;
+// the HSM signs a digest exactly as it signs its own hash's value, so the signatures are the same bytes.
+// Verification checks the digest the same way. HMAC needs the HSM's key and stays a hash in the HSM.
 #include "entry.h"
 #include "mechanisms.h"
 #include "mofn.h"
@@ -44,6 +49,27 @@ Kind KindOf(CK_MECHANISM_TYPE mechanism) {
 
 bool IsRaw(int kind) { return kind == kRawRsaPkcs || kind == kRawRsaX509 || kind == kRawEcdsa; }
 bool IsEcdsa(int kind) { return kind == kHashEcdsa || kind == kRawEcdsa; }
+bool HashedHere(int kind) { return kind == kHashRsa || kind == kHashEcdsa; }
+
+// Adds data to the digest of a hash-and-sign operation, begun at its first part.
+bool Feed(Operation &op, const uint8_t *data, size_t len) {
+  if (!op.digest.started() && !op.digest.Start(op.hash_alg)) return false;
+  return op.digest.Update(data, len);
+}
+
+// The digest's value (the digest of nothing when no data came); the same value on every call.
+bool DigestValue(Operation &op, uint8_t *value, uint32_t *len) {
+  if (!op.digest.started() && !op.digest.Start(op.hash_alg)) return false;
+  return op.digest.Finish(value, len);
+}
+
+// A hash of the library that holds a value already made (nothing is sent), for the calls that take one.
+int32_t HashHolding(HSESSIONCTX hsm, uint32_t alg, const uint8_t *value, uint32_t len, HHASHCTX *hash) {
+  int32_t code = DCreateHash(hsm, alg, nullptr, 0, hash);
+  if (code == 0) code = DSetHashParam(*hash, DHP_HASH_VALUE, value, len, 0);
+  if (code != 0 && *hash != nullptr) DDestroyHash(hash);
+  return code;
+}
 
 // The digest for data that is a digest already (CKM_ECDSA), chosen by its length; 0 below 20 bytes.
 uint32_t DigestForLength(size_t n, uint32_t *used) {
@@ -126,6 +152,12 @@ CK_RV Update(const char *tag, P11Session &session, Operation &op, const uint8_t 
     EndOperation(op);
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
+  if (HashedHere(op.kind)) {
+    if (Feed(op, data, len)) return CKR_OK;
+    Log(kLogError, tag, "DHashData failed.");
+    EndOperation(op);
+    return CKR_HOST_MEMORY;
+  }
   int32_t code = EnsureHash(session, op);
   if (code == 0 && len != 0) code = DHashData(op.hash, data, static_cast<uint32_t>(len), 0);
   if (code != 0) {
@@ -162,7 +194,9 @@ int32_t RawRsa(HKEYCTX key, std::vector<uint8_t> &block, uint8_t *signature, uin
   return 0;
 }
 
-// Signs `data` in one call (the signature buffer is known to be large enough).
+// Signs `data` in one call (the signature buffer is known to be large enough). Hash-and-sign operations
+// sign what their digest holds: their data is fed before (see Feed), so that a second try on a new
+// connection signs the same value.
 int32_t SignOnce(P11Session &session, Operation &op, const uint8_t *data, uint32_t len, uint8_t *signature,
                  uint32_t *signature_len) {
   switch (op.kind) {
@@ -184,6 +218,13 @@ int32_t SignOnce(P11Session &session, Operation &op, const uint8_t *data, uint32
       if (alg == 0) return D_INVALID_DATA_LENGTH;
       return DSignHashedData(op.key, data, used, alg, op.flags, signature, signature_len);
     }
+    case kHashRsa:
+    case kHashEcdsa: {
+      uint8_t value[qelvo::LocalDigest::kMaxSize];
+      uint32_t value_len = sizeof value;
+      if (!DigestValue(op, value, &value_len)) return D_MEMORY_ALLOC;
+      return DSignHashedData(op.key, value, value_len, op.hash_alg, op.flags, signature, signature_len);
+    }
     default: {
       if (int32_t code = EnsureHash(session, op); code != 0) return code;
       if (len != 0) {
@@ -200,6 +241,7 @@ CK_RV SignRv(int32_t code) {
     case 0: return CKR_OK;
     case D_INVALID_DATA_LENGTH: return CKR_DATA_LEN_RANGE;
     case D_INVALID_HASH_STATE: return CKR_FUNCTION_FAILED;  // never success without a signature
+    case D_MEMORY_ALLOC: return CKR_HOST_MEMORY;
     default: return RvFromLibraryCode(code);
   }
 }
@@ -262,9 +304,15 @@ CK_RV VerifyFinish(P11Session &session, Operation &op, const uint8_t *data, size
     const uint32_t alg = DigestForLength(len, &used);
     if (alg == 0) return CKR_DATA_LEN_RANGE;
     if (op.hash != nullptr) DDestroyHash(&op.hash);
-    int32_t code = DCreateHash(session.hsm, alg, nullptr, 0, &op.hash);
-    if (code == 0) code = DSetHashParam(op.hash, DHP_HASH_VALUE, data, used, 0);
-    if (code != 0) return CKR_GENERAL_ERROR;
+    if (HashHolding(session.hsm, alg, data, used, &op.hash) != 0) return CKR_GENERAL_ERROR;
+  } else if (HashedHere(op.kind)) {
+    uint8_t value[qelvo::LocalDigest::kMaxSize];
+    uint32_t value_len = sizeof value;
+    if (!DigestValue(op, value, &value_len)) return CKR_HOST_MEMORY;
+    if (op.hash != nullptr) DDestroyHash(&op.hash);
+    if (int32_t code = HashHolding(session.hsm, op.hash_alg, value, value_len, &op.hash); code != 0) {
+      return RvFromLibraryCode(code);
+    }
   } else if (int32_t code = EnsureHash(session, op); code != 0) {
     return RvFromLibraryCode(code);
   }
@@ -383,10 +431,17 @@ extern "C" CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
       return LogReturn(kTag, PutOutput(nullptr, size, pSignature, pulSignatureLen), "Signature len: %lu",
                        *pulSignatureLen);
     }
+    // Data hashed here goes in once, before the signing request that may be made a second time.
+    const bool hashed_here = HashedHere(op.kind);
+    if (hashed_here && !Feed(op, pData, ulDataLen)) {
+      EndOperation(op);
+      return LogReturn(kTag, CKR_HOST_MEMORY);
+    }
     uint32_t n = size;
     int32_t code = WithRetry(*s, op, [&] {
       n = size;
-      return SignOnce(*s, op, pData, static_cast<uint32_t>(ulDataLen), pSignature, &n);
+      return hashed_here ? SignOnce(*s, op, nullptr, 0, pSignature, &n)
+                         : SignOnce(*s, op, pData, static_cast<uint32_t>(ulDataLen), pSignature, &n);
     });
     // Done or failed, the signature is over.
     EndOperation(op);
@@ -458,11 +513,15 @@ extern "C" CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
     }
     if (op.lost) return LogReturn(kTag, LostAnswer(op));
     CK_RV rv = CKR_DATA_LEN_RANGE;
-    if (FitsLibraryLength(ulDataLen)) {
+    if (!FitsLibraryLength(ulDataLen)) {
+      // refused as it stands
+    } else if (HashedHere(op.kind) && !Feed(op, pData, ulDataLen)) {
+      rv = CKR_HOST_MEMORY;  // data hashed here goes in once, before a check that may be made a second time
+    } else {
       bool checked = false;
       int32_t code = WithRetry(*s, op, [&]() -> int32_t {
         checked = false;
-        if (!IsRaw(op.kind) && ulDataLen != 0) {
+        if (!IsRaw(op.kind) && !HashedHere(op.kind) && ulDataLen != 0) {
           if (int32_t c = EnsureHash(*s, op); c != 0) return c;
           if (int32_t c = DHashData(op.hash, pData, static_cast<uint32_t>(ulDataLen), 0); c != 0) return c;
         }

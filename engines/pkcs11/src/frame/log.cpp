@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -27,6 +28,9 @@ struct LogState {
   int level = 0;
   bool flush = false;
   FILE *file = nullptr;
+  // The highest level written, -1 with logging off: every entry point asks, from every thread, so the
+  // answer is read without the lock (which only the writing of a line needs).
+  std::atomic<int> threshold{-1};
 };
 
 LogState &State() {
@@ -63,17 +67,14 @@ void SetLogConfig(std::string path, int level, bool flush) {
   s.path = std::move(path);
   s.level = level;
   s.flush = flush;
+  s.threshold.store(s.level != kLogOff && !s.path.empty() ? s.level : -1);
   if (s.file != nullptr) {
     std::fclose(s.file);
     s.file = nullptr;
   }
 }
 
-bool LogEnabled(int level) {
-  LogState &s = State();
-  std::lock_guard lock(s.mutex);
-  return s.level != kLogOff && level <= s.level && !s.path.empty();
-}
+bool LogEnabled(int level) { return level <= State().threshold.load(std::memory_order_relaxed); }
 
 std::string LogFileName(std::string_view path, pid_t pid) {
   std::string id = "_" + std::to_string(pid);

@@ -159,11 +159,14 @@ CK_RV Update(const char *tag, P11Session &session, Operation &op, const uint8_t 
     return CKR_HOST_MEMORY;
   }
   int32_t code = EnsureHash(session, op);
-  if (code == 0 && len != 0) code = DHashData(op.hash, data, static_cast<uint32_t>(len), 0);
   if (code != 0) {
-    LogLibError(tag, code, "DHashData failed.");
     EndOperation(op);
-    return RvFromLibraryCode(code);
+    return LogLibErrorRv(tag, code, RvFromLibraryCode(code), "DCreateHash failed.");
+  }
+  if (len != 0) code = DHashData(op.hash, data, static_cast<uint32_t>(len), 0);
+  if (code != 0) {
+    EndOperation(op);
+    return LogLibErrorRv(tag, code, RvFromLibraryCode(code), "DHashData failed.");
   }
   op.sent = op.sent || len != 0;
   return CKR_OK;
@@ -202,21 +205,41 @@ int32_t SignOnce(P11Session &session, Operation &op, const uint8_t *data, uint32
   switch (op.kind) {
     case kRawRsaPkcs:
     case kRawRsaX509: {
+      const char *tag = op.kind == kRawRsaPkcs ? "SignRawRsaPKCS" : "SignRawRsaX509";
+      LogEntry(tag, "Key: %p Data: %p DataLen: %lu Signature: %p SignatureLen: %lu", static_cast<void *>(op.key),
+               static_cast<const void *>(data), static_cast<unsigned long>(len), static_cast<void *>(signature),
+               static_cast<unsigned long>(*signature_len));
       std::vector<uint8_t> block;
       if (op.kind == kRawRsaPkcs) {
-        if (!Pkcs1Type1(data, len, op.length, block)) return D_INVALID_DATA_LENGTH;
+        Log(kLogTrace, tag, "Signature buffer param_len: %lu  Data to be signed param_len: %lu",
+            static_cast<unsigned long>(op.length), static_cast<unsigned long>(len));
+        if (!Pkcs1Type1(data, len, op.length, block)) {
+          Log(kLogError, tag, "Data do be signed too long!");
+          return D_INVALID_DATA_LENGTH;
+        }
       } else {
         if (len > op.length) return D_INVALID_DATA_LENGTH;
         block.assign(op.length, 0);
         if (len != 0) std::memcpy(block.data() + op.length - len, data, len);
       }
-      return RawRsa(op.key, block, signature, signature_len);
+      int32_t code = RawRsa(op.key, block, signature, signature_len);
+      if (code != 0 && code != D_MORE_DATA) LogLibError(tag, code, "Error in DDecrypt.");
+      return code;
     }
     case kRawEcdsa: {
+      constexpr const char *kTag = "SignECDSANoHash";
+      LogEntry(kTag, "Key: %p Data: %p DataLen: %lu Signature: %p SignatureLen: %lu", static_cast<void *>(op.key),
+               static_cast<const void *>(data), static_cast<unsigned long>(len), static_cast<void *>(signature),
+               static_cast<unsigned long>(*signature_len));
       uint32_t used = 0;
       const uint32_t alg = DigestForLength(len, &used);
-      if (alg == 0) return D_INVALID_DATA_LENGTH;
-      return DSignHashedData(op.key, data, used, alg, op.flags, signature, signature_len);
+      if (alg == 0) {
+        LogResult(kTag, "Invalid data length! Must match hash length. DataLen: %lu", static_cast<unsigned long>(len));
+        return D_INVALID_DATA_LENGTH;
+      }
+      int32_t code = DSignHashedData(op.key, data, used, alg, op.flags, signature, signature_len);
+      if (code != 0) LogLibError(kTag, code, "Error in DSignHashedData.");
+      return code;
     }
     case kHashRsa:
     case kHashEcdsa: {
@@ -300,11 +323,19 @@ CK_RV VerifyFinish(P11Session &session, Operation &op, const uint8_t *data, size
     return VerifyRawRsa(session, op, data, len, signature, signature_len);
   }
   if (op.kind == kRawEcdsa) {
+    constexpr const char *kTag = "VerifyUpdateECDSANoHash";
+    LogEntry(kTag, "Session: %p Data: %p DataLen: %lu", static_cast<void *>(&session), static_cast<const void *>(data),
+             static_cast<unsigned long>(len));
     uint32_t used = 0;
     const uint32_t alg = DigestForLength(len, &used);
-    if (alg == 0) return CKR_DATA_LEN_RANGE;
+    if (alg == 0) {
+      Log(kLogError, kTag, "Invalid data length! Must match hash length. DataLen: %lu", static_cast<unsigned long>(len));
+      return CKR_DATA_LEN_RANGE;
+    }
     if (op.hash != nullptr) DDestroyHash(&op.hash);
-    if (HashHolding(session.hsm, alg, data, used, &op.hash) != 0) return CKR_GENERAL_ERROR;
+    if (int32_t code = HashHolding(session.hsm, alg, data, used, &op.hash); code != 0) {
+      return LogLibErrorRv(kTag, code, CKR_GENERAL_ERROR, "Error in DCreateHash.");
+    }
   } else if (HashedHere(op.kind)) {
     uint8_t value[qelvo::LocalDigest::kMaxSize];
     uint32_t value_len = sizeof value;
@@ -382,7 +413,8 @@ extern "C" CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
 extern "C" CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   constexpr const char *kTag = "C_SignFinal";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "hSession: %lu  pSignature: %p", hSession, static_cast<void *>(pSignature));
+    LogEntry(kTag, "hSession: %lu  pSignature: %p *pulSignatureLen: %lu", hSession, static_cast<void *>(pSignature),
+             pulSignatureLen != nullptr ? *pulSignatureLen : 0);
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     Operation &op = s->sign;
@@ -401,11 +433,9 @@ extern "C" CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
     uint32_t n = size;
     int32_t code = SignOnce(*s, op, nullptr, 0, pSignature, &n);
     EndOperation(op);
-    if (code != 0) {
-      LogLibError(kTag, code, "DSignHash failed.");
-      return LogReturn(kTag, SignRv(code));
-    }
+    if (code != 0) return LogReturn(kTag, LogLibErrorRv(kTag, code, SignRv(code), "DSignHash failed."));
     *pulSignatureLen = n;
+    LogDump(kTag, "Out Signature: ", pSignature, n);
     return LogReturn(kTag, CKR_OK, "Signature len: %lu", *pulSignatureLen);
   });
 }
@@ -414,8 +444,9 @@ extern "C" CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
                         CK_ULONG_PTR pulSignatureLen) {
   constexpr const char *kTag = "C_Sign";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "hSession: %lu  pData: %p  ulDataLen: %lu  pSignature: %p", hSession, static_cast<void *>(pData),
-             ulDataLen, static_cast<void *>(pSignature));
+    LogEntry(kTag, "hSession: %lu  pData: %p  ulDataLen: %lu  pSignature: %p   pulSignatureLen: %lu", hSession,
+             static_cast<void *>(pData), ulDataLen, static_cast<void *>(pSignature),
+             pulSignatureLen != nullptr ? *pulSignatureLen : 0);
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     Operation &op = s->sign;
@@ -427,10 +458,19 @@ extern "C" CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
       return LogReturn(kTag, CKR_DATA_LEN_RANGE);
     }
     const uint32_t size = SignatureSize(op);
-    if (pSignature == nullptr || *pulSignatureLen < size) {
-      return LogReturn(kTag, PutOutput(nullptr, size, pSignature, pulSignatureLen), "Signature len: %lu",
-                       *pulSignatureLen);
+    if (pSignature == nullptr) {
+      *pulSignatureLen = size;
+      Log(kLogTrace, kTag, "Signature len: %lu", *pulSignatureLen);
+      return LogReturn(kTag, CKR_OK, "Signature len: %lu", *pulSignatureLen);
     }
+    if (*pulSignatureLen < size) {
+      Log(kLogError, kTag, "Signature len: %lu Min signature len: %u", *pulSignatureLen, size);
+      *pulSignatureLen = size;
+      return LogReturn(kTag, CKR_BUFFER_TOO_SMALL, "Signature len: %lu", *pulSignatureLen);
+    }
+    if (op.kind == kRawRsaPkcs) Log(kLogTrace, kTag, "PKCS signature.");
+    if (op.kind == kRawRsaX509) Log(kLogTrace, kTag, "Raw mode signature.");
+    if (op.kind == kRawEcdsa) Log(kLogTrace, kTag, "ECDSA signature.");
     // Data hashed here goes in once, before the signing request that may be made a second time.
     const bool hashed_here = HashedHere(op.kind);
     if (hashed_here && !Feed(op, pData, ulDataLen)) {
@@ -445,11 +485,9 @@ extern "C" CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
     });
     // Done or failed, the signature is over.
     EndOperation(op);
-    if (code != 0) {
-      LogLibError(kTag, code, "Signature failed.");
-      return LogReturn(kTag, SignRv(code));
-    }
+    if (code != 0) return LogReturn(kTag, LogLibErrorRv(kTag, code, SignRv(code), "DSignHash failed."));
     *pulSignatureLen = n;
+    LogDump(kTag, "Out Signature: ", pSignature, n);
     return LogReturn(kTag, CKR_OK, "Signature len: %lu", *pulSignatureLen);
   });
 }
@@ -482,6 +520,7 @@ extern "C" CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignatur
   return Guarded(kTag, [&] {
     LogEntry(kTag, "Session: %lu Signature: %p SignatureLen: %lu", hSession, static_cast<void *>(pSignature),
              ulSignatureLen);
+    LogDump(kTag, "Out Signature: ", pSignature, ulSignatureLen);
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     Operation &op = s->verify;
@@ -504,6 +543,7 @@ extern "C" CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
   return Guarded(kTag, [&] {
     LogEntry(kTag, "Session: %lu Data: %p DataLen: %lu Signature: %p SignatureLen: %lu", hSession,
              static_cast<void *>(pData), ulDataLen, static_cast<void *>(pSignature), ulSignatureLen);
+    LogDump(kTag, "Out Signature: ", pSignature, ulSignatureLen);
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     Operation &op = s->verify;

@@ -11,8 +11,9 @@ struct ProcessState {
   SSL_CTX *tls = nullptr;
   std::atomic<int32_t> init_count{0};
   std::mutex init_lock;
-  CacheMutex cache_lock;
 };
+
+alignas(64) constinit CacheMutex g_cache_lock;
 
 ProcessState &State() {
   static ProcessState *state = new ProcessState();  // lives as long as the process
@@ -28,16 +29,6 @@ void SetTlsContext(SSL_CTX *ctx) { State().tls = ctx; }
 std::atomic<int32_t> &InitCount() { return State().init_count; }
 bool IsInitialized() { return State().init_count.load() > 0; }
 std::mutex &InitLock() { return State().init_lock; }
-CacheMutex &CacheLock() { return State().cache_lock; }
-
-CacheMutex::CacheMutex() {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(&mutex_, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
-
-CacheMutex::~CacheMutex() { pthread_mutex_destroy(&mutex_); }
+CacheMutex &CacheLock() { return g_cache_lock; }
 
 }  // namespace qelvo

@@ -59,11 +59,11 @@ std::mutex &InitLock();
 
 // The cache lock is taken by every open and close from the cache and held for a few tens of
 // nanoseconds: a thread that finds it taken spins a little before it sleeps (glibc's adaptive mutex),
-// since being put to sleep and woken again costs far more than the wait. Use it with std::lock_guard.
+// since being put to sleep and woken again costs far more than the wait. It lives in static storage,
+// alone on its cache line, and needs no construction. Use it with std::lock_guard.
 class CacheMutex {
  public:
-  CacheMutex();
-  ~CacheMutex();
+  constexpr CacheMutex() = default;
   CacheMutex(const CacheMutex &) = delete;
   CacheMutex &operator=(const CacheMutex &) = delete;
   void lock() { pthread_mutex_lock(&mutex_); }
@@ -71,7 +71,7 @@ class CacheMutex {
   void unlock() { pthread_mutex_unlock(&mutex_); }
 
  private:
-  pthread_mutex_t mutex_;
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 CacheMutex &CacheLock();
 

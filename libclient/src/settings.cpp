@@ -3,6 +3,10 @@
 // other part may use it.
 #include "settings.h"
 
+#include <time.h>
+
+#include <chrono>
+
 namespace qelvo {
 namespace {
 
@@ -30,5 +34,37 @@ std::atomic<int32_t> &InitCount() { return State().init_count; }
 bool IsInitialized() { return State().init_count.load() > 0; }
 std::mutex &InitLock() { return State().init_lock; }
 CacheMutex &CacheLock() { return g_cache_lock; }
+
+namespace {
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void CacheMutex::LockSlow() {
+  // Two spins, of 50 and 100 microseconds, during which the holder's run of opens and closes goes on,
+  // then a look after each sleep of half a millisecond until it is free. Shorter waits hand the lock on
+  // more often, and every hand-over moves the lock, the key's rings and the idle sessions' records to
+  // another processor.
+  using Clock = std::chrono::steady_clock;
+  for (const auto spin : {std::chrono::microseconds(50), std::chrono::microseconds(100)}) {
+    const Clock::time_point until = Clock::now() + spin;
+    do {
+      for (int i = 0; i < 64; ++i) CpuRelax();
+    } while (Clock::now() < until);
+    if (!held_.load(std::memory_order_relaxed) && try_lock()) return;
+  }
+  for (;;) {
+    const timespec nap{0, 500 * 1000};
+    nanosleep(&nap, nullptr);
+    if (!held_.load(std::memory_order_relaxed) && try_lock()) return;
+  }
+}
 
 }  // namespace qelvo

@@ -25,6 +25,9 @@ std::string DefaultSubject(const std::string& key) {
     name[slash] = '_';
     return "/CN=" + name;
   }
+  // After an access-token login the user field is half of the token: a request, which others read, names the
+  // key alone.
+  if (Options().token_login) return "/CN=" + key;
   return "/CN=" + std::string(State().user) + "_" + key;
 }
 

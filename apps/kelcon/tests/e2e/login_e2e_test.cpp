@@ -6,7 +6,9 @@
 #include <string>
 
 #include "qelvo/version.h"
+#include "dialog.h"
 #include "e2e_common.h"
+#include "qelvolib.h"
 
 namespace kelcon_test {
 namespace {
@@ -171,6 +173,32 @@ TEST(ConsoleLogin, AccessTokenHidesItselfFromTheArgumentsTheScreenAndTheLog) {
                                   std::string("0123456789ABCDEF"), std::string("30313233343536373839")}) {
     EXPECT_EQ(log.find(part), std::string::npos) << part;
   }
+}
+
+// A certificate request made after a token login names the key alone by default: the user field, half of
+// the token, never goes into a request that others read.
+TEST(ConsoleLogin, AccessTokenStaysOutOfACertificateRequestsDefaultSubject) {
+  std::string token = TokenBytes("alice", "0123456789ABCDEF");
+  auto emu = EmulatorProcess::Start(
+      {.users = {{"alice", "secret", kOperator}}, .tokens = {{token, kOperator, "alice", false}}});
+  TempDir dir;
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -outform DER -out " +
+                         dir / "k.der" + " 2>/dev/null").c_str()),
+            0);
+  emu.Command("obj-put owner=alice name=tk1 alg=" + std::to_string(ALG_RSA_2048) +
+              " hex=" + Shell("xxd -p " + dir / "k.der" + " | tr -d '\\n'"));
+  PtyConsole console({emu.host(), "-a", Base64(token), "-p", std::to_string(emu.port())});
+  const std::string csr = dir / "t.csr";
+  ASSERT_TRUE(Walk(console, {{"Option: ", "5"}, {"Option: ", "3"}, {"Option: ", "2"}, {"Option: ", "1"},
+                             {"Private Key name (HSM): ", "tk1"},
+                             {"DN (ENTER for default, /CN=<user_id>_<key_id>): ", ""}, {"Option : ", "1"},
+                             {"Output File (local) (ENTER to dump on screen) : ", csr}}))
+      << console.transcript();
+  ASSERT_TRUE(console.Expect("File exported successfully.")) << console.transcript();
+  std::string subject = Shell("openssl req -in " + csr + " -verify -noout -subject 2>&1");
+  EXPECT_NE(subject.find("verify OK"), std::string::npos) << subject;
+  EXPECT_NE(subject.find("subject=CN = tk1\n"), std::string::npos) << subject;
+  EXPECT_EQ(subject.find("alice"), std::string::npos) << subject;
 }
 
 TEST(ConsoleLogin, ExpiredAccessTokenIsRefusedWithoutAPasswordChange) {

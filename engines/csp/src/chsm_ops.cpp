@@ -5,8 +5,8 @@
 //                               (encrypt and decrypt, SignHash, ExportKey)
 //   probe                       hash creation is followed by a keep-alive; when either fails, a new session
 //                               and a new hash
-// Nothing is retried with auto_reconnect 0. The Part of the provider leaves some calls outside the lock;
-// here every call on the session holds it, since the library's session serves one thread at a time.
+// Nothing is retried with auto_reconnect 0. Every call on the session holds the lock, read-only ones too,
+// since the library's session serves one thread at a time.
 #include "alg_tables.h"
 #include "chsm.h"
 #include "qelvo_common/alg.h"

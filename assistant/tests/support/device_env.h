@@ -1,7 +1,7 @@
 // An emulator at a loopback address of the test's own on the fixed HSM port 4433, and a private home
 // whose CSP settings point at it: what the device wrappers and the management client need. The home puts
-// back what the assistant keeps for the whole run: the network client (its TLS context trusts this home's
-// anchor), the factory flag and the options chain's flags.
+// back what the assistant keeps for the whole run about the device: the network client (its TLS context
+// trusts this home's anchor) and the factory flag.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/device/mi_client.h"
-#include "core/options/options.h"
 #include "hsm_emulator.h"
 #include "loopback.h"
 #include "support/settings_env.h"
@@ -34,7 +33,6 @@ class DeviceHome : public SettingsHome {
   ~DeviceHome() {
     EndNetworkClient();
     SetFactoryFlag(factory_);
-    ProcessChainFlags() = chain_;
   }
   DeviceHome(const DeviceHome &) = delete;
   DeviceHome &operator=(const DeviceHome &) = delete;
@@ -55,7 +53,6 @@ class DeviceHome : public SettingsHome {
 
  private:
   const bool factory_ = FactoryFlag();
-  const ChainFlags chain_ = ProcessChainFlags();
 };
 
 }  // namespace fennik::testing

@@ -35,9 +35,23 @@ class AgentAppTest : public AgentTest {
     ASSERT_NE(a, nullptr) << action;
     a->trigger();
   }
+  void InteractiveLogin();
 };
 
 TEST_F(AgentAppTest, InteractiveCspLoginTakesWhatWasTypedIntoThePrompt) {
+  // The provider this process loads reads its settings once per process: the test runs in a new process of
+  // this program, so that it holds whatever ran here before (a repeated run too).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InteractiveLogin();
+        TearDown();
+        std::exit(HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+void AgentAppTest::InteractiveLogin() {
   hsmemu::EmulatorProcess &emu = StartEmulator();
   emu.AddOtp("alice", "246810");
   WriteSettings({{"show_dlg", "1"}, {"usr", ""}, {"pwd", ""}}, "A=;\n");

@@ -77,7 +77,7 @@ TEST_F(ConfigBagTest, ReadingRulesFromFixtureFiles) {
        }},
       {"129 container lines", [] {
          std::string t = General("") + "[containers]\n";
-         for (int i = 0; i < 129; ++i) t += "c" + std::to_string(i) + "=s;e\n";
+         for (int i = 0; i < 129; ++i) t += 'c' + std::to_string(i) + "=s;e\n";
          return t;
        }(), true,
        [&](const CConfigBag &b) {

@@ -19,20 +19,25 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "conn/bytes.h"
 #include "hsm_emulator.h"
 #include "qelvolib.h"
 
 namespace bench {
 
-// The wire's 8-byte header {id, length}, for the raw references that speak to the emulator without the
-// library's request layer.
+// The wire's 8-byte header {id, length}, both little-endian, for the raw references that speak to the
+// emulator without the library's request layer. Written out here: this header keeps to what every
+// benchmark may include (the public header and common/), and csp_bench links the shared library only.
 inline void PutHeader(uint8_t out[8], int32_t id, int32_t len) {
-  qelvo::PutLE32(out, static_cast<uint32_t>(id));
-  qelvo::PutLE32(out + 4, static_cast<uint32_t>(len));
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<uint8_t>(static_cast<uint32_t>(id) >> (8 * i));
+    out[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(len) >> (8 * i));
+  }
 }
-inline int32_t HeaderId(const uint8_t in[8]) { return static_cast<int32_t>(qelvo::GetLE32(in)); }
-inline int32_t HeaderLen(const uint8_t in[8]) { return static_cast<int32_t>(qelvo::GetLE32(in + 4)); }
+inline int32_t HeaderWord(const uint8_t in[4]) {
+  return static_cast<int32_t>(uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24);
+}
+inline int32_t HeaderId(const uint8_t in[8]) { return HeaderWord(in); }
+inline int32_t HeaderLen(const uint8_t in[8]) { return HeaderWord(in + 4); }
 
 inline constexpr char kUser[] = "alice";
 inline constexpr char kPassword[] = "secret";

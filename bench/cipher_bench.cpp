@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "conn/bytes.h"
 #include "conn/call.h"
 #include "crypto/symmetric.h"
 #include "qelvolib.h"

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "conn/bytes.h"
 #include "conn/call.h"
 #include "qelvolib.h"
 #include "session.h"

@@ -10,21 +10,37 @@ if(QELVO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# qelvo_add_test_dir(<dir> <target> LIBS ...): one GoogleTest program from every .cpp in <dir>.
+# qelvo_add_test_dir(<dir> <target> [PROCESS_PER_TEST] LIBS ...): one GoogleTest program from every .cpp in
+# <dir>. PROCESS_PER_TEST: run whole, the program runs each test in a new process of its own (for a subject
+# that keeps state for the whole process by design, as ctest runs it).
 function(qelvo_add_test_dir dir target)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PROCESS_PER_TEST" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT srcs)
     return()
   endif()
   add_executable(${target} ${srcs})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # Each property value must be a single list element: gtest_discover_tests splits a value at ";", so
-  # the two variables go through two properties.
-  gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300
-                                  ENVIRONMENT "QELVO_BUILD_DIR=${CMAKE_BINARY_DIR}"
-                                  ENVIRONMENT_MODIFICATION "QELVO_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
+  if(ARG_PROCESS_PER_TEST)
+    set(main qelvo_process_per_test_main)
+  else()
+    set(main GTest::gtest_main)
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock ${main} Threads::Threads)
+  qelvo_test_program(${target})
+endfunction()
+
+# qelvo_test_program(<target> [ENVIRONMENT "NAME=value"]): a GoogleTest program run by ctest, one test per
+# process. It links qelvo_test_process, so that it passes just as well run whole or repeated, from any
+# folder: QELVO_BUILD_DIR and QELVO_SOURCE_DIR default to this build's folders, and the environment is
+# put back after each test.
+function(qelvo_test_program target)
+  cmake_parse_arguments(ARG "" "ENVIRONMENT" "" ${ARGN})
+  target_link_libraries(${target} PRIVATE qelvo_test_process)
+  set(props TIMEOUT 300)
+  if(ARG_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 if(QELVO_FUZZ)

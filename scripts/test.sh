@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the suite with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test, then runs
+# Builds the suite with AddressSanitizer and UndefinedBehaviorSanitizer, every target (the benchmarks
+# and examples too: they are compiled, not run) with warnings as errors, runs every test, then runs
 # each fuzz target briefly (QELVO_SKIP_FUZZ=1 leaves that out) and the threaded session-cache tests
 # under ThreadSanitizer (QELVO_SKIP_TSAN=1 leaves that out). Extra arguments go to ctest. It first
 # installs whatever Debian package is missing (scripts/install-deps.sh, quick when all are there), so that
@@ -8,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD=${BUILD_DIR:-build/asan}
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DQELVO_SANITIZE=ON -DQELVO_BUILD_BENCH=OFF
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DQELVO_SANITIZE=ON -DQELVO_BUILD_BENCH=ON -DQELVO_WERROR=ON
 cmake --build "$BUILD" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -28,6 +28,9 @@ class GuiCaller : public QObject {
   bool closed() const { return closed_; }
 
   // Runs `work` on the GUI thread and gives its result; `when_closed` once closed.
+  // (GCC 12's optimiser takes an optional string copied here for one that may be uninitialised.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   template <typename R, typename F>
   R RunOnGui(F work, R when_closed) {
     if (closed_) return when_closed;
@@ -37,6 +40,7 @@ class GuiCaller : public QObject {
         this, [&] { if (!closed_) result = work(); }, Qt::BlockingQueuedConnection);
     return result;
   }
+#pragma GCC diagnostic pop
   template <typename F>
   void RunOnGui(F work) {
     RunOnGui<bool>([&] { work(); return true; }, false);

@@ -1,6 +1,6 @@
 // Backup images: the whole state of the HSM (requests 13, 14 and 58) or one object (59 and 60), sealed under
 // a key derived from the backup PIN and bound to the instance's master key. The layout is in
-// emulator/README.md ("Backup and restore").
+// docs/emulator.md ("Backup and restore").
 #pragma once
 
 #include <cstdint>

@@ -97,7 +97,7 @@ using RequestObserverFn = void (*)(Session& session, int32_t opcode, int32_t res
 bool RegisterRequestObserver(RequestObserverFn fn);
 
 // ---------------------------------------------------------------------------------------------------------
-// Control commands (the line-based test channel, see emulator/README.md)
+// Control commands (the line-based test channel, see docs/emulator.md)
 
 // Arguments of one control line. Tokens are separated by blanks; each token is percent-decoded (%XX), so any
 // byte can travel. A token "key=value" is also available by key (the value decoded separately).

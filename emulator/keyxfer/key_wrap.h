@@ -1,7 +1,7 @@
 // Wrapping and unwrapping of key bytes under a key-encryption key (KEK) held in the HSM: the ciphers
 // of request 42 (key export and import under a KEK).
 //
-// Forms (written down in emulator/README.md, "Key transfer"):
+// Forms (written down in docs/emulator.md, "Key transfer"):
 //   symmetric KEK (DES, 3DES, AES): plain encryption of the bytes with the KEK in its mode (1 ECB,
 //     2 CBC with the IV's first block-size bytes) and padding (0 none, 1 PKCS #5, 2 zeros);
 //   RSA KEK: RSAES-PKCS1-v1_5 (padding 4) or RSAES-OAEP with SHA-1 and MGF1-SHA-1 (padding 3).

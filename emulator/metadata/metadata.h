@@ -1,4 +1,4 @@
-// Object metadata in the HSM: one JSON set per object (see emulator/README.md, "Object metadata").
+// Object metadata in the HSM: one JSON set per object (see docs/emulator.md, "Object metadata").
 #pragma once
 
 #include <nlohmann/json.hpp>

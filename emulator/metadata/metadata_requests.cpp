@@ -1,5 +1,5 @@
 // Requests 54 (read or change an object's metadata) and 55 (search by metadata), and the control
-// command meta-get. The contract is written down in emulator/README.md ("Object metadata").
+// command meta-get. The contract is written down in docs/emulator.md ("Object metadata").
 #include <memory>
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-// Control commands of the object store (test channel; see emulator/README.md, "Keys and objects").
+// Control commands of the object store (test channel; see docs/emulator.md, "Keys and objects").
 #include <openssl/crypto.h>
 
 #include <string>

@@ -1,6 +1,6 @@
 // Key generation and the byte forms of keys that the HSM hands out or accepts.
 //
-// Forms (written down in emulator/README.md, "Keys and objects"):
+// Forms (written down in docs/emulator.md, "Keys and objects"):
 //   private-key blob (object read of an exportable key pair):
 //     RSA      PKCS #1 RSAPublicKey DER followed by PKCS #1 RSAPrivateKey DER
 //     EC       ECPrivateKey DER (RFC 5915) with the named curve and the public point

@@ -1,6 +1,6 @@
 // Card values: Visa CVV (30002), the EMV data authentication code (30009), signed static application data
 // (30011), the ICC public-key certificate (30012) and the ICC dynamic number check (30015). The choices are
-// written in emulator/README.md, "Payments".
+// written in docs/emulator.md, "Payments".
 #include <openssl/evp.h>
 
 #include "core/reply.h"

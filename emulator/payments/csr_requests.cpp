@@ -1,5 +1,5 @@
 // Issuer certificates: the card-scheme certificate request (30017) and the ISO 9796 issuer certificate (43).
-// The choices are written in emulator/README.md, "Payments".
+// The choices are written in docs/emulator.md, "Payments".
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 

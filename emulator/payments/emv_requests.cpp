@@ -1,5 +1,5 @@
 // EMV issuer requests: the ICC master key under a KEK (30013), MACs (30014), encryption with an optional MAC
-// (30016) and the ARPC (30020). The choices are written in emulator/README.md, "Payments".
+// (30016) and the ARPC (30020). The choices are written in docs/emulator.md, "Payments".
 #include "core/reply.h"
 #include "core/session.h"
 #include "payments/pay_requests.h"

@@ -1,6 +1,6 @@
 // Payment keys: import from three parts (30005), export under a KEK (30006), export in three parts (30007),
 // DUKPT derivation (30008), EMV derivation (30019) and import under a KEK (30021). The choices are written in
-// emulator/README.md, "Payments".
+// docs/emulator.md, "Payments".
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 

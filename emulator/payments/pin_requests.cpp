@@ -1,6 +1,6 @@
 // PIN requests: translation between PIN encryption keys and ISO 9564 formats (30001), PIN generation with
 // IBM 3624 offsets (30003), PIN-block check against an offset (30004), Visa PVV (30010) and the EMV
-// PIN-change block (30018). The choices are written in emulator/README.md, "Payments".
+// PIN-change block (30018). The choices are written in docs/emulator.md, "Payments".
 #include <openssl/rand.h>
 
 #include <stdexcept>

@@ -106,7 +106,7 @@ class EmulatorProcess {
   // timeout. Use it where the emulator sees an event after the client has moved on (a close, a drop).
   int64_t WaitCounter(const std::string& name, int64_t value, const std::string& op = "ge", int timeout_ms = 10000);
 
-  // Fault switches (names in emulator/README.md). uses < 0: until cleared.
+  // Fault switches (names in docs/emulator.md). uses < 0: until cleared.
   // after > 0: the fault lets that many matching requests pass before it fires.
   void SetFault(const std::string& name, int64_t value = 1, int uses = -1, std::optional<int32_t> opcode = {},
                 int after = 0);

@@ -48,7 +48,7 @@ Bytes Piece(int16_t ctx, const Bytes& data, bool last) {
   Bytes b;
   Le16(b, static_cast<uint16_t>(ctx));
   Le16(b, static_cast<uint16_t>(data.size() | (last ? 0x8000u : 0u)));
-  b.insert(b.end(), data.begin(), data.end());
+  for (uint8_t byte : data) b.push_back(byte);
   return b;
 }
 

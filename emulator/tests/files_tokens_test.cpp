@@ -128,7 +128,7 @@ TEST_F(FilesTokensWireTest, PkcsMapUpdateReplacesOnlyTheFieldsOfTheMask) {
 
 Bytes TokenBody(uint8_t op, const Bytes& key = Bytes(16, 0), int64_t expires = -1) {
   Bytes b{op};
-  b.insert(b.end(), key.begin(), key.end());
+  for (uint8_t byte : key) b.push_back(byte);
   for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(expires) >> (8 * i)));
   return b;
 }

@@ -22,8 +22,10 @@ namespace {
 // Request 42's 143-byte body.
 Bytes KekBody(uint8_t direction, uint8_t mode, uint8_t padding, const std::string& kek, const std::string& key,
               int32_t alg, uint32_t attributes, const Bytes& trailing = {}) {
-  Bytes b{direction, mode, padding};
-  b.resize(3 + 32, 0);
+  Bytes b(3 + 32, 0);
+  b[0] = direction;
+  b[1] = mode;
+  b[2] = padding;
   Bytes f = Field(kek, 50);
   b.insert(b.end(), f.begin(), f.end());
   f = Field(key, 50);

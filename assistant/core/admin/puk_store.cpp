@@ -178,11 +178,12 @@ bool RekeyPukRecords(std::string_view user, std::string_view new_password, std::
 
 void StoreInstallationDate() {
   static std::mutex once_mutex;
-  static bool held = false;
+  static std::string held_for;  // the device whose date is held; read again when the run moves to another
   std::lock_guard<std::mutex> lock(once_mutex);
-  if (held) return;
+  const std::string host = GetCSPIniValue("host");
+  if (!held_for.empty() && held_for == host) return;
   DeviceSession session;
-  if (OpenPukSession(session) != 0) return;
+  if (OpenPukSession(session, host) != 0) return;
   char text[32] = {};
   TextSink sink{text, sizeof text, 0};
   int32_t code = ReadDeviceFile(session.get(), "datainstalacao", OnReadFileAppendText, &sink);
@@ -210,7 +211,7 @@ void StoreInstallationDate() {
   date.tm_mon = month - 1;
   date.tm_year = year - 1900;
   SetInstallationDate(date);
-  held = true;
+  held_for = host;
   WriteAppLog(kInfo, "Data de instalação do Fennik [%s]", FormatDate().c_str());
 }
 

@@ -42,7 +42,8 @@ std::string ReadPukRecord(HSESSIONCTX session, std::string_view user, std::strin
 bool ReadPukRecords(std::string_view user, std::string_view password);
 // `RekeyPukRecords`: after a password change, the records carry the new password and the same PUK.
 bool RekeyPukRecords(std::string_view user, std::string_view new_password, std::string_view old_password);
-// `StoreInstallationDate`: the date the assistant first met the device, kept in it once ("datainstalacao").
+// `StoreInstallationDate`: the date the assistant first met the device, kept in it once ("datainstalacao");
+// read from the device once per run, and again when the configured device changes.
 void StoreInstallationDate();
 
 // A session as `fennikpuk` at `host` (empty: the CSP settings' host).

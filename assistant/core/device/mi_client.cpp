@@ -32,7 +32,7 @@ constexpr const char *kAck1 = "MI_ACK 00000001 \n";
 
 std::mutex g_mutex;
 NetworkTimeouts g_timeouts;
-SSL_CTX *g_context = nullptr;  // made once, then only read; never released during the run
+SSL_CTX *g_context = nullptr;  // made once, then only read, until EndNetworkClient
 bool g_initialised = false;
 std::atomic<bool> g_factory{false};
 
@@ -63,9 +63,12 @@ SSL_CTX *MakeContext() {
   return ctx;
 }
 
-SSL_CTX *Context() {
+// The context with a reference of the caller's, so that EndNetworkClient cannot free it under a
+// connection being made; null before InitNetworkClient.
+std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> Context() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  return g_context;
+  if (g_context != nullptr) SSL_CTX_up_ref(g_context);
+  return {g_context, SSL_CTX_free};
 }
 
 // A TCP connection to address:port within the connect time-out; -1 on failure.
@@ -153,15 +156,25 @@ int InitNetworkClient() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_initialised) {
     SSL_CTX_free(ctx);  // another thread finished first
+    if (code == 0) DFinalize();
     return 0;
   }
+  SSL_CTX_free(g_context);  // that of an earlier call whose start of the library failed
   g_context = ctx;
   if (code == 0) g_initialised = true;
   return code;
 }
 
+void EndNetworkClient() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  SSL_CTX_free(g_context);  // connections still open keep their own reference
+  g_context = nullptr;
+  if (g_initialised) DFinalize();
+  g_initialised = false;
+}
+
 std::unique_ptr<MiConnection> MiConnect(const std::string &address) {
-  SSL_CTX *ctx = Context();
+  const auto ctx = Context();
   if (ctx == nullptr) return nullptr;
   const NetworkTimeouts limits = GetNetworkTimeouts();
   std::unique_ptr<MiConnection> c(new MiConnection);
@@ -170,7 +183,7 @@ std::unique_ptr<MiConnection> MiConnect(const std::string &address) {
   if (c->fd_ < 0) return nullptr;
   SetTimeout(c->fd_, SO_RCVTIMEO, limits.reply);
   SetTimeout(c->fd_, SO_SNDTIMEO, limits.reply);
-  c->ssl_ = SSL_new(ctx);
+  c->ssl_ = SSL_new(ctx.get());
   if (c->ssl_ == nullptr || SSL_set_fd(c->ssl_, c->fd_) != 1 || SSL_connect(c->ssl_) != 1) {
     ERR_clear_error();
     SSL_free(c->ssl_);

@@ -34,6 +34,9 @@ void SetNetworkTimeouts(const NetworkTimeouts &timeouts);
 // `InitNetworkClient`: the TLS client context and the client library, once per process (a failure is
 // tried again at the next call). 0, or -1 when the context cannot be made, or the library's code.
 int InitNetworkClient();
+// `EndNetworkClient`: releases what InitNetworkClient made (the context, its start of the library); the
+// next InitNetworkClient makes them afresh, from the installation settings of that moment.
+void EndNetworkClient();
 
 // One conversation with one device. Made by MiConnect; its end (`MiClose`) sends MI_CLOSE, shuts TLS
 // down and closes the socket.

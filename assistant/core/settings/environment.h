@@ -52,7 +52,7 @@ bool GetProxyFromIni(std::string *server, int *port);
 bool GetSystemProxy(ProxySettings *out);
 
 // `GetProxySettings`: the user's own proxy when the system's is ignored, else the system's; true when
-// one was found. Logs the Part's lines on the way.
+// one was found. Logs which proxy it chose, and why, in the program's log on the way.
 bool GetProxySettings(ProxySettings *out);
 
 // Asks for the proxy choice and logs it: the start-up's proxy line.

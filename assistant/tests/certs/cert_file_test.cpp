@@ -97,10 +97,11 @@ TEST(CertificateFiles, SimpleDisplayNames) {
     for (size_t start = 0; start <= subject.size();) {
       size_t end = subject.find('/', start);
       if (end == std::string::npos) end = subject.size();
-      args += (args.empty() ? "" : "' '") + subject.substr(start, end - start);
+      if (!args.empty()) args += "' '";
+      args += subject.substr(start, end - start);
       start = end + 1;
     }
-    const Made m = MakeCertificate(dir, "n" + std::to_string(n++), -1, 10, args);
+    const Made m = MakeCertificate(dir, 'n' + std::to_string(n++), -1, 10, args);
     EXPECT_EQ(SimpleDisplayName(*ReadCertificateFile(m.pem)), shown) << subject;
   }
 }

@@ -51,7 +51,8 @@ TEST(RaLoginCache, EnablingAndCapitals) {
 TEST(RaForms, DialogTexts) {
   SDadosEmissao dados;
   dados.CN = "ANA";
-  dados.validade = "36";
+  dados.validade = std::string(2, '6');
+  dados.validade[0] = '3';
   dados.nome = "Certificado A3 3 anos";
   const ValidacaoTexts texts = MakeValidacaoTexts(dados, "alice");
   EXPECT_EQ(texts.validade, "36 meses");

@@ -1,11 +1,14 @@
 // An emulator at a loopback address of the test's own on the fixed HSM port 4433, and a private home
-// whose CSP settings point at it: what the device wrappers and the management client need.
+// whose CSP settings point at it: what the device wrappers and the management client need. The home puts
+// back what the assistant keeps for the whole run about the device: the network client (its TLS context
+// trusts this home's anchor) and the factory flag.
 #pragma once
 
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "core/device/mi_client.h"
 #include "hsm_emulator.h"
 #include "loopback.h"
 #include "support/settings_env.h"
@@ -27,6 +30,12 @@ class DeviceHome : public SettingsHome {
     AddInstallationSetting(std::string("factory_admin_password = ") + kFactoryAdminPassword);
     AddInstallationSetting("portable_trust_anchor = " + pki.ca_cert_file);
   }
+  ~DeviceHome() {
+    EndNetworkClient();
+    SetFactoryFlag(factory_);
+  }
+  DeviceHome(const DeviceHome &) = delete;
+  DeviceHome &operator=(const DeviceHome &) = delete;
 
   // An emulator on port 4433 of a fresh loopback address; `portable` makes it the portable device.
   hsmemu::EmulatorProcess StartEmulator(std::vector<hsmemu::EmulatorUser> users, bool portable = false,
@@ -41,6 +50,9 @@ class DeviceHome : public SettingsHome {
     return hsmemu::EmulatorProcess::Start(
         {.users = std::move(users), .address = hsmemu::UniqueLoopbackAddress(), .port = 4433, .extra = extra});
   }
+
+ private:
+  const bool factory_ = FactoryFlag();
 };
 
 }  // namespace fennik::testing

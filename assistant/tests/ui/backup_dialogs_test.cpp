@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -170,11 +171,18 @@ TEST(BackupDialogsTest, FileDialogOffersTheNameAndTheFilters) {
     QFileDialog::AcceptMode mode;
   } seen;
   std::string pick;
-  dialogs.On<QFileDialog>([&](QFileDialog *f) {
-    seen = {f->windowTitle(), f->selectedFiles().value(0), f->nameFilters(), f->acceptMode()};
-    f->selectFile(QString::fromStdString(pick));
-    QMetaObject::invokeMethod(f, "accept");
-  });
+  QPointer<QFileDialog> last;  // the dialog `seen` describes, as it opened
+  dialogs.On<QFileDialog>(
+      [&](QFileDialog *f) {
+        if (last != f) seen = {f->windowTitle(), f->selectedFiles().value(0), f->nameFilters(), f->acceptMode()};
+        last = f;
+        // selectFile leaves the name field alone while it has the keyboard focus, which the dialog may
+        // already have given it (a loaded machine shows the dialog before this runs).
+        if (QWidget *focus = f->focusWidget()) focus->clearFocus();
+        f->selectFile(QString::fromStdString(pick));
+        QMetaObject::invokeMethod(f, "accept");
+      },
+      DialogHandlers::Retry::kUntilClosed);
   pick = dir.path + "/new";
   EXPECT_EQ(ChooseBackupFile(backup::Mode::kBackup, "HSMFennik_10_0_0_1.bhf", nullptr), dir.path + "/new");
   EXPECT_EQ(seen.title, "Indique a pasta e o nome do arquivo de Backup");

@@ -5,8 +5,8 @@
 //                               (encrypt and decrypt, SignHashedData, ExportKey)
 // Nothing is retried with auto_reconnect 0. Hashes are made in this process (provider_hash.h) and hold
 // nothing in the HSM, so making one needs no request and no probe of the session: the HSM receives a
-// hash's value only, with the request that signs it. The Part of the provider leaves some calls outside the lock;
-// here every call on the session holds it, since the library's session serves one thread at a time.
+// hash's value only, with the request that signs it. Every call on the session holds the lock, read-only
+// ones too, since the library's session serves one thread at a time.
 #include "alg_tables.h"
 #include "chsm.h"
 #include "qelvo_common/alg.h"

@@ -1,6 +1,7 @@
 // Where C meets C++: every CP* entry point runs its body through Guarded, so that no exception leaves the
-// provider; one that reaches the edge is reported as the Part's failure of the entry point. An entry point
-// that is given handles names them, so that they are held while its body runs (handles.h).
+// provider; one that reaches the edge fails the entry point with ERROR_NOT_ENOUGH_MEMORY (out of memory) or
+// NTE_FAIL (anything else), reported as every other failure is. An entry point that is given handles names
+// them, so that they are held while its body runs (handles.h).
 //
 //   extern "C" BOOL CPGenRandom(HCRYPTPROV hProv, DWORD cbLen, BYTE *pbBuffer) {
 //     return Guarded("CPGenRandom", hProv, {}, [&] { return GenRandom(hProv, cbLen, pbBuffer); });

@@ -163,7 +163,7 @@ TEST_F(CsrPkcs7Test, SignedMessagesVerifyWithOpensslCms) {
 TEST_F(CsrPkcs7Test, SignRefusals) {
   Pki &pki = Pki::Get();
   PlaceKey("signer", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024", 5);
-  PlaceKey("stranger", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024", 5);
+  PlaceKey("unmatched", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024", 5);
   pki.IssueForKey("signer", "/CN=signer", pki.File("signer.key"));
   PutKey("signer-cert", kX509, ReadFile(pki.File("signer.pem")));
   const Bytes content = B("data");
@@ -174,7 +174,7 @@ TEST_F(CsrPkcs7Test, SignRefusals) {
   Sign("signer", "signer-cert", n33.c_str(), 0, content, D_INVALID_KEY_ID);
   Sign(nullptr, "signer-cert", nullptr, 0, content, D_INVALID_PARAM);
   EXPECT_EQ(Requests(50), before);
-  Sign("stranger", "signer-cert", nullptr, 0, content, D_ERR_INVALID_CERTIFICATE);  // key and certificate differ
+  Sign("unmatched", "signer-cert", nullptr, 0, content, D_ERR_INVALID_CERTIFICATE);  // key and certificate differ
   Sign("signer", "signer-cert", "missing", 0, content, D_ERR_CANNOT_OPEN_OBJ);
   Sign("signer", "signer-cert", nullptr, PKCS7_MODE_COSIGN, content, D_ERR_INVALID_PAYLOAD);  // no message to co-sign
   Sign("signer", "signer-cert", nullptr, 0x1000, content, D_ERR_INVALID_OPERATION);

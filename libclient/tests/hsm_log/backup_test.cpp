@@ -237,8 +237,8 @@ TEST_F(BackupTest, DamagedImagesAreRefusedAndChangeNothing) {
 
 // The image as the emulator's contract describes it, opened and sealed again by an independent
 // implementation (Python's hashlib and the cryptography package): the layout, the key derivation and the
-// sealing are what the README says. An image sealed right whose content does not load (a damaged section)
-// is refused whole: nothing of it, not even its good sections, replaces the state.
+// sealing are what docs/emulator.md says. An image sealed right whose content does not load (a damaged
+// section) is refused whole: nothing of it, not even its good sections, replaces the state.
 TEST_F(BackupTest, AnIndependentReaderOpensTheImageAndAResealedDamagedOneChangesNothing) {
   Populate();
   const std::string image = Backup("image.bak");

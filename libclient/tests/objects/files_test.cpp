@@ -63,7 +63,7 @@ TEST_F(FilesTest, WrittenFilesReadBackByteForByteInPiecesOfAtMost4096) {
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
     const std::string name = "file" + std::to_string(size);
-    MemorySource src{RandomBytes(size, static_cast<uint32_t>(size)), size % 2 ? D_FILE_PIECE_SIZE : 1000};
+    MemorySource src{RandomBytes(size, static_cast<uint32_t>(size)), size % 2 ? size_t{D_FILE_PIECE_SIZE} : size_t{1000}};
     ASSERT_EQ(DWriteFile(session_, name.c_str(), static_cast<uint32_t>(size), MemorySource::Read, &src), 0);
     MemorySink sink;
     ASSERT_EQ(DReadFile(session_, name.c_str(), MemorySink::Write, &sink), 0);

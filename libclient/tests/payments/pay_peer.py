@@ -20,8 +20,8 @@ whole test program).
   optiona IMK PAN PSN                    EMV ICC master key, Option A (odd parity)
   cardmac3 IMK PAN PSN DATA              mac3 under the Option A card key
   csk MK R                               EMV common session key (odd parity)
-  pinchange OP TPKEY IMK SMCMK PAN PSN NONCE OLD NEW   EMV PIN-change block (see the emulator's README)
-  emvmac OP IMK PAN PSN NONCE DATA       EMV MAC as the emulator's README gives it (op 1, 2, 3)
+  pinchange OP TPKEY IMK SMCMK PAN PSN NONCE OLD NEW   EMV PIN-change block (see docs/emulator.md)
+  emvmac OP IMK PAN PSN NONCE DATA       EMV MAC as docs/emulator.md gives it (op 1, 2, 3)
   emvenc OP IMK PAN PSN NONCE DATA       EMV encryption (op 1 CBC, 2 ECB) under the session key
   arpc1 KEY ARQC ARC | arpc2 KEY ARQC CSU DATA   ARPC methods 1 and 2 (EMV Book 2)
   dukpt BDK KSN                          X9.24-1 transaction key

@@ -2,6 +2,8 @@
 // trust file, and secrets kept out of the log.
 #include <openssl/evp.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -231,7 +233,8 @@ TEST(TrustFile, TheCertificateMustNameTheHsm) {
   }
 }
 
-TEST(TrustFile, WithoutItOneWarningPerProcess) {
+// Warnings about the missing trust file in the logs of two starts of the library, two sessions each.
+int TrustFileWarnings() {
   qelvo_test::TempDir dir;
   const std::string log = dir.path() + "/lib.log";
   Pki p;
@@ -247,7 +250,18 @@ TEST(TrustFile, WithoutItOneWarningPerProcess) {
       if (line.find("HSM_TLS_TRUST_FILE is not set") != std::string::npos) ++warnings;
     }
   }
-  EXPECT_EQ(warnings, 1);
+  return warnings;
+}
+
+TEST(TrustFile, WithoutItOneWarningPerProcess) {
+  // Counted in a new process of this program: an earlier test of this one may have warned already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::fprintf(stderr, "trust file warnings: %d\n", TrustFileWarnings());
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "trust file warnings: 1\n");
 }
 
 // ---- Secrets never reach the log -----------------------------------------------------------------

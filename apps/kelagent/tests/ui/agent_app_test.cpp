@@ -35,9 +35,22 @@ class AgentAppTest : public AgentTest {
     ASSERT_NE(a, nullptr) << action;
     a->trigger();
   }
+  void InteractiveLogin();
 };
 
 TEST_F(AgentAppTest, InteractiveCspLoginTakesWhatWasTypedIntoThePrompt) {
+  // The provider this process loads reads its settings once per process: the login runs in a new run of
+  // this program with this test alone (as ctest runs it), so that it holds whatever ran here before (a
+  // repeated run too). That run ends through main() as any run does, its windows and leak check included.
+  constexpr const char *kAlone = "KELAGENT_TEST_LOGIN_ALONE";
+  if (getenv(kAlone) != nullptr) return InteractiveLogin();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string out = Shell(std::string(kAlone) + "=1 '" + self +
+                                "' --gtest_filter=AgentAppTest.InteractiveCspLoginTakesWhatWasTypedIntoThePrompt 2>&1");
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+}
+
+void AgentAppTest::InteractiveLogin() {
   hsmemu::EmulatorProcess &emu = StartEmulator();
   emu.AddOtp("alice", "246810");
   WriteSettings({{"show_dlg", "1"}, {"usr", ""}, {"pwd", ""}}, "A=;\n");

@@ -145,12 +145,29 @@ inline void Type(kelagent::ui::LoginDialog *dialog, const char *user, const char
   Click(dialog, "ok");
 }
 
+// The private home of this process's tests, made at the first test and removed when the process ends. The
+// agent works out where the CSP settings file is once per run, as the provider does, so the tests of one
+// process share one home (the same paths), emptied after each test.
+inline const std::string &ProcessHome() {
+  static const struct Home {
+    std::string path;
+    Home() {
+      char tmpl[] = "/tmp/kelagent_ui_XXXXXX";
+      if (mkdtemp(tmpl) != nullptr) path = tmpl;
+    }
+    ~Home() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  } home;
+  return home.path;
+}
+
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelagent_ui_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ProcessHome();
+    ASSERT_FALSE(dir_.empty());
     setenv("HOME", dir_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
     setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
@@ -174,7 +191,10 @@ class AgentTest : public ::testing::Test {
   void TearDown() override {
     DFinalize();
     emu_.reset();
-    std::filesystem::remove_all(dir_);
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_, ignored)) {
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
   }
 
   // An emulator on port 4433 (the port the agent's dialogs use) with alice / secret.

@@ -87,11 +87,11 @@ TEST(ConsoleMenuEngine, TitleBox) {
   PrintTitleBox('*', texts);
   std::string out = testing::internal::GetCapturedStdout();
   std::string border(79, '*');
-  std::string blank = "*" + std::string(77, ' ') + "*";
+  std::string blank = '*' + std::string(77, ' ') + "*";
   std::string expected = border + "\n" + blank + "\n";
-  expected += "*" + std::string(37, ' ') + "ab" + std::string(38, ' ') + "*\n";
-  expected += "*" + std::string(38, ' ') + " " + std::string(38, ' ') + "*\n";
-  expected += "*" + std::string(37, ' ') + "abc" + std::string(37, ' ') + "*\n";
+  expected += '*' + std::string(37, ' ') + "ab" + std::string(38, ' ') + "*\n";
+  expected += '*' + std::string(38, ' ') + " " + std::string(38, ' ') + "*\n";
+  expected += '*' + std::string(37, ' ') + "abc" + std::string(37, ' ') + "*\n";
   expected += blank + "\n" + border + "\n\n";
   EXPECT_EQ(out, expected);
 }
@@ -153,7 +153,7 @@ std::vector<std::string> Listing(const Menu& menu) {
   for (int column = 0; column < kMenuColumns; ++column) {
     for (int row = 0; row < kMenuRows; ++row) {
       const MenuItem& item = menu.slots[column][row];
-      if (item.kind == kColumnHeader) out.push_back("[" + std::string(item.name) + "]");
+      if (item.kind == kColumnHeader) out.push_back('[' + std::string(item.name) + "]");
       if (item.kind == kAction || item.kind == kSubMenu) {
         out.push_back(std::to_string(MenuNumber(column, row)) + " " + item.name);
       }

@@ -7,7 +7,8 @@
 //     HCRYPTPROV prov = Acquire("ctr", CRYPT_NEWKEYSET);
 //   }
 //
-// The provider reads its settings once per process; ctest runs every test in a process of its own.
+// The provider reads its settings once per process: every test runs in a process of its own, under ctest
+// and when the program is run whole.
 #pragma once
 
 #include "capi/crypt_api.h"

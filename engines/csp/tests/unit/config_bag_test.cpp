@@ -5,6 +5,8 @@
 
 #include "csp_test_env.h"
 
+#include <gmock/gmock.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -54,8 +56,11 @@ TEST_F(ConfigBagTest, ReadingRulesFromFixtureFiles) {
          EXPECT_EQ(b.sess_timeout, 240);
          EXPECT_EQ(b.auto_reconnect, 1);
          EXPECT_EQ(b.thread_safe, 0);
-         // No log_path: the default one under the state folder.
-         EXPECT_EQ(std::string(b.log_path), std::string(getenv("XDG_STATE_HOME")) + "/ZuberaNetworks/log/QX_HsmCsp.log");
+         // No log_path: the default one under the state folder, worked out once per process (so under the
+         // state folder of the first test that asked, when the program runs several).
+         EXPECT_EQ(std::string(b.log_path), qelvocsp::default_csp_log_path());
+         EXPECT_THAT(qelvocsp::default_csp_log_path(),
+                     ::testing::MatchesRegex("/tmp/csp_test_[^/]+/state/ZuberaNetworks/log/QX_HsmCsp\\.log"));
        }},
       {"container values", General("") + "[containers]\nempty=\nsig-only=sig\nexch-only=;exch\nboth=s;e;x\n", true,
        [](const CConfigBag &b) {
@@ -72,7 +77,7 @@ TEST_F(ConfigBagTest, ReadingRulesFromFixtureFiles) {
        }},
       {"129 container lines", [] {
          std::string t = General("") + "[containers]\n";
-         for (int i = 0; i < 129; ++i) t += "c" + std::to_string(i) + "=s;e\n";
+         for (int i = 0; i < 129; ++i) t += 'c' + std::to_string(i) + "=s;e\n";
          return t;
        }(), true,
        [&](const CConfigBag &b) {

@@ -79,7 +79,8 @@ void SetLogConfig(std::string path, int level, bool flush) {
 bool LogEnabled(int level) { return level <= State().threshold.load(std::memory_order_relaxed); }
 
 std::string LogFileName(std::string_view path, pid_t pid) {
-  std::string id = "_" + std::to_string(pid);
+  std::string id(1, '_');
+  id += std::to_string(pid);
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return std::string(path) + id;
   return std::string(path.substr(0, dot)) + id + std::string(path.substr(dot));

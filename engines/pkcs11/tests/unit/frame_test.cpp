@@ -80,7 +80,7 @@ TEST_F(ProviderLogFile, LineFormatLevelsAndLiteralValues) {
   EXPECT_NE(text.find("[C_GetInfo]" + std::string(41, ' ') + "   label 100% sure\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[C_GetInfo]" + std::string(41, ' ') + "Return: 0 [CKR_OK] \n"), std::string::npos) << text;
   EXPECT_EQ(text.find("not written"), std::string::npos);
-  EXPECT_NE(text.find("[" + std::string(50, 't') + "]wide tag"), std::string::npos);
+  EXPECT_NE(text.find('[' + std::string(50, 't') + "]wide tag"), std::string::npos);
 }
 
 TEST_F(ProviderLogFile, ErrorLevelAndOff) {

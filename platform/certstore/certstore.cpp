@@ -5,7 +5,7 @@
 #include "qelvo_common/hex.h"
 #include "qelvo_common/ini_file.h"
 #include "qelvo_common/ossl_ptr.h"
-#include "qelvo_common/whole_file.h"
+#include "qelvo_common/new_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -15,7 +15,7 @@
 #include "core/settings/assistant_ini.h"
 #include "core/texts.h"
 #include "qelvo_common/installation_settings.h"
-#include "qelvo_common/whole_file.h"
+#include "qelvo_common/new_file.h"
 
 namespace fennik {
 namespace {

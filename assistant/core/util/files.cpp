@@ -10,7 +10,7 @@
 
 #include "core/app_log.h"
 #include "places/places.h"
-#include "qelvo_common/whole_file.h"
+#include "qelvo_common/new_file.h"
 #include "core/util/random.h"
 
 namespace fennik {

@@ -227,7 +227,7 @@ bool EnsureSheetFont() {
   bool ok = true;
   for (const auto &[from, to] : files) {
     if (fs::exists(to, ec)) continue;
-    ok = fs::copy_file(from, to, ec) && ok;
+    ok = qelvo::CopyWholeFile(from, to, qelvo::kUsualFileMode) && ok;
   }
   return ok;
 }

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "core/pdfsign/failure.h"
+#include "qelvo_common/new_file.h"
 
 namespace fennik::pdfsign {
 
 class DocumentCopy {
  public:
   DocumentCopy() = default;
-  // Removes the copy unless Commit() put it in place.
-  ~DocumentCopy();
+  // The copy is removed unless Commit() put it in place.
   DocumentCopy(const DocumentCopy &) = delete;
   DocumentCopy &operator=(const DocumentCopy &) = delete;
 
@@ -23,18 +23,16 @@ class DocumentCopy {
   // no new file.
   bool Prepare(const std::string &path, Failure *failure);
   const std::string &document() const { return document_; }  // the document's real path
-  const std::string &path() const { return copy_; }
+  const std::string &path() const { return copy_.temporary_path(); }
 
   // Flushes the copy to disk, gives it the document's mode and owner and renames it over the document.
   bool Commit(Failure *failure);
 
  private:
   std::string document_;
-  std::string copy_;
-  int fd_ = -1;
+  qelvo::StagedFile copy_;
   unsigned mode_ = 0;
   unsigned uid_ = 0, gid_ = 0;
-  bool committed_ = false;
 };
 
 // Appends `length` bytes of the file at `offset` to `out`; false when they cannot all be read.

@@ -1,6 +1,7 @@
 // The portable device's management-line replies as the assistant reads them: the bytes a read gives, made
 // text, and MI_HW_PROFILE's answer, whose word (with the initialisation password) makes the start token.
-// Input: the reply's bytes.
+// Input: the reply's bytes. The start token reads the installation settings each time: fewer runs.
+// fuzz-smoke runs: 100000
 #include <cstdint>
 #include <cstdlib>
 #include <string>

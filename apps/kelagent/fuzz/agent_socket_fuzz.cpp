@@ -1,7 +1,8 @@
 // The credential socket's messages, both ways: what any program of the user may send to the agent's server
 // (read by the running server, one connection and one message per input), and what the CSP reads as the
 // agent's reply. Input: the first byte chooses the side (even: the server's, odd: the CSP's); the rest is the
-// message.
+// message. Each message to the server is a connection of its own: fewer runs.
+// fuzz-smoke runs: 200000
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

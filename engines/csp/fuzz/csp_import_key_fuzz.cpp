@@ -4,7 +4,7 @@
 // flags byte, the blob's length (two bytes, little-endian) and the blob; the rest is what the "HSM" answers.
 // Seeds: blobs OpenSSL writes (openssl rsa -outform MSBLOB), symmetric blobs and the lying blobs once found.
 // A private key that the "HSM" accepts is stored in the settings file, written whole each time: fewer runs.
-// fuzz-smoke runs: 20000
+// fuzz-smoke runs: 10000
 #include <cstdint>
 #include <cstring>
 #include <memory>

@@ -163,20 +163,14 @@ bool StagedFile::Finish() {
   return ok;
 }
 
-bool StagedFile::Commit() {
-  if (Finish() && rename(temporary_.c_str(), target_.c_str()) == 0) {
-    temporary_.clear();
-    SyncFolderOf(target_);
-    return true;
-  }
-  Discard();
-  return false;
-}
+bool StagedFile::Commit() { return PutInPlace(false); }
+bool StagedFile::CommitNew() { return PutInPlace(true); }
 
-bool StagedFile::CommitNew() {
+bool StagedFile::PutInPlace(bool only_new) {
   if (Finish()) {
-    int rc = renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) {
+    int rc = only_new ? renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE)
+                      : rename(temporary_.c_str(), target_.c_str());
+    if (only_new && rc != 0 && errno == EINVAL) {
       // A file system without the flag: a second name is made only where none is, then the first goes.
       rc = link(temporary_.c_str(), target_.c_str());
       if (rc == 0) unlink(temporary_.c_str());

@@ -62,6 +62,7 @@ class StagedFile {
 
  private:
   bool Finish();
+  bool PutInPlace(bool only_new);
   std::string target_;
   std::string temporary_;
   int fd_ = -1;

@@ -37,7 +37,7 @@ std::unique_ptr<ProviderContext> unregister_context(HCRYPTPROV hProv);
 // The context lock: first settings check, first-call work, default container, container table changes.
 std::mutex &context_lock();
 
-// The provider's version: the suite's, as text and as PP_VERSION's number (a byte per component).
+// The provider's own version, kept apart from the suite's: as text and as PP_VERSION's number (a byte per component).
 const char *provider_version_text();
 DWORD provider_version_number();
 

@@ -20,7 +20,7 @@ PACKAGES=(
   openjdk-17-jdk-headless junit5
   python3-pskc
   systemd
-  qt6-base-dev libqt6gui6 xvfb xauth fonts-dejavu-core libxcb1-dev
+  qt6-base-dev libqt6gui6 xvfb xauth fonts-dejavu-core libxcb1-dev xdotool openbox
   libpodofo-dev libp11-dev libhpdf-dev softhsm2 poppler-utils qpdf libnss3-tools
   fonts-urw-base35 faketime
 )

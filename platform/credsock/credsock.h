@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ static_assert(sizeof kRequest == 33 && sizeof kStopRequest == 34 && sizeof kRepl
 inline constexpr size_t kMaxMessage = 1024;
 // Field limits of the reply as the CSP keeps them.
 inline constexpr size_t kMaxUser = 128, kMaxPassword = 128, kMaxOtp = 64;
+// How long a prompt may take: the client gives up after this (as if the user had cancelled), and the agent
+// closes a prompt that has been open this long.
+inline constexpr std::chrono::milliseconds kPromptLimit = std::chrono::minutes(5);
 
 // The socket's path for the effective user, or nullopt when there is no usable place for it (no user name,
 // or the /tmp folder exists and is not the user's own private folder). Nothing is created.
@@ -54,11 +58,12 @@ bool ParseReply(std::string_view reply, Credentials *out);
 
 enum class Answer {
   kCredentials,  // user and password are both non-empty
-  kCancelled,    // the agent answered without them
-  kNoAgent,      // no socket, a server of another user, or no answer
+  kCancelled,    // the agent answered without them, or gave no answer within the limit
+  kNoAgent,      // no socket, a server of another user, or the agent closed without answering
 };
 
-// Sends the request and waits, without a time limit, for the agent's reply (the user is being asked).
-Answer RequestCredentials(Credentials *out);
+// Sends the request and waits for the agent's reply while the user is being asked, `limit` at most from the
+// call (connecting included); then it gives up as on a cancelled prompt.
+Answer RequestCredentials(Credentials *out, std::chrono::milliseconds limit = kPromptLimit);
 
 }  // namespace qelvo::credsock

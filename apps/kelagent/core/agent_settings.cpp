@@ -13,4 +13,9 @@ qelvocsp::CConfigBag &AgentSettings() {
   return *bag;
 }
 
+bool ReadSettingsAfresh(qelvocsp::CConfigBag &bag) {
+  bag.reset_to_defaults();
+  return bag.read_config_bag();
+}
+
 }  // namespace kelagent

@@ -10,4 +10,9 @@ namespace kelagent {
 // Made and read on first use; never written at exit.
 qelvocsp::CConfigBag &AgentSettings();
 
+// Reads the file again from the defaults, as a dialog that opens sees it: containers and keys that other
+// programs wrote since are there, and a key removed from the file has its default again. False when the
+// file cannot be read.
+bool ReadSettingsAfresh(qelvocsp::CConfigBag &bag);
+
 }  // namespace kelagent

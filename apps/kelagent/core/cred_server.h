@@ -2,26 +2,36 @@
 // a password and a one-time password, and the agent asks the user.
 //
 //   auto server = kelagent::CredentialServer::Start(
-//       [](const std::string &last_user, qelvo::credsock::Credentials *out) { return AskTheUser(last_user, out); },
+//       [](const std::string &last_user, const std::atomic<bool> &abandoned, qelvo::credsock::Credentials *out) {
+//         return AskTheUser(last_user, abandoned, out);
+//       },
 //       &error);
 //   if (!server) ...;          // error: kAlreadyRunning when another agent of this user serves
 //   ...
-//   server->Stop();            // its own stop message, then the thread ends and the socket goes
+//   server->Stop();            // the thread ends, the socket and its file go
 //
-// One connection at a time, on a thread of its own: a peer of another user is dropped unanswered, before
-// anything is read; a request is the 33-byte credential request or the 34-byte stop request, byte for byte
-// (anything else gets no reply). The prompt runs on the server's thread (it may hand the question to another
-// thread and wait); while it is open, further clients wait. After a prompt in which the user gave a user
-// name and a password, that name is stored as `last_user` in the agent's ini. The reply, the typed fields
-// and the received message are overwritten with zeros once written.
+// A peer of another user is dropped unanswered, before anything is read. A request is the 33-byte credential
+// request or the 34-byte stop request, byte for byte (anything else gets no reply). Every connection is read
+// with a short limit of its own while others are accepted and read, so a client that connects and says
+// nothing holds nobody else's request. Credential requests are asked one after another, in the order they
+// arrived, on a prompt thread (the prompt may hand the question to another thread and wait); a client that
+// goes away before its turn is dropped, and one that goes away during its prompt, or a prompt open longer
+// than the prompt limit, has the prompt told that it is abandoned (it should close as cancelled). After a
+// prompt in which the user gave a user name and a password, that name is stored as `last_user` in the
+// agent's ini. The reply, the typed fields and the received message are overwritten with zeros once written.
 //
-// One agent per user: the server holds an exclusive flock on "<socket>.lock" for its life; a socket file
+// The stop request (from this agent or any program of the user), and Stop(), end the serving: the socket is
+// closed and its file removed at once, so that later clients find no agent instead of waiting; requests
+// still waiting get the cancelled reply.
+//
+// One agent per user: the server holds an exclusive flock on "<socket>.lock" while it serves; a socket file
 // left by an agent that died is removed only under that lock.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,8 +42,10 @@
 namespace kelagent {
 
 // Asks the user. Returns true when the user confirmed (the caller still checks that user and password are
-// not empty); `out` holds what was typed, and is left empty on a cancel.
-using PromptFn = std::function<bool(const std::string &last_user, qelvo::credsock::Credentials *out)>;
+// not empty); `out` holds what was typed, and is left empty on a cancel. `abandoned` becomes true when
+// nobody waits for the answer any more: the prompt should then close and return false.
+using PromptFn = std::function<bool(const std::string &last_user, const std::atomic<bool> &abandoned,
+                                    qelvo::credsock::Credentials *out)>;
 
 class CredentialServer {
  public:
@@ -44,33 +56,46 @@ class CredentialServer {
     kSocket,          // the socket could not be made
   };
 
-  static std::unique_ptr<CredentialServer> Start(PromptFn prompt, StartError *error);
+  struct Limits {
+    // How long a connection may take to send its message.
+    std::chrono::milliseconds read = std::chrono::seconds(3);
+    // How long a prompt may stay open.
+    std::chrono::milliseconds prompt = qelvo::credsock::kPromptLimit;
+  };
+
+  static std::unique_ptr<CredentialServer> Start(PromptFn prompt, StartError *error, Limits limits);
+  static std::unique_ptr<CredentialServer> Start(PromptFn prompt, StartError *error) {
+    return Start(std::move(prompt), error, Limits{});
+  }
   ~CredentialServer();
   CredentialServer(const CredentialServer &) = delete;
   CredentialServer &operator=(const CredentialServer &) = delete;
 
-  // Sends the stop request to the server, waits for its thread, then removes the socket and releases the
-  // lock. A prompt that is open must be answered first (the caller cancels it). Idempotent.
+  // Ends the serving as the stop request does and waits for the thread (an open prompt is told it is
+  // abandoned and waited for). Idempotent.
   void Stop();
 
   const std::string &socket_path() const { return path_; }
-  // False once the thread has ended (a stop request, or the socket failed).
+  // False once the serving has ended (a stop request, Stop(), or the socket failed); the socket file is gone
+  // by then.
   bool serving() const { return serving_.load(); }
 
  private:
+  struct Loop;
   CredentialServer() = default;
   void Serve();
-  void Answer(int connection);
+  void EndServing();
 
   PromptFn prompt_;
+  Limits limits_;
   std::string path_;
   int listen_fd_ = -1;
   int lock_fd_ = -1;
+  int wake_read_ = -1, wake_write_ = -1;
   dev_t socket_dev_ = 0;
   ino_t socket_ino_ = 0;
   std::thread thread_;
   std::atomic<bool> serving_{false};
-  bool stopped_ = false;
 };
 
 // Makes the fallback folder /tmp/qx_cm_79F8A6702E7D_<uid> (mode 0700) when XDG_RUNTIME_DIR is not set, so that

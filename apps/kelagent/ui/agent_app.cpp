@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
 
 #include "certstore/certstore.h"
 #include "core/agent_settings.h"
@@ -55,15 +56,23 @@ QWidget *ToolWindows::Find(int id) const {
   return nullptr;
 }
 
-QWidget *ToolWindows::Open(int id, const std::function<QWidget *()> &make) {
+QWidget *ToolWindows::Open(int id, UiServices &services, const std::function<QWidget *()> &make) {
   if (QWidget *open = Find(id)) {
     open->show();
     open->raise();
     open->activateWindow();
     return open;
   }
-  QWidget *window = make();
-  if (window == nullptr) return nullptr;
+  QWidget *window = nullptr;
+  try {
+    window = make();
+  } catch (const std::exception &) {
+    window = nullptr;
+  }
+  if (window == nullptr) {
+    services.Message(BoxKind::kError, text::kCannotShowTool);
+    return nullptr;
+  }
   for (Slot &slot : slots_) {
     if (slot.id == 0 || (slot.id == id && !slot.window)) {
       slot.id = id;
@@ -103,9 +112,8 @@ bool AgentApp::Start(int *exit_code) {
   broker_ = new PromptBroker(services_, this);
   CredentialServer::StartError error;
   server_ = CredentialServer::Start(
-      [broker = broker_](const std::string &last_user, qelvo::credsock::Credentials *out) {
-        return broker->Ask(last_user, out);
-      },
+      [broker = broker_](const std::string &last_user, const std::atomic<bool> &abandoned,
+                         qelvo::credsock::Credentials *out) { return broker->Ask(last_user, abandoned, out); },
       &error);
   if (!server_) {
     services_.Message(BoxKind::kError, text::kSecondAgent);
@@ -178,8 +186,8 @@ void AgentApp::watchSignals() {
 void AgentApp::showCsp() {
   qelvocsp::CConfigBag &bag = AgentSettings();
   // The dialog shows what is on disk now.
-  bag.read_config_bag();
-  windows_.Open(kCspDialogId, [&] {
+  ReadSettingsAfresh(bag);
+  windows_.Open(kCspDialogId, services_, [&] {
     auto *dialog = new CspDialog(bag, services_, program_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     return dialog;
@@ -187,7 +195,7 @@ void AgentApp::showCsp() {
 }
 
 void AgentApp::showClient() {
-  windows_.Open(kClientDialogId, [&] {
+  windows_.Open(kClientDialogId, services_, [&] {
     auto *dialog = new ClientDialog(services_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     return dialog;
@@ -195,8 +203,11 @@ void AgentApp::showClient() {
 }
 
 void AgentApp::showCertificates() {
-  windows_.Open(kCertificatesDialogId, [&] {
-    auto *dialog = new CertificatesDialog(AgentSettings(), services_, qelvo::certstore::Store::OpenMy());
+  windows_.Open(kCertificatesDialogId, services_, [&] {
+    // The containers and keys that CryptoAPI programs made since the agent last read the file are offered.
+    qelvocsp::CConfigBag &bag = AgentSettings();
+    ReadSettingsAfresh(bag);
+    auto *dialog = new CertificatesDialog(bag, services_, qelvo::certstore::Store::OpenMy());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     return dialog;
   });

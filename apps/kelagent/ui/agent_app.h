@@ -41,9 +41,10 @@ enum ToolWindowId { kCspDialogId = 121, kClientDialogId = 122, kContainersDialog
 // its id), and its slot forgets the window when it is destroyed (the id stays for the next opening).
 class ToolWindows {
  public:
-  // The open window of the id, raised and activated; else a new one from `make`, registered and shown. Null
-  // when `make` gives none.
-  QWidget *Open(int id, const std::function<QWidget *()> &make);
+  // The open window of the id, raised and activated; else a new one from `make`, registered and shown. When
+  // `make` fails (gives none, or throws: no thread for its worker, no memory) the user is told "Não foi
+  // possível exibir a ferramenta de config." and the result is null.
+  QWidget *Open(int id, UiServices &services, const std::function<QWidget *()> &make);
   QWidget *Find(int id) const;
   void CloseAll();
 

@@ -13,6 +13,11 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include <exception>
+#include <memory>
+
+#include "core/agent_settings.h"
+#include "core/csp_call_test.h"
 #include "core/csp_form.h"
 #include "core/texts.h"
 #include "ui/containers_dialog.h"
@@ -184,8 +189,10 @@ void CspDialog::runTest() {
   if (test_process_ != nullptr) return;
   test_->setEnabled(false);
   test_process_ = new QProcess(this);
-  test_process_->setProcessChannelMode(QProcess::ForwardedChannels);
+  // The child tells why it failed on its standard error.
+  test_process_->setProcessChannelMode(QProcess::ForwardedOutputChannel);
   auto done = [this](int code, bool started) {
+    const std::string errors = test_process_->readAllStandardError().toStdString();
     test_process_->deleteLater();
     test_process_ = nullptr;
     if (!started) {
@@ -193,10 +200,10 @@ void CspDialog::runTest() {
     } else if (code == 0) {
       services_.Message(BoxKind::kInfo, text::kTestPassed);
     } else {
-      services_.Message(BoxKind::kError, text::kTestFailed);
+      services_.Message(BoxKind::kError, CspCallTestFailure(errors));
     }
     // The child's provider may have written the file (a default container): read it again.
-    bag_.read_config_bag();
+    ReadSettingsAfresh(bag_);
     test_->setEnabled(true);
     emit testFinished(started ? code : -1);
   };
@@ -210,8 +217,15 @@ void CspDialog::runTest() {
 }
 
 void CspDialog::openContainers() {
-  ContainersDialog dialog(bag_, services_, this);
-  dialog.exec();
+  std::unique_ptr<ContainersDialog> dialog;
+  try {
+    dialog = std::make_unique<ContainersDialog>(bag_, services_, this);
+  } catch (const std::exception &) {
+    // No thread for its listing, or no memory.
+    services_.Message(BoxKind::kError, text::kCannotShowTool);
+    return;
+  }
+  dialog->exec();
 }
 
 void CspDialog::openLogFolder() {

@@ -1,6 +1,7 @@
 #include "ui/login_dialog.h"
 
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -112,11 +113,11 @@ void LoginDialog::accept() {
     QDialog::accept();
     return;
   }
-  // The message box must have the keyboard while it is open.
-  releaseKeyboard();
+  // The box opens over the prompt while the prompt keeps the keyboard: the window system still hands every
+  // key to this program, and Qt gives it to the box, the active window.
   services_.Message(BoxKind::kError, check.message);
-  if (isVisible()) grabKeyboard();
   QLineEdit *field = check.field == LoginField::kUser ? user_ : check.field == LoginField::kPassword ? password_ : otp_;
+  activateWindow();
   field->setFocus();
 }
 
@@ -124,14 +125,18 @@ void LoginDialog::showEvent(QShowEvent *event) {
   QDialog::showEvent(event);
   raise();
   activateWindow();
-  grabKeyboard();
-  // The window system takes the grab only once the window is on the screen, which may be a moment after
-  // it is shown: try again until it does (or give up after a second, as on platforms without grabs).
+  // The grab is the window's, at the window system: no other program gets a key while the prompt is shown,
+  // and inside this program keys still go to the focused field. (A widget's grabKeyboard() would instead
+  // send every key to the dialog itself, where letters are lost.) The window system takes the grab only once
+  // the window is on the screen, which may be a moment after it is shown, and not while another program
+  // holds the keyboard: on X11 try again until it does (for ten seconds at most); other platforms are asked
+  // once (Wayland has no grabs).
+  const int most_tries = QGuiApplication::platformName() == "xcb" ? 500 : 1;
   auto *retry = new QTimer(this);
   retry->setInterval(20);
-  connect(retry, &QTimer::timeout, this, [this, retry, tries = 0]() mutable {
+  connect(retry, &QTimer::timeout, this, [this, retry, most_tries, tries = 0]() mutable {
     QWindow *window = windowHandle();
-    if (!isVisible() || ++tries > 50 || (window != nullptr && window->setKeyboardGrabEnabled(true))) {
+    if (!isVisible() || ++tries > most_tries || (window != nullptr && window->setKeyboardGrabEnabled(true))) {
       retry->stop();
       retry->deleteLater();
     }
@@ -140,7 +145,7 @@ void LoginDialog::showEvent(QShowEvent *event) {
 }
 
 void LoginDialog::hideEvent(QHideEvent *event) {
-  releaseKeyboard();
+  if (QWindow *window = windowHandle()) window->setKeyboardGrabEnabled(false);
   QDialog::hideEvent(event);
 }
 

@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 
+#include <chrono>
+
 #include "ui/login_dialog.h"
 
 namespace kelagent::ui {
@@ -11,6 +13,9 @@ struct PromptBroker::Request {
   qelvo::credsock::Credentials typed;
   bool ok = false;
   bool done = false;
+  // User-interface thread only: the asker gave up; the dialog of this question, while it is open.
+  bool abandoned = false;
+  QPointer<LoginDialog> dialog;
   ~Request() { typed.Wipe(); }
 };
 
@@ -18,7 +23,8 @@ PromptBroker::PromptBroker(UiServices &services, QObject *parent) : QObject(pare
 
 PromptBroker::~PromptBroker() { Close(); }
 
-bool PromptBroker::Ask(const std::string &last_user, qelvo::credsock::Credentials *out) {
+bool PromptBroker::Ask(const std::string &last_user, const std::atomic<bool> &abandoned,
+                       qelvo::credsock::Credentials *out) {
   out->Wipe();
   auto request = std::make_shared<Request>();
   request->last_user = last_user;
@@ -28,7 +34,16 @@ bool PromptBroker::Ask(const std::string &last_user, qelvo::credsock::Credential
   }
   QMetaObject::invokeMethod(this, [this, request] { Run(request); }, Qt::QueuedConnection);
   std::unique_lock<std::mutex> lock(mutex_);
-  answered_.wait(lock, [&] { return request->done || closing_; });
+  // The asker's giving up is a flag of the server's, looked at a few times a second.
+  while (!answered_.wait_for(lock, std::chrono::milliseconds(50), [&] { return request->done || closing_; })) {
+    if (!abandoned.load()) continue;
+    // Closed on the user-interface thread, before any later question is shown there.
+    QMetaObject::invokeMethod(this, [request] {
+      request->abandoned = true;
+      if (request->dialog) request->dialog->reject();
+    }, Qt::QueuedConnection);
+    return false;
+  }
   if (!request->done || !request->ok) return false;
   *out = request->typed;
   return true;
@@ -42,10 +57,11 @@ void PromptBroker::Run(const std::shared_ptr<Request> &request) {
     std::lock_guard<std::mutex> lock(mutex_);
     closing = closing_;
   }
-  if (!closing) {
+  if (!closing && !request->abandoned) {
     LoginDialog dialog(services_, request->last_user);
     dialog_ = &dialog;
-    ok = dialog.exec() == QDialog::Accepted;
+    request->dialog = &dialog;
+    ok = dialog.exec() == QDialog::Accepted && !request->abandoned;
     dialog_ = nullptr;
     if (ok) typed = {dialog.user(), dialog.password(), dialog.otp()};
   }

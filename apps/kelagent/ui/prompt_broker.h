@@ -1,10 +1,11 @@
-// Hands the credential server's questions to the user-interface thread: the server's thread asks and waits;
-// the login dialog runs on the user-interface thread; Close() answers an open question as cancelled (the
-// agent is ending) and every later one at once.
+// Hands the credential server's questions to the user-interface thread: the server's prompt thread asks and
+// waits; the login dialog runs on the user-interface thread; a question whose asker gave up closes its
+// dialog; Close() answers an open question as cancelled (the agent is ending) and every later one at once.
 //
 //   PromptBroker broker(services);                       // made on the user-interface thread
-//   auto server = CredentialServer::Start([&](const std::string &last, Credentials *out) {
-//     return broker.Ask(last, out);                      // on the server's thread
+//   auto server = CredentialServer::Start([&](const std::string &last, const std::atomic<bool> &abandoned,
+//                                             Credentials *out) {
+//     return broker.Ask(last, abandoned, out);           // on the server's prompt thread
 //   }, &error);
 //   ...
 //   broker.Close();                                      // before server->Stop()
@@ -13,6 +14,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -32,8 +34,9 @@ class PromptBroker : public QObject {
   ~PromptBroker() override;
 
   // Any thread but the user-interface thread: shows the login dialog there and waits for its answer. True
-  // when the user confirmed; false when the user cancelled or the broker was closed.
-  bool Ask(const std::string &last_user, qelvo::credsock::Credentials *out);
+  // when the user confirmed; false when the user cancelled, the broker was closed, or `abandoned` became
+  // true (the dialog is then closed as cancelled).
+  bool Ask(const std::string &last_user, const std::atomic<bool> &abandoned, qelvo::credsock::Credentials *out);
 
   // User-interface thread.
   void Close();

@@ -101,10 +101,27 @@ struct CConfigBag::Table {
 };
 
 CConfigBag::CConfigBag(std::string path, Options options) : path_(std::move(path)), options_(options) {
+  reset_to_defaults();
+}
+
+void CConfigBag::reset_to_defaults() {
   ClearField(usr);
   ClearField(pwd);
   ClearField(host);
   ClearField(log_path);
+  port = 4433;
+  timeout = 0;
+  debug = 1000;
+  retpd = 300;
+  show_dlg = 0;
+  enc_section = 1;
+  spb_mode = 0;
+  keep_alive = 0;
+  sess_timeout = 240;
+  auto_reconnect = 1;
+  efs_check = 0;
+  thread_safe = 0;
+  std::lock_guard<std::mutex> lock(table_mutex_);
   for (ContainerEntry &e : containers_) e = EmptyEntry();
 }
 

@@ -6,14 +6,12 @@
 #pragma once
 
 #include "qelvocsp/capi.h"
+#include "qelvocsp/csp_log.h"
 
 namespace qelvocsp {
 
 // The CryptoAPI value of a client-library code (0 stays 0; codes without a row give NTE_FAIL).
 DWORD nte_from_library(int code);
-// The text of a CryptoAPI value as the log writes it after its prefix ("Bad Key."), "Unknown error." for
-// values without a text of their own.
-const char *result_text(DWORD code);
 
 // 0: "<prefix>Success!" at level 2 and last error 0; otherwise "<prefix><text>" at level 0 and that value.
 void report_result(const char *prefix, DWORD code);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -163,6 +164,44 @@ TEST_F(CredentialSocketTest, CancelledSilentAndMissingAgents) {
   }
   cs::Credentials c;
   EXPECT_EQ(cs::RequestCredentials(&c), cs::Answer::kNoAgent);  // nobody listening
+}
+
+TEST_F(CredentialSocketTest, GivesUpAfterItsLimitAsOnACancel) {
+  using namespace std::chrono_literals;
+  // An agent that takes the request and never answers; an agent whose queue of new connections is full.
+  for (bool queue_full : {false, true}) {
+    SCOPED_TRACE(queue_full ? "queue full" : "never answers");
+    int listener = Listen();
+    int filler = -1;
+    if (queue_full) {
+      // With a backlog of 0 the queue holds one connection; nobody accepts it.
+      ASSERT_EQ(listen(listener, 0), 0);
+      filler = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, cs::SocketPath()->c_str());
+      ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    }
+    std::thread agent;
+    if (!queue_full) {
+      agent = std::thread([listener] {
+        int fd = accept(listener, nullptr, nullptr);
+        char buf[64];
+        recv(fd, buf, sizeof buf, 0);
+        recv(fd, buf, sizeof buf, 0);  // until the client gives up and closes
+        close(fd);
+      });
+    }
+    cs::Credentials c{"x", "y", "z"};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(cs::RequestCredentials(&c, 300ms), cs::Answer::kCancelled);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_TRUE(c.user.empty() && c.password.empty() && c.otp.empty());
+    if (agent.joinable()) agent.join();
+    if (filler >= 0) close(filler);
+    close(listener);
+    std::filesystem::remove(*cs::SocketPath());
+  }
 }
 
 TEST_F(CredentialSocketTest, ServerOfAnotherUserIsNoAgent) {

@@ -8,10 +8,7 @@
 #include <QGuiApplication>
 #include <QTest>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-
+#include "grab/x_keyboard.h"
 #include "quiet_services.h"
 #include "ui/login_dialog.h"
 
@@ -27,38 +24,20 @@ bool WaitUntil(Condition condition) {
   return true;
 }
 
-// The X server's answer to another client's keyboard grab on the root window (released at once when taken).
-uint8_t OtherClientsGrab() {
-  xcb_connection_t *c = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return 255;
-  }
-  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  xcb_grab_keyboard_reply_t *reply = xcb_grab_keyboard_reply(
-      c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
-  uint8_t status = reply != nullptr ? reply->status : 255;
-  free(reply);
-  if (status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-  xcb_flush(c);
-  xcb_disconnect(c);
-  return status;
-}
-
 TEST(KeyboardGrabTest, NoOtherClientGetsTheKeyboardWhileThePromptIsShown) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "X11 only (run under xvfb-run)";
   // A window shown alone does not hold the keyboard.
   QDialog plain;
   plain.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
-  ASSERT_EQ(OtherClientsGrab(), XCB_GRAB_STATUS_SUCCESS);
+  ASSERT_EQ(agenttest::OtherClientsKeyboardGrab(), XCB_GRAB_STATUS_SUCCESS);
   agenttest::QuietServices services;
   kelagent::ui::LoginDialog dialog(services, "");
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-  EXPECT_TRUE(WaitUntil([] { return OtherClientsGrab() == XCB_GRAB_STATUS_ALREADY_GRABBED; }));
+  EXPECT_TRUE(WaitUntil([] { return agenttest::OtherClientsKeyboardGrab() == XCB_GRAB_STATUS_ALREADY_GRABBED; }));
   dialog.reject();
-  EXPECT_TRUE(WaitUntil([] { return OtherClientsGrab() == XCB_GRAB_STATUS_SUCCESS; }));
+  EXPECT_TRUE(WaitUntil([] { return agenttest::OtherClientsKeyboardGrab() == XCB_GRAB_STATUS_SUCCESS; }));
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // Takes a picture of one agent dialog for a person to look at:
-//   kelagent_screenshot login|csp|client|containers|certificates|about <file.png>
+//   kelagent_screenshot login|csp|client|containers|certificates <file.png>
+//   kelagent_screenshot csp-test|csp-saved <file.png>
 // Run under xvfb-run so that the picture shows the real platform's drawing. The dialogs show sample settings
-// kept in a private temporary home.
+// kept in a private temporary home. The second form shows the message box that "Teste" (against an HSM that
+// is not there, through the real connection test child) or "Salvar" opens over the CSP dialog, as the agent
+// shows it, and takes the whole screen as the X server holds it (run it with a window manager).
 #include <QApplication>
 #include <QDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 
@@ -24,6 +29,7 @@
 #include "ui/csp_dialog.h"
 #include "quiet_services.h"
 #include "ui/login_dialog.h"
+#include "ui/qt_ui_services.h"
 #include "userenv/user_environment.h"
 
 namespace {
@@ -39,14 +45,54 @@ std::string PrivateHome() {
   std::ofstream(dir + "/zubera_hsm_csp.ini") << "[general]\nusr=maria\nhost=10.61.0.20\nport=4433\nsess_timeout=240\n"
                                                 "debug=2\nshow_dlg=0\n[containers]\nassinatura=rsa2048-maria;\n"
                                                 "sigilo=;maria/CSP0000000042\n";
+  // The connection test child loads the provider through the dispatcher, and reaches for an HSM on a
+  // loopback address that nobody serves, once.
+  std::ofstream(dir + "/providers.ini") << "[Zubera HSM Cryptographic Provider]\ntype=1\npath=" << QELVOCSP_PATH << "\n";
+  setenv("HSM_CSP_PROVIDERS", (dir + "/providers.ini").c_str(), 1);
+  setenv("HSM_MAX_CONNECT_RETRIES", "0", 1);
   return dir;
+}
+
+// Shows the CSP dialog as the agent does, presses `button`, and once the message box it opens has been on the
+// screen a moment, saves the whole screen and closes the box. The exit code.
+int ShootMessageOverCsp(QApplication &app, qelvocsp::CConfigBag &bag, const char *button, const QString &file) {
+  if (std::string(button) == "test") {
+    std::snprintf(bag.host, sizeof bag.host, "127.77.0.1");
+    bag.write_general();
+  }
+  kelagent::ui::QtUiServices services;  // no owner, as in the agent
+  kelagent::ui::CspDialog dialog(bag, services, KELAGENT_PATH);
+  dialog.show();
+  int code = 1;
+  QTimer::singleShot(300, &dialog, [&] { dialog.findChild<QPushButton *>(button)->click(); });
+  QTimer look;
+  look.setInterval(50);
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+      auto *box = qobject_cast<QMessageBox *>(w);
+      if (box == nullptr || !box->isVisible()) continue;
+      look.stop();
+      QTimer::singleShot(700, box, [&, box] {
+        code = QGuiApplication::primaryScreen()->grabWindow(0).save(file) ? 0 : 1;
+        box->accept();
+        app.quit();
+      });
+      return;
+    }
+  });
+  look.start();
+  // Nothing shows up: end all the same.
+  QTimer::singleShot(60000, &app, [&] { app.quit(); });
+  app.exec();
+  return code;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s login|csp|client|containers|certificates <file.png>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s login|csp|client|containers|certificates|csp-test|csp-saved <file.png>\n",
+                 argv[0]);
     return 2;
   }
   const std::string home = PrivateHome();
@@ -57,6 +103,11 @@ int main(int argc, char **argv) {
   qelvocsp::CConfigBag bag(getenv("HSM_CSP_SETTINGS"));
   bag.read_config_bag();
 
+  if (which == "csp-test" || which == "csp-saved") {
+    int code = ShootMessageOverCsp(app, bag, which == "csp-test" ? "test" : "save", file);
+    std::filesystem::remove_all(home);
+    return code;
+  }
   std::unique_ptr<QDialog> dialog;
   if (which == "login") {
     dialog = std::make_unique<kelagent::ui::LoginDialog>(services, "maria");

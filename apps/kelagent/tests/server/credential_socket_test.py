@@ -42,16 +42,35 @@ class Harness:
         self.proc.stdout.close()
 
 
-def exchange(path, message):
+def exchange(path, message, limit=LIMIT):
     """Sends one message and returns the reply (b"" when the server closed without one, reading it or not)."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
-        s.settimeout(LIMIT)
+        s.settimeout(limit)
         s.connect(path)
         try:
             s.send(message)
             return s.recv(2048)
         except (ConnectionResetError, BrokenPipeError):  # closed before or after the message arrived
             return b""
+
+
+def connected(path, message=None):
+    """A client that connects (and sends `message`, if any) and then waits; the caller closes it."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect(path)  # blocking: waits while the server's listening queue is full
+    s.settimeout(LIMIT)
+    if message is not None:
+        s.send(message)
+    return s
+
+
+def wait_for(condition):
+    deadline = time.monotonic() + LIMIT
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 class CredentialSocket(unittest.TestCase):
@@ -156,6 +175,62 @@ class CredentialSocket(unittest.TestCase):
         third = self.start("--answer", "caio", "pw", "")
         self.assertEqual(third.socket, first.socket)
         self.assertEqual(exchange(third.socket, REQUEST), HEAD + b"\ncaio\npw\n\n")
+
+    def test_silent_clients_hold_no_one_elses_request(self):
+        # Each connection has half a minute to speak, yet the request behind forty silent ones (more than the
+        # listening queue and the server's own count of unread connections) is answered at once.
+        h = self.start("--answer", "ana", "pw", "", "--read-limit-ms", "30000")
+        silent = [connected(h.socket) for _ in range(40)]
+        try:
+            self.assertEqual(exchange(h.socket, REQUEST, limit=10), HEAD + b"\nana\npw\n\n")
+        finally:
+            for s in silent:
+                s.close()
+        os.kill(h.proc.pid, signal.SIGTERM)
+        self.assertEqual(h.wait(), 0)
+        # A silent client is dropped once its own limit has passed.
+        h2 = self.start("--answer", "ana", "pw", "", "--read-limit-ms", "200")
+        with connected(h2.socket) as s:
+            self.assertEqual(s.recv(2048), b"")
+
+    def test_stop_request_closes_and_removes_the_socket(self):
+        # The agent itself goes on running after its server stopped (--stay).
+        h = self.start("--hold", "--stay")
+        prompted = connected(h.socket, REQUEST)
+        self.assertTrue(wait_for(lambda: self.prompts() == ["prompt last_user="]))
+        waiting = connected(h.socket, REQUEST)
+        self.assertEqual(exchange(h.socket, STOP), HEAD + b"\0")
+        # Both requests get the cancelled reply; the prompt was abandoned; the socket is gone, so a client
+        # now finds no agent instead of waiting for one.
+        for s in (prompted, waiting):
+            with s:
+                self.assertEqual(s.recv(2048), HEAD + b"\n\n\n\n")
+        self.assertEqual(self.prompts(), ["prompt last_user=", "abandoned"])
+        self.assertFalse(os.path.exists(h.socket))
+        with self.assertRaises(FileNotFoundError):
+            exchange(h.socket, REQUEST, limit=2)
+        self.assertIsNone(h.proc.poll(), "the agent itself goes on")
+        # Its lock is released: another agent may serve now.
+        self.assertEqual(self.start("--answer", "bia", "pw", "").socket, h.socket)
+
+    def test_a_prompt_nobody_waits_for_is_abandoned(self):
+        h = self.start("--hold")
+        first = connected(h.socket, REQUEST)
+        self.assertTrue(wait_for(lambda: len(self.prompts()) == 1))
+        # The second client gives up before its turn and gets no prompt; the first gives up during its own.
+        connected(h.socket, REQUEST).close()
+        first.close()
+        self.assertTrue(wait_for(lambda: self.prompts() == ["prompt last_user=", "abandoned"]))
+        time.sleep(0.3)
+        self.assertEqual(self.prompts(), ["prompt last_user=", "abandoned"])
+        os.kill(h.proc.pid, signal.SIGTERM)
+        self.assertEqual(h.wait(), 0)
+
+        # A prompt open past its limit is abandoned, and its client gets the cancelled reply.
+        os.remove(self.record)
+        h = self.start("--hold", "--prompt-limit-ms", "300")
+        self.assertEqual(exchange(h.socket, REQUEST), HEAD + b"\n\n\n\n")
+        self.assertEqual(self.prompts(), ["prompt last_user=", "abandoned"])
 
     def test_without_a_runtime_folder_a_private_folder_in_tmp(self):
         env = dict(self.env)

@@ -4,12 +4,14 @@
 #include "agent_env.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QMenu>
 
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "capi/crypt_api.h"
@@ -89,6 +91,43 @@ TEST_F(AgentAppTest, QuitWithAPromptOpenCancelsItAndRemovesTheSocket) {
   EXPECT_EQ(qelvo::credsock::RequestCredentials(&c), qelvo::credsock::Answer::kNoAgent);
 }
 
+TEST_F(AgentAppTest, APromptWhoseClientGaveUpCloses) {
+  AgentApp agent(services_, KELAGENT_PATH);
+  int code = -1;
+  ASSERT_TRUE(agent.Start(&code));
+  bool shown = false, closed_by_itself = true;
+  OnPrompt(agent.broker(), [&](kelagent::ui::LoginDialog *dialog) {
+    shown = true;
+    // Should the prompt stay, the test closes it after a while, and fails.
+    QTimer::singleShot(kWaitMs / 2, dialog, [&closed_by_itself, dialog] {
+      closed_by_itself = false;
+      dialog->reject();
+    });
+  });
+  std::atomic<int> answer{-1};
+  std::thread client([&] {
+    qelvo::credsock::Credentials c;
+    answer = static_cast<int>(qelvo::credsock::RequestCredentials(&c, std::chrono::milliseconds(500)));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return answer.load() >= 0 && shown && agent.broker()->open_dialog() == nullptr; }));
+  client.join();
+  EXPECT_EQ(answer.load(), static_cast<int>(qelvo::credsock::Answer::kCancelled));
+  // Nobody waited for that prompt any more: it closed, and the next request has a prompt of its own.
+  EXPECT_TRUE(closed_by_itself);
+  OnPrompt(agent.broker(), [](kelagent::ui::LoginDialog *dialog) { Type(dialog, "ana", "pw", ""); });
+  qelvo::credsock::Credentials c;
+  std::atomic<bool> done{false};
+  std::thread next([&] {
+    answer = static_cast<int>(qelvo::credsock::RequestCredentials(&c));
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  next.join();
+  EXPECT_EQ(answer.load(), static_cast<int>(qelvo::credsock::Answer::kCredentials));
+  EXPECT_EQ(c.user, "ana");
+  agent.Shutdown();
+}
+
 TEST_F(AgentAppTest, SecondAgentIsToldAndTheFirstKeepsServing) {
   AgentApp first(services_, KELAGENT_PATH);
   int code = -1;
@@ -146,6 +185,46 @@ TEST_F(AgentAppTest, OneWindowPerToolAndTheEnvironmentFollowsTheStore) {
   ASSERT_TRUE(qelvo::RemoveUserEnvironmentValue(store, "KORVAL_LOG_LEVEL"));
   ASSERT_TRUE(WaitUntil([&] { return !qEnvironmentVariableIsSet("KORVAL_LOG_LEVEL"); }));
   agent.Shutdown();
+}
+
+TEST_F(AgentAppTest, TheCspDialogShowsTheFileAsItIsWhenItOpens) {
+  WriteSettings({{"show_dlg", "1"}, {"spb_mode", "1"}});
+  AgentApp agent(services_, KELAGENT_PATH);
+  int code = -1;
+  ASSERT_TRUE(agent.Start(&code));
+  TriggerMenu(agent, "csp");
+  QWidget *csp = agent.tool_windows().Find(kelagent::ui::kCspDialogId);
+  ASSERT_NE(csp, nullptr);
+  EXPECT_TRUE(Child<QCheckBox>(csp, "show_dlg")->isChecked());
+  Click(csp, "quit");
+  ASSERT_TRUE(WaitUntil([&] { return agent.tool_windows().Find(kelagent::ui::kCspDialogId) == nullptr; }));
+
+  // Another program takes the interactive login out of the file: it is off again, as by default.
+  WriteSettings({{"spb_mode", "1"}});
+  TriggerMenu(agent, "csp");
+  csp = agent.tool_windows().Find(kelagent::ui::kCspDialogId);
+  ASSERT_NE(csp, nullptr);
+  EXPECT_FALSE(Child<QCheckBox>(csp, "show_dlg")->isChecked());
+  EXPECT_TRUE(Child<QCheckBox>(csp, "spb_mode")->isChecked());
+  agent.Shutdown();
+}
+
+TEST(ToolWindowsTest, AWindowThatCannotBeMadeIsReported) {
+  FakeServices services;
+  kelagent::ui::ToolWindows windows;
+  // Its worker thread could not be started.
+  auto no_thread = []() -> QWidget * {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_EQ(windows.Open(kelagent::ui::kCertificatesDialogId, services, no_thread), nullptr);
+  ASSERT_EQ(services.boxes.size(), 1u);
+  EXPECT_EQ(services.last(), kelagent::text::kCannotShowTool);
+  EXPECT_EQ(services.boxes[0].kind, kelagent::BoxKind::kError);
+  EXPECT_EQ(windows.Find(kelagent::ui::kCertificatesDialogId), nullptr);
+  QWidget *made = windows.Open(kelagent::ui::kCertificatesDialogId, services, [] { return new QWidget(); });
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(windows.Find(kelagent::ui::kCertificatesDialogId), made);
+  windows.CloseAll();
 }
 
 TEST_F(AgentAppTest, VerbsOfTheCommandLine) {

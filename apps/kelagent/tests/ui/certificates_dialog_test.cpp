@@ -3,13 +3,16 @@
 // writes, the thumbprint and the subject as openssl prints them, and every message.
 #include "agent_env.h"
 
+#include <QAction>
 #include <QComboBox>
+#include <QMenu>
 #include <QLabel>
 #include <QTableWidget>
 
 #include "certstore/certstore.h"
 #include "core/texts.h"
 #include "qelvocsp/config_bag.h"
+#include "ui/agent_app.h"
 #include "ui/certificates_dialog.h"
 
 using namespace agenttest;
@@ -64,7 +67,9 @@ class CertificatesDialogTest : public AgentTest {
     emu_->Command("obj-put owner=alice name=" + name + " alg=" + std::to_string(ALG_RSA_1024) + " hex=" + hex);
   }
 
-  QTableWidget *Table() { return Child<QTableWidget>(dialog_.get(), "certificates"); }
+  // The dialog the helpers below work on: this test's own, or the one the agent opened.
+  CertificatesDialog *Shown() { return agents_dialog_ != nullptr ? agents_dialog_ : dialog_.get(); }
+  QTableWidget *Table() { return Child<QTableWidget>(Shown(), "certificates"); }
   int Row(const char *name) {
     const QString issued_to = QString("Titular ") + name;
     for (int r = 0; r < Table()->rowCount(); ++r) {
@@ -78,7 +83,7 @@ class CertificatesDialogTest : public AgentTest {
   QStringList Choose(int row, const QString &pick = {}) {
     const QRect cell = Table()->visualItemRect(Table()->item(row, 1));
     QTest::mouseClick(Table()->viewport(), Qt::LeftButton, {}, cell.center());
-    auto *chooser = Child<QComboBox>(dialog_.get(), "container_chooser");
+    auto *chooser = Child<QComboBox>(Shown(), "container_chooser");
     EXPECT_TRUE(chooser->isVisible());
     QStringList offered;
     for (int i = 0; i < chooser->count(); ++i) offered << chooser->itemText(i);
@@ -96,6 +101,7 @@ class CertificatesDialogTest : public AgentTest {
   std::optional<cs::Store> store_;
   std::unique_ptr<qelvocsp::CConfigBag> bag_;
   std::unique_ptr<CertificatesDialog> dialog_;
+  CertificatesDialog *agents_dialog_ = nullptr;
 };
 
 TEST_F(CertificatesDialogTest, OffersTheContainersOfTheMatchingKeyAndBindsWithItsKeySpec) {
@@ -183,6 +189,31 @@ TEST_F(CertificatesDialogTest, ThumbprintAndSubjectAsOpensslPrintsThemAndTheMess
 
   Click(dialog_.get(), "quit");
   EXPECT_FALSE(dialog_->isVisible());
+}
+
+TEST_F(CertificatesDialogTest, TheAgentsDialogOffersContainersMadeSinceItLastReadTheFile) {
+  kelagent::ui::AgentApp agent(services_, KELAGENT_PATH);
+  int code = -1;
+  ASSERT_TRUE(agent.Start(&code));
+  auto open = [&] {
+    agent.menu()->findChild<QAction *>("certificates")->trigger();
+    agents_dialog_ = qobject_cast<CertificatesDialog *>(agent.tool_windows().Find(kelagent::ui::kCertificatesDialogId));
+    ASSERT_NE(agents_dialog_, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return agents_dialog_->keysArrived(); }));
+  };
+  open();
+  EXPECT_EQ(Choose(Row("k1")), QStringList({"C1"}));
+  Click(agents_dialog_, "quit");
+  ASSERT_TRUE(WaitUntil([&] { return agent.tool_windows().Find(kelagent::ui::kCertificatesDialogId) == nullptr; }));
+
+  // A CryptoAPI program gives K1 to a container of its own meanwhile.
+  qelvocsp::CConfigBag program(settings_path());
+  ASSERT_TRUE(program.read_config_bag());
+  ASSERT_TRUE(program.add_container("made-later", "K1", 1));
+  open();
+  EXPECT_EQ(Choose(Row("k1")), QStringList({"C1", "made-later"}));
+  agents_dialog_ = nullptr;
+  agent.Shutdown();
 }
 
 TEST(CertificatesDialogStoreTest, StoreThatCannotBeOpenedIsReported) {

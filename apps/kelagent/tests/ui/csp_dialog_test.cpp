@@ -143,9 +143,17 @@ TEST_F(CspDialogTest, ConnectionTestRunsTheRealChild) {
   // The child's provider made the default container; the dialog read the file again.
   EXPECT_TRUE(bag->find_container("default_container", 2, nullptr, nullptr));
 
-  WriteSettings({{"pwd", *qelvo::EncodeStoredPassword("wrong", kKey)}});
-  EXPECT_EQ(Test(dialog), kelagent::text::kTestFailed);
+  // A wrong password: the message says why, in the words of the child's own log line.
+  WriteSettings(
+      {{"pwd", *qelvo::EncodeStoredPassword("wrong", kKey)}, {"debug", "0"}, {"log_path", dir_ + "/csp.log"}});
+  const std::string reason = "An internal error occurred.";
+  EXPECT_EQ(Test(dialog), std::string(kelagent::text::kTestFailed) + "\n\n" + reason + " (0x80090020)");
   EXPECT_EQ(services_.boxes.back().kind, kelagent::BoxKind::kError);
+  std::string log;
+  for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+    if (entry.path().filename().string().rfind("csp_", 0) == 0) log += Slurp(entry.path());
+  }
+  EXPECT_NE(log.find("[CPAcquireContext] " + reason), std::string::npos) << log;
 
   CspDialog missing(*bag, services_, dir_ + "/no-such-program");
   EXPECT_EQ(Test(missing), kelagent::text::kTestNotRun);
@@ -156,7 +164,10 @@ TEST_F(CspDialogTest, ConnectionTestWithInteractiveLoginIsAnsweredHere) {
   WriteSettings({{"show_dlg", "1"}, {"usr", ""}, {"pwd", ""}});
   kelagent::ui::PromptBroker broker(services_);
   auto server = kelagent::CredentialServer::Start(
-      [&](const std::string &last, qelvo::credsock::Credentials *out) { return broker.Ask(last, out); }, nullptr);
+      [&](const std::string &last, const std::atomic<bool> &abandoned, qelvo::credsock::Credentials *out) {
+        return broker.Ask(last, abandoned, out);
+      },
+      nullptr);
   ASSERT_NE(server, nullptr);
   auto bag = Bag();
   CspDialog dialog(*bag, services_, KELAGENT_PATH);

@@ -57,8 +57,13 @@ class CConfigBag {
   CConfigBag(const CConfigBag &) = delete;
   CConfigBag &operator=(const CConfigBag &) = delete;
 
-  // Reads both sections; the result is also what loaded() answers from then on.
+  // Reads both sections; the result is also what loaded() answers from then on. A key that the file does
+  // not have keeps the value the object had.
   bool read_config_bag();
+  // The sixteen general settings as a new object has them, and an empty container table; nothing is
+  // written. The agent does this before it reads the file again, so that a key removed from the file meanwhile
+  // does not keep its old value.
+  void reset_to_defaults();
   // Writes the sixteen general settings (the password in its stored form) and the container table, in one
   // change of the file. Meant for an image that was just read (the agent's settings dialog) or a new file.
   bool write();
@@ -94,23 +99,24 @@ class CConfigBag {
   // Puts an entry in a slot of the in-memory table only; write() stores it.
   void set_container_slot(int slot, const ContainerEntry &entry);
 
-  // ---- General settings, in the file's order of widths (texts cut to their field).
+  // ---- General settings, in the file's order of widths (texts cut to their field); defaults as
+  // reset_to_defaults() sets them.
   char usr[33];
   char pwd[65];  // the plain password (at most 32 bytes); stored form only in the file
   char host[130];
-  int32_t port = 4433;
-  int32_t timeout = 0;
-  int32_t debug = 1000;
-  int32_t retpd = 300;
+  int32_t port;
+  int32_t timeout;
+  int32_t debug;
+  int32_t retpd;
   char log_path[260];
-  int32_t show_dlg = 0;
-  int32_t enc_section = 1;
-  int32_t spb_mode = 0;
-  int32_t keep_alive = 0;
-  int32_t sess_timeout = 240;
-  int32_t auto_reconnect = 1;
-  int32_t efs_check = 0;
-  int32_t thread_safe = 0;
+  int32_t show_dlg;
+  int32_t enc_section;
+  int32_t spb_mode;
+  int32_t keep_alive;
+  int32_t sess_timeout;
+  int32_t auto_reconnect;
+  int32_t efs_check;
+  int32_t thread_safe;
 
  private:
   struct Table;

@@ -37,6 +37,10 @@ void log_close();
 void log_caller();
 
 int log_level();
+
+// The text of a CryptoAPI value as the log writes it after its prefix ("Bad Key."), "Unknown error." for
+// values without a text of their own.
+const char *result_text(uint32_t code);
 // The file name log_open uses for `path` in process `pid` ("" for an empty path).
 std::string log_file_name(const std::string &path, long pid);
 

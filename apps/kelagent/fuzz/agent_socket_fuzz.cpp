@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -43,19 +44,27 @@ void Ask(const uint8_t *message, size_t size) {
   close(fd);
 }
 
+// The agent's server, started again when a stop request in an input has ended it.
+kelagent::CredentialServer *RunningServer() {
+  if (!Server() || !Server()->serving()) {
+    Server().reset();
+    Server() = kelagent::CredentialServer::Start(
+        [](const std::string &, const std::atomic<bool> &, cs::Credentials *out) {
+          out->user = "alice";
+          out->password = "secret";
+          return true;
+        },
+        nullptr);
+  }
+  return Server().get();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz::MakeScratchFolder("agent_fuzz");
   setenv("XDG_RUNTIME_DIR", fuzz::ScratchFolder().c_str(), 1);
   setenv("XDG_CONFIG_HOME", fuzz::ScratchFolder().c_str(), 1);
-  Server() = kelagent::CredentialServer::Start(
-      [](const std::string &, cs::Credentials *out) {
-        out->user = "alice";
-        out->password = "secret";
-        return true;
-      },
-      nullptr);
   std::atexit([] { Server().reset(); });
   return 0;
 }
@@ -65,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (data[0] % 2 == 0) {
     // One message longer than the server reads is still one message (SOCK_SEQPACKET): it must not pass for a
     // shorter one.
-    if (Server() && Server()->serving()) Ask(data + 1, size - 1);
+    if (RunningServer() != nullptr) Ask(data + 1, size - 1);
     return 0;
   }
   cs::Credentials c;

@@ -1,15 +1,22 @@
 // The CryptoAPI provider through the dispatcher (libqelvocapi.so loading libqelvocsp.so, as programs use it)
 // against the same work done with the client library's calls directly, on the same emulator, both over TLS:
 //
-//   BM_CspSignHash       CryptCreateHash (SHA-256), CryptSetHashParam (the value), CryptSignHash with the
-//                        container's RSA-2048 signature key, CryptDestroyHash
-//   BM_LibrarySignHash   DCreateHash, DSetHashParam, DGetUserKey, DSignHash, DDestroyKey, DDestroyHash
-//   BM_CspHashData       CryptCreateHash, CryptHashData of 1 MiB, CryptGetHashParam (the value), CryptDestroyHash
-//   BM_LibraryHashData   DCreateHash, DHashData of 1 MiB, DGetHashParam, DDestroyHash
+//   BM_CspSignHash          CryptCreateHash (SHA-256), CryptSetHashParam (the value), CryptSignHash with the
+//                           container's RSA-2048 signature key, CryptDestroyHash
+//   BM_LibrarySignHash      DCreateHash, DSetHashParam, DGetUserKey, DSignHash, DDestroyKey, DDestroyHash
+//   BM_CspHashAndSign       CryptCreateHash (SHA-256), CryptHashData of a 64-byte message, CryptSignHash with the
+//                           container's RSA-2048 signature key, CryptDestroyHash
+//   BM_LibraryHashAndSign   the library's calls for the same signature: SHA-256 of the message in this process,
+//                           DGetUserKey (the provider looks the container's key up for every signature), the one
+//                           signing request DSignHashedData, DDestroyKey
+//   BM_CspHashData          CryptCreateHash, CryptHashData of 1 MiB, CryptGetHashParam (the value), CryptDestroyHash
+//   BM_InProcessSha256      SHA-256 of the same 1 MiB in this process (EVP_Digest)
+//   BM_LibraryHashData      DCreateHash, DHashData of 1 MiB, DGetHashParam, DDestroyHash: the HSM's hash, for scale
 //
 // Run with --benchmark_enable_random_interleaving=true and repetitions, so that the provider and its reference
 // share the machine's load.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -103,6 +110,47 @@ void BM_LibrarySignHash(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+const std::vector<uint8_t> kShortMessage(64, 0x5A);
+
+void BM_CspHashAndSign(benchmark::State &state) {
+  HCRYPTPROV prov = Provider();
+  BYTE sig[256];
+  for (auto _ : state) {
+    HCRYPTHASH hash = 0;
+    DWORD len = sizeof sig;
+    if (!CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash) ||
+        !CryptHashData(hash, kShortMessage.data(), kShortMessage.size(), 0) ||
+        !CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &len)) {
+      state.SkipWithError("the provider failed");
+      break;
+    }
+    CryptDestroyHash(hash);
+    benchmark::DoNotOptimize(sig);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LibraryHashAndSign(benchmark::State &state) {
+  Provider();
+  HSESSIONCTX s = bench::OpenSession(0);
+  uint8_t sig[256];
+  for (auto _ : state) {
+    uint8_t digest[32];
+    HKEYCTX key = nullptr;
+    uint32_t len = sizeof sig;
+    if (EVP_Digest(kShortMessage.data(), kShortMessage.size(), digest, nullptr, EVP_sha256(), nullptr) != 1 ||
+        DGetUserKey(s, kKeyName, 0, &key) != 0 ||
+        DSignHashedData(key, digest, sizeof digest, ALG_SHA2_256, 0, sig, &len) != 0) {
+      state.SkipWithError("the library failed");
+      break;
+    }
+    DDestroyKey(&key, 0);
+    benchmark::DoNotOptimize(sig);
+  }
+  DCloseSession(&s, CLOSE_PHYSICALLY);
+  state.SetItemsProcessed(state.iterations());
+}
+
 const std::vector<uint8_t> &Message() {
   static const std::vector<uint8_t> m(1 << 20, 0x5A);
   return m;
@@ -123,6 +171,11 @@ void BM_CspHashData(benchmark::State &state) {
     CryptDestroyHash(hash);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(m.size()));
+}
+
+void BM_InProcessSha256(benchmark::State &state) {
+  const auto &m = Message();
+  bench::InProcessSha256(state, m.data(), m.size());
 }
 
 void BM_LibraryHashData(benchmark::State &state) {
@@ -147,7 +200,10 @@ void BM_LibraryHashData(benchmark::State &state) {
 
 BENCHMARK(BM_CspSignHash)->UseRealTime();
 BENCHMARK(BM_LibrarySignHash)->UseRealTime();
+BENCHMARK(BM_CspHashAndSign)->UseRealTime();
+BENCHMARK(BM_LibraryHashAndSign)->UseRealTime();
 BENCHMARK(BM_CspHashData)->UseRealTime();
+BENCHMARK(BM_InProcessSha256)->UseRealTime();
 BENCHMARK(BM_LibraryHashData)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Signatures per second through the PKCS #11 provider (C_SignInit + C_Sign), with 1 and 8 threads and one
 // session per thread, side by side in the same run with:
-//   library   the client library called directly with the calls the provider makes for the mechanism, on the
-//             same emulator, key and kind of connection (TLS);
+//   library   the client library called directly on the same emulator, key and kind of connection (TLS):
+//             for the hash-and-sign mechanisms the digest made in this process and the one signing request
+//             (DSignHashedData), for CKM_RSA_PKCS the bare RSA operation over the PKCS #1 block, for
+//             CKM_ECDSA DSignHashedData;
 //   softhsm   SoftHSM2 loaded the same way as the provider (dlopen, C_GetFunctionList), holding the same key
 //             values (it has no CKM_ECDSA_SHA256).
 // Mechanisms: CKM_SHA256_RSA_PKCS and CKM_RSA_PKCS over a DigestInfo (RSA-2048), CKM_ECDSA_SHA256 and
@@ -42,9 +44,11 @@ Bytes Sha256(const Bytes &data) {
 }
 const Bytes kDigest = Sha256(kMessage);
 Bytes DigestInfo() {
-  Bytes out = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
-               0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  out.insert(out.end(), kDigest.begin(), kDigest.end());
+  static const uint8_t kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                    0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  Bytes out(sizeof kPrefix + kDigest.size());
+  std::memcpy(out.data(), kPrefix, sizeof kPrefix);
+  std::memcpy(out.data() + sizeof kPrefix, kDigest.data(), kDigest.size());
   return out;
 }
 const Bytes kDigestInfo = DigestInfo();
@@ -234,9 +238,10 @@ void SignThroughModule(benchmark::State &state, Module *m, const Mechanism *mech
   state.SetItemsProcessed(state.iterations());
 }
 
-// The calls the provider makes for each mechanism, made directly on a library session of this thread's
-// own (TLS, as the provider's): a hash in the HSM and DSignHash for the hash-and-sign mechanisms, the bare
-// RSA operation over the PKCS #1 block for CKM_RSA_PKCS, DSignHashedData for CKM_ECDSA.
+// The library's own call for each mechanism, made directly on a library session of this thread's own (TLS,
+// as the provider's): the digest in this process and the one signing request (DSignHashedData) for the
+// hash-and-sign mechanisms, the bare RSA operation over the PKCS #1 block for CKM_RSA_PKCS, DSignHashedData
+// for CKM_ECDSA.
 void SignThroughLibrary(benchmark::State &state, const Mechanism *mech) {
   AUTH_DATA auth{};
   std::snprintf(auth.host, sizeof auth.host, "%s", world->hsm->host().c_str());
@@ -268,12 +273,9 @@ void SignThroughLibrary(benchmark::State &state, const Mechanism *mech) {
     } else if (mech->type == CKM_ECDSA) {
       rv = DSignHashedData(key, kDigest.data(), 32, ALG_SHA2_256, ecdsa, signature, &len);
     } else {
-      HHASHCTX hash = nullptr;
-      rv = DCreateHash(s, ALG_SHA2_256, nullptr, 0, &hash);
-      if (rv == 0) rv = DHashData(hash, nullptr, 0, 0);
-      if (rv == 0) rv = DHashData(hash, mech->data->data(), static_cast<uint32_t>(mech->data->size()), 0);
-      if (rv == 0) rv = DSignHash(hash, key, ecdsa, signature, &len);
-      if (hash != nullptr) DDestroyHash(&hash);
+      uint8_t digest[32];
+      rv = EVP_Digest(mech->data->data(), mech->data->size(), digest, nullptr, EVP_sha256(), nullptr) == 1 ? 0 : -1;
+      if (rv == 0) rv = DSignHashedData(key, digest, sizeof digest, ALG_SHA2_256, ecdsa, signature, &len);
     }
     if (rv != 0) {
       state.SkipWithError(("library call failed: " + std::to_string(rv)).c_str());

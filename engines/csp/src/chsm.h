@@ -65,24 +65,24 @@ class CHsm {
   int GetKeyParam(HKEYCTX key, uint32_t param, void *data, uint32_t *data_len);
   int SetKeyParam(HKEYCTX key, uint32_t param, const void *data, uint32_t data_len, uint32_t flags);
   int DuplicateKey(HKEYCTX key, HKEYCTX *copy);
-  // Encrypts, or decrypts and then hashes the plain text into `hash` when one is given.
-  int encrypt(bool encrypting, HKEYCTX key, HHASHCTX hash, bool final, uint32_t flags, uint8_t *data,
-              uint32_t *data_len, uint32_t buffer_len);
-  int SignHash(HHASHCTX hash, HKEYCTX key, uint32_t flags, uint8_t *signature, uint32_t *signature_len);
-  int VerifySignature(HHASHCTX hash, const uint8_t *signature, uint32_t signature_len, HKEYCTX key, uint32_t flags);
+  int encrypt(bool encrypting, HKEYCTX key, bool final, uint32_t flags, uint8_t *data, uint32_t *data_len,
+              uint32_t buffer_len);
+  // Signs a hash value made in this process (`hash_id` its library hash id): the one request of a signature.
+  int SignHashedData(HKEYCTX key, uint32_t hash_id, const uint8_t *value, uint32_t value_len, uint32_t flags,
+                     uint8_t *signature, uint32_t *signature_len);
+  int VerifySignature(uint32_t hash_id, const uint8_t *value, uint32_t value_len, const uint8_t *signature,
+                      uint32_t signature_len, HKEYCTX key, uint32_t flags);
   int ExportKey(HKEYCTX key, HKEYCTX wrapping, uint32_t blob_type, uint32_t flags, uint8_t *data, uint32_t *data_len);
   int ImportKey(const char *id, HKEYCTX unwrapping, uint32_t blob_type, uint32_t alg_id, uint32_t flags,
                 const uint8_t *data, uint32_t data_len, HKEYCTX *key);
-  int CreateHash(uint32_t alg_id, HHASHCTX *hash);
-  int HashData(HHASHCTX hash, const uint8_t *data, uint32_t data_len);
-  int GetHashParam(HHASHCTX hash, uint32_t param, uint8_t *data, uint32_t *data_len);
-  int SetHashParam(HHASHCTX hash, uint32_t param, const uint8_t *data, uint32_t data_len, uint32_t flags);
-  int DuplicateHash(HHASHCTX hash, HHASHCTX *copy);
-  int DestroyHash(HHASHCTX *hash);
-  int HashSessionKey(HKEYCTX key, HHASHCTX hash, uint32_t flags);
+  // The bytes of a DES or 3DES key that CPHashSessionKey hashes (reversed with `little_endian`), into `out`
+  // (24 bytes of room); 1017 for any other key.
+  int SessionKeyBytes(HKEYCTX key, bool little_endian, uint8_t *out, uint32_t *out_len);
   int GetRandom(uint8_t *buffer, uint32_t length);
-  // A symmetric key from a hash as CryptoAPI derives it (see the definition).
-  int DeriveKey(HHASHCTX hash, uint32_t alg_id, bool exportable, HKEYCTX *key);
+  // A symmetric key from a hash value (`hash_id` its library hash id) as CryptoAPI derives it (see the
+  // definition).
+  int DeriveKey(uint32_t hash_id, const uint8_t *value, uint32_t value_len, uint32_t alg_id, bool exportable,
+                HKEYCTX *key);
   // The key's ALG_ID (RSA keys as CALG_RSA_KEYX); 0 when it cannot be read.
   ALG_ID GetCSPKeyType(HKEYCTX key);
 

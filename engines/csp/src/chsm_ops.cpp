@@ -2,16 +2,18 @@
 // policy of its kind:
 //   reconnect, then once more   a new session and the same call again (GetUserKey, ImportKey, GetRandom)
 //   rebind, then once more      a new session, the key moved to it (DKP_SESSION), the same call again
-//                               (encrypt and decrypt, SignHash, ExportKey)
-//   probe                       hash creation is followed by a keep-alive; when either fails, a new session
-//                               and a new hash
-// Nothing is retried with auto_reconnect 0. The Part of the provider leaves some calls outside the lock;
+//                               (encrypt and decrypt, SignHashedData, ExportKey)
+// Nothing is retried with auto_reconnect 0. Hashes are made in this process (provider_hash.h) and hold
+// nothing in the HSM, so making one needs no request and no probe of the session: the HSM receives a
+// hash's value only, with the request that signs it. The Part of the provider leaves some calls outside the lock;
 // here every call on the session holds it, since the library's session serves one thread at a time.
 #include "alg_tables.h"
 #include "chsm.h"
 #include "qelvo_common/alg.h"
+#include "qelvo_common/local_digest.h"
 #include "qelvocsp/csp_log.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -26,14 +28,20 @@ bool EncryptRetried(int rc) { return rc != kMoreData && rc != kBadData && rc != 
 bool SignRetried(int rc) { return rc != kMoreData && rc != kInvalidHashState; }
 bool AlwaysRetried(int) { return true; }
 
-// One hash of `alg_id` over `data` on `session`: its value into `out` (64 bytes at most).
-int HashOnce(HSESSIONCTX session, uint32_t alg_id, const uint8_t *data, uint32_t len, uint8_t *out,
-             uint32_t *out_len) {
-  HHASHCTX h = nullptr;
-  int rc = DCreateHash(session, alg_id, nullptr, 0, &h);
-  if (rc == 0) rc = DHashData(h, data, len, 0);
-  if (rc == 0) rc = DGetHashParam(h, DHP_HASH_VALUE, out, out_len, 0);
-  if (h != nullptr) DDestroyHash(&h);
+// One hash of `alg_id` over `data`: its value into `out` (64 bytes at most).
+int HashOnce(uint32_t alg_id, const uint8_t *data, uint32_t len, uint8_t *out, uint32_t *out_len) {
+  qelvo::LocalDigest digest;
+  if (!digest.Start(alg_id)) return kInvalidParam;
+  return digest.Update(data, len) && digest.Finish(out, out_len) ? 0 : kInvalidParam;
+}
+
+// A hash of the library on `session` that holds a value made here (nothing is sent), for the library calls
+// that take a hash.
+int HashHolding(HSESSIONCTX session, uint32_t hash_id, const uint8_t *value, uint32_t len, HHASHCTX *hash) {
+  *hash = nullptr;
+  int rc = DCreateHash(session, hash_id, nullptr, 0, hash);
+  if (rc == 0) rc = DSetHashParam(*hash, DHP_HASH_VALUE, value, len, 0);
+  if (rc != 0 && *hash != nullptr) DDestroyHash(hash);
   return rc;
 }
 
@@ -110,43 +118,43 @@ int CHsm::DuplicateKey(HKEYCTX key, HKEYCTX *copy) {
   return rc;
 }
 
-int CHsm::encrypt(bool encrypting, HKEYCTX key, HHASHCTX hash, bool final, uint32_t flags, uint8_t *data,
-                  uint32_t *data_len, uint32_t buffer_len) {
+int CHsm::encrypt(bool encrypting, HKEYCTX key, bool final, uint32_t flags, uint8_t *data, uint32_t *data_len,
+                  uint32_t buffer_len) {
   Lock lock(lock_);
   const uint32_t given = *data_len;
   return rebind_then_once("CHsm::encrypt", key, [&] {
     *data_len = given;
     int rc;
     if (encrypting) {
-      rc = DEncrypt(key, hash, final ? 1 : 0, flags, data, data_len, buffer_len);
+      rc = DEncrypt(key, nullptr, final ? 1 : 0, flags, data, data_len, buffer_len);
       log_write(kLogDebug, "[%s] DEncrypt return: %d", "CHsm::encrypt", rc);
     } else {
       rc = DDecrypt(key, nullptr, final ? 1 : 0, flags, data, data_len);
       log_write(kLogDebug, "[%s] DDecrypt return: %d", "CHsm::encrypt", rc);
-      if (rc == 0 && hash != nullptr) {
-        rc = DHashData(hash, data, *data_len, 0);
-        log_write(kLogDebug, "[%s] DHashData return: %d", "CHsm::encrypt", rc);
-      }
     }
     return rc;
   }, EncryptRetried);
 }
 
-int CHsm::SignHash(HHASHCTX hash, HKEYCTX key, uint32_t flags, uint8_t *signature, uint32_t *signature_len) {
+int CHsm::SignHashedData(HKEYCTX key, uint32_t hash_id, const uint8_t *value, uint32_t value_len, uint32_t flags,
+                         uint8_t *signature, uint32_t *signature_len) {
   Lock lock(lock_);
   const uint32_t given = *signature_len;
-  return rebind_then_once("CHsm::SignHash", key, [&] {
+  return rebind_then_once("CHsm::SignHashedData", key, [&] {
     *signature_len = given;
-    int rc = DSignHash(hash, key, flags, signature, signature_len);
-    log_write(kLogDebug, "[%s] DSignHash return: %d", "CHsm::SignHash", rc);
+    int rc = DSignHashedData(key, value, value_len, hash_id, flags, signature, signature_len);
+    log_write(kLogDebug, "[%s] DSignHashedData return: %d", "CHsm::SignHashedData", rc);
     return rc;
   }, SignRetried);
 }
 
-int CHsm::VerifySignature(HHASHCTX hash, const uint8_t *signature, uint32_t signature_len, HKEYCTX key,
-                          uint32_t flags) {
+int CHsm::VerifySignature(uint32_t hash_id, const uint8_t *value, uint32_t value_len, const uint8_t *signature,
+                          uint32_t signature_len, HKEYCTX key, uint32_t flags) {
   Lock lock(lock_);
-  int rc = DVerifySignature(hash, signature, signature_len, key, flags);
+  HHASHCTX hash = nullptr;
+  int rc = HashHolding(session_, hash_id, value, value_len, &hash);
+  if (rc == 0) rc = DVerifySignature(hash, signature, signature_len, key, flags);
+  if (hash != nullptr) DDestroyHash(&hash);
   log_write(kLogDebug, "[%s] DVerifySignature return: %d", "CHsm::VerifySignature", rc);
   return rc;
 }
@@ -174,67 +182,14 @@ int CHsm::ImportKey(const char *id, HKEYCTX unwrapping, uint32_t blob_type, uint
   });
 }
 
-int CHsm::CreateHash(uint32_t alg_id, HHASHCTX *hash) {
+int CHsm::SessionKeyBytes(HKEYCTX key, bool little_endian, uint8_t *out, uint32_t *out_len) {
   Lock lock(lock_);
-  *hash = nullptr;
-  int rc = DCreateHash(session_, alg_id, nullptr, 0, hash);
-  log_write(kLogDebug, "[%s] AlgId: %d Return: %d", "CHsm::CreateHash", static_cast<int>(alg_id), rc);
-  if (!reconnect_) return rc;
-  int probe = rc == 0 ? DAdmOperation(session_, AO_KEEPALIVE, nullptr, 0, 0) : 0;
-  if (rc == 0 && probe == 0) return rc;
-  log_write(kLogDebug, "[%s] session probe failed (%d:%d): reconnecting", "CHsm::CreateHash", rc, probe);
-  if (Reconnect() != 0) return rc != 0 ? rc : 0;
-  if (*hash != nullptr) DDestroyHash(hash);
-  rc = DCreateHash(session_, alg_id, nullptr, 0, hash);
-  log_write(kLogDebug, "[%s] AlgId: %d Return: %d", "CHsm::CreateHash", static_cast<int>(alg_id), rc);
-  return rc;
-}
-
-int CHsm::HashData(HHASHCTX hash, const uint8_t *data, uint32_t data_len) {
-  if (data == nullptr) {
-    log_write(kLogError, "[%s] pbData == NULL", "CHsm::HashData");
-    return kInvalidParam;
-  }
-  Lock lock(lock_);
-  int rc = DHashData(hash, data, data_len, 0);
-  log_write(kLogDebug, "[%s] DHashData return: %d", "CHsm::HashData", rc);
-  return rc;
-}
-
-int CHsm::GetHashParam(HHASHCTX hash, uint32_t param, uint8_t *data, uint32_t *data_len) {
-  Lock lock(lock_);
-  int rc = DGetHashParam(hash, param, data, data_len, 0);
-  log_write(kLogDebug, "[%s] DGetHashParam(0x%X) return: %d", "CHsm::GetHashParam", param, rc);
-  return rc;
-}
-
-int CHsm::SetHashParam(HHASHCTX hash, uint32_t param, const uint8_t *data, uint32_t data_len, uint32_t flags) {
-  Lock lock(lock_);
-  int rc = DSetHashParam(hash, param, data, data_len, flags);
-  log_write(kLogDebug, "[%s] DSetHashParam(0x%X) return: %d", "CHsm::SetHashParam", param, rc);
-  return rc;
-}
-
-int CHsm::DuplicateHash(HHASHCTX hash, HHASHCTX *copy) {
-  Lock lock(lock_);
-  *copy = nullptr;
-  int rc = DDuplicateHash(hash, 0, copy);
-  if (rc != 0) *copy = nullptr;
-  log_write(kLogDebug, "[%s] DDuplicateHash return: %d", "CHsm::DuplicateHash", rc);
-  return rc;
-}
-
-int CHsm::DestroyHash(HHASHCTX *hash) {
-  Lock lock(lock_);
-  int rc = DDestroyHash(hash);
-  log_write(kLogDebug, "[%s] DDestroyHash return: %d", "CHsm::DestroyHash", rc);
-  return rc;
-}
-
-int CHsm::HashSessionKey(HKEYCTX key, HHASHCTX hash, uint32_t flags) {
-  Lock lock(lock_);
-  int rc = DHashSessionKey(key, hash, flags);
-  log_write(kLogDebug, "[%s] DHashSessionKey return: %d", "CHsm::HashSessionKey", rc);
+  uint32_t id = 0, len = sizeof id;
+  int rc = DGetKeyParam(key, DKP_ALGID, &id, &len, 0);
+  if (rc == 0 && id != ALG_DES && id != ALG_3DES_112 && id != ALG_3DES_168) rc = D_INVALID_ALG_ID;
+  if (rc == 0) rc = DExportKey(key, nullptr, PLAINTEXTKEY_BLOB, 0, out, out_len);
+  if (rc == 0 && little_endian) std::reverse(out, out + *out_len);
+  log_write(kLogDebug, "[%s] DExportKey return: %d", "CHsm::SessionKeyBytes", rc);
   return rc;
 }
 
@@ -250,43 +205,40 @@ int CHsm::GetRandom(uint8_t *buffer, uint32_t length) {
 // CryptoAPI's derivation of a key from a hash: when the hash is shorter than the key, or always for 3DES
 // with two keys and AES-128, the material is hash(0x36 x 64 ^ H) || hash(0x5C x 64 ^ H); otherwise the
 // library derives the key from the hash value itself.
-int CHsm::DeriveKey(HHASHCTX hash, uint32_t alg_id, bool exportable, HKEYCTX *key) {
+int CHsm::DeriveKey(uint32_t hash_id, const uint8_t *value, uint32_t value_len, uint32_t alg_id, bool exportable,
+                    HKEYCTX *key) {
   static const char *const kWho = "CHsm::DeriveKey";
   Lock lock(lock_);
   const uint32_t bits = key_bits(alg_id, true);
   log_write(kLogDebug, "[%s] KEY_LEN: %d:%u", kWho, static_cast<int>(bits), bits / 8);
   const uint32_t flags = exportable ? kExportable : 0;
   auto library_derive = [&] {
-    int rc = DDeriveKey(hash, nullptr, alg_id, flags, key);
+    HHASHCTX hash = nullptr;
+    int rc = HashHolding(session_, hash_id, value, value_len, &hash);
+    if (rc == 0) rc = DDeriveKey(hash, nullptr, alg_id, flags, key);
+    if (hash != nullptr) DDestroyHash(&hash);
     log_write(kLogDebug, "[%s] derive_key() return: %d", kWho, rc);
     return rc;
   };
-  if (bits == 0) return library_derive();
-  uint32_t hash_size = 0, size_len = sizeof hash_size;
-  int rc = DGetHashParam(hash, DHP_HASH_SIZE, reinterpret_cast<uint8_t *>(&hash_size), &size_len, 0);
-  if (rc != 0 || (hash_size >= bits / 8 && alg_id != ALG_3DES_112 && alg_id != ALG_AES_128)) return library_derive();
-
-  uint32_t hash_alg = 0, alg_len = sizeof hash_alg;
-  rc = DGetHashParam(hash, DHP_ALGID, reinterpret_cast<uint8_t *>(&hash_alg), &alg_len, 0);
-  if (rc == 0 && hash_from_library(hash_alg) == 0) rc = kInvalidParam;
-  uint8_t value[64] = {}, x1[64], x2[64], material[128] = {};
-  uint32_t value_len = sizeof value;
-  if (rc == 0) rc = DGetHashParam(hash, DHP_HASH_VALUE, value, &value_len, 0);
+  if (bits == 0 || (value_len >= bits / 8 && alg_id != ALG_3DES_112 && alg_id != ALG_AES_128)) {
+    return library_derive();
+  }
+  int rc = hash_from_library(hash_id) == 0 || value_len > 64 ? kInvalidParam : 0;
+  uint8_t x1[64], x2[64], material[128] = {};
   if (rc == 0) {
     log_write(kLogDebug, "[%s] hash len: %u", kWho, value_len);
     std::memset(x1, 0x36, sizeof x1);
     std::memset(x2, 0x5C, sizeof x2);
-    for (uint32_t i = 0; i < value_len && i < sizeof value; ++i) {
+    for (uint32_t i = 0; i < value_len; ++i) {
       x1[i] ^= value[i];
       x2[i] ^= value[i];
     }
     uint32_t first = 64, second = 64;
-    rc = HashOnce(session_, hash_alg, x1, sizeof x1, material, &first);
-    if (rc == 0) rc = HashOnce(session_, hash_alg, x2, sizeof x2, material + first, &second);
+    rc = HashOnce(hash_id, x1, sizeof x1, material, &first);
+    if (rc == 0) rc = HashOnce(hash_id, x2, sizeof x2, material + first, &second);
     if (rc == 0 && first + second < bits / 8) rc = kInvalidParam;
     if (rc == 0) rc = DImportKey(session_, nullptr, nullptr, PLAINTEXTKEY_BLOB, alg_id, flags, material, bits / 8, key);
   }
-  explicit_bzero(value, sizeof value);
   explicit_bzero(x1, sizeof x1);
   explicit_bzero(x2, sizeof x2);
   explicit_bzero(material, sizeof material);

@@ -1,5 +1,5 @@
 // CPCreateHash, CPHashData, CPHashSessionKey, CPDestroyHash, CPDuplicateHash, CPGetHashParam, CPSetHashParam and
-// CPGenRandom. An HCRYPTHASH is the client library's hash handle itself.
+// CPGenRandom. An HCRYPTHASH is a hash made in this process (provider_hash.h): hashing sends nothing to the HSM.
 #include "alg_tables.h"
 #include "capi/crypt_api.h"
 #include "entry.h"
@@ -38,15 +38,15 @@ BOOL CreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, H
     report_result("[CPCreateHash] Return: FALSE. ", NTE_BAD_ALGID);
     return FALSE;
   }
-  HHASHCTX hash = nullptr;
-  int rc;
+  std::unique_ptr<ProviderHash> hash;
   {
     auto serial = SerialiseWhenThreadSafe();
-    rc = ctx->hsm->CreateHash(library_id, &hash);
+    hash = ProviderHash::Create(library_id);
   }
-  if (rc == 0) *phHash = HashHandle(hash);
-  log_write(kLogDebug, "[%s] new hash ctx: 0x%016" PRIXPTR, kWho, reinterpret_cast<uintptr_t>(hash));
-  return report_library_result(kWho, rc);
+  if (hash == nullptr) return fail_with(kWho, NTE_NO_MEMORY);
+  *phHash = HashHandle(hash.release());
+  log_write(kLogDebug, "[%s] new hash ctx: 0x%016" PRIXPTR, kWho, static_cast<uintptr_t>(*phHash));
+  return report_library_result(kWho, 0);
 }
 
 BOOL HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE *pbData, DWORD cbDataLen, DWORD dwFlags) {
@@ -61,7 +61,7 @@ BOOL HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE *pbData, DWORD cbDa
     report_result("[CPHashData] Return: FALSE. ", NTE_BAD_LEN);
     return FALSE;
   }
-  return report_library_result(kWho, ctx->hsm->HashData(AsHash(hHash), pbData, cbDataLen));
+  return report_library_result(kWho, AsHash(hHash)->HashData(pbData, cbDataLen));
 }
 
 BOOL HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
@@ -72,7 +72,12 @@ BOOL HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dw
       !check_argument(kWho, "hKey", AsKey(hKey), NTE_BAD_KEY) || !FlagsZeroOrOne(kWho, dwFlags)) {
     return FALSE;
   }
-  return report_library_result(kWho, ctx->hsm->HashSessionKey(AsKey(hKey), AsHash(hHash), dwFlags & CRYPT_LITTLE_ENDIAN));
+  uint8_t bytes[24];
+  uint32_t len = sizeof bytes;
+  int rc = ctx->hsm->SessionKeyBytes(AsKey(hKey), (dwFlags & CRYPT_LITTLE_ENDIAN) != 0, bytes, &len);
+  if (rc == 0) rc = AsHash(hHash)->HashData(bytes, len);
+  explicit_bzero(bytes, sizeof bytes);
+  return report_library_result(kWho, rc);
 }
 
 BOOL DestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
@@ -80,8 +85,8 @@ BOOL DestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
   ProviderContext *ctx = EnterContext(kWho, hProv, 0);
   if (ctx == nullptr) return FALSE;
   if (!check_argument(kWho, "hHash", AsHash(hHash), NTE_BAD_HASH)) return FALSE;
-  HHASHCTX hash = AsHash(hHash);
-  return report_library_result(kWho, ctx->hsm->DestroyHash(&hash));
+  delete AsHash(hHash);
+  return report_library_result(kWho, 0);
 }
 
 BOOL DuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwFlags, HCRYPTHASH *phHash) {
@@ -93,14 +98,13 @@ BOOL DuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwFlags, HCRYPTHASH
     return FALSE;
   }
   *phHash = 0;
-  HHASHCTX copy = nullptr;
-  ctx->hsm->DuplicateHash(AsHash(hHash), &copy);
-  log_write(kLogDebug, "[%s] new hash ctx:0x%016" PRIXPTR, kWho, reinterpret_cast<uintptr_t>(copy));
+  std::unique_ptr<ProviderHash> copy = AsHash(hHash)->Duplicate();
+  log_write(kLogDebug, "[%s] new hash ctx:0x%016" PRIXPTR, kWho, reinterpret_cast<uintptr_t>(copy.get()));
   if (copy == nullptr) {
     report_result("[CPDuplicateHash] Return: FALSE. ", NTE_FAIL);
     return FALSE;
   }
-  *phHash = HashHandle(copy);
+  *phHash = HashHandle(copy.release());
   report_result("[CPDuplicateHash] Return: TRUE. ", 0);
   return TRUE;
 }
@@ -124,15 +128,14 @@ BOOL GetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE *pbDat
     report_result("[CPGetHashParam] Return: FALSE. ", NTE_BAD_TYPE);
     return FALSE;
   }
-  CHsm &hsm = *ctx->hsm;
-  HHASHCTX hash = AsHash(hHash);
+  ProviderHash &hash = *AsHash(hHash);
   const DWORD given = *pcbDataLen;
   uint32_t len = given;
-  int rc = hsm.GetHashParam(hash, dwParam, pbData, &len);
+  int rc = hash.GetParam(dwParam, pbData, &len);
   // A hash nothing was hashed into: one empty update, one more try.
-  if (rc == kInvalidHashState && dwParam == HP_HASHVAL && hsm.HashData(hash, kNothing, 0) == 0) {
+  if (rc == kInvalidHashState && dwParam == HP_HASHVAL && hash.HashData(kNothing, 0) == 0) {
     len = given;
-    rc = hsm.GetHashParam(hash, dwParam, pbData, &len);
+    rc = hash.GetParam(dwParam, pbData, &len);
   }
   if (pbData == nullptr && (rc == 0 || rc == kMoreData)) {  // either of the library's size answers
     *pcbDataLen = len;
@@ -168,13 +171,14 @@ BOOL SetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE 
     report_result("[CPSetHashParam] Return: FALSE.", NTE_BAD_TYPE);
     return FALSE;
   }
+  ProviderHash &hash = *AsHash(hHash);
   uint32_t size = 0, size_len = sizeof size;
-  int rc = ctx->hsm->GetHashParam(AsHash(hHash), DHP_HASH_SIZE, reinterpret_cast<uint8_t *>(&size), &size_len);
+  int rc = hash.GetParam(DHP_HASH_SIZE, reinterpret_cast<uint8_t *>(&size), &size_len);
   if (rc != 0) {
     report_result("[CPSetHashParam] Return: FALSE. ", nte_from_library(rc));
     return FALSE;
   }
-  return report_library_result(kWho, ctx->hsm->SetHashParam(AsHash(hHash), DHP_HASH_VALUE, pbData, size, 0));
+  return report_library_result(kWho, hash.SetValue(pbData, size));
 }
 
 BOOL GenRandom(HCRYPTPROV hProv, DWORD cbLen, BYTE *pbBuffer) {

@@ -16,7 +16,6 @@ namespace qelvocsp {
 namespace {
 
 constexpr DWORD kExportableFlags = CRYPT_EXPORTABLE | CRYPT_ARCHIVABLE;
-const uint8_t kNothing[1] = {0};  // data for an empty hash update
 
 bool IsRsaRequest(ALG_ID alg) {
   return alg == AT_KEYEXCHANGE || alg == AT_SIGNATURE || alg == CALG_RSA_KEYX || alg == CALG_RSA_SIGN;
@@ -181,11 +180,12 @@ BOOL DeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFla
   }
   const bool exportable = (dwFlags & CRYPT_EXPORTABLE) != 0;
   HKEYCTX key = nullptr;
-  int rc = ctx->hsm->DeriveKey(AsHash(hBaseData), library_id, exportable, &key);
-  // A hash nothing was hashed into yet gets one empty update, and the derivation one more try.
-  if (rc == kInvalidHashState && ctx->hsm->HashData(AsHash(hBaseData), kNothing, 0) == 0) {
-    rc = ctx->hsm->DeriveKey(AsHash(hBaseData), library_id, exportable, &key);
-  }
+  ProviderHash &hash = *AsHash(hBaseData);
+  uint8_t value[qelvo::LocalDigest::kMaxSize];
+  uint32_t value_len = sizeof value;
+  int rc = hash.ValueRepaired(value, &value_len);
+  if (rc == 0) rc = ctx->hsm->DeriveKey(hash.hash_id(), value, value_len, library_id, exportable, &key);
+  explicit_bzero(value, sizeof value);
   log_write(kLogDebug, "[CPDeriveKey] new key ptr:0x%016" PRIXPTR, reinterpret_cast<uintptr_t>(key));
   if (rc == 0) *phKey = KeyHandle(key);
   return report_library_result(kWho, rc);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "context.h"
+#include "provider_hash.h"
 #include "qelvocsp/capi.h"
 #include "qelvolib.h"
 
@@ -16,9 +17,9 @@ namespace qelvocsp {
 ProviderContext *EnterContext(const char *function, HCRYPTPROV hProv, DWORD flags);
 
 inline HKEYCTX AsKey(HCRYPTKEY h) { return reinterpret_cast<HKEYCTX>(h); }
-inline HHASHCTX AsHash(HCRYPTHASH h) { return reinterpret_cast<HHASHCTX>(h); }
+inline ProviderHash *AsHash(HCRYPTHASH h) { return reinterpret_cast<ProviderHash *>(h); }
 inline HCRYPTKEY KeyHandle(HKEYCTX k) { return reinterpret_cast<HCRYPTKEY>(k); }
-inline HCRYPTHASH HashHandle(HHASHCTX h) { return reinterpret_cast<HCRYPTHASH>(h); }
+inline HCRYPTHASH HashHandle(ProviderHash *h) { return reinterpret_cast<HCRYPTHASH>(h); }
 
 // A new HSM key name: "<user>/CSP" and eight upper-case hex digits of the monotonic clock's low 32 bits.
 std::string NewKeyName(const ProviderContext &ctx);

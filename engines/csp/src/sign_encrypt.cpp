@@ -1,6 +1,7 @@
 // CPSignHash, CPVerifySignature, CPEncrypt and CPDecrypt. CryptoAPI's RSA numbers are little-endian, the
 // library's big-endian: signatures and RSA cipher text are reversed at this boundary; a caller's input is
-// reversed only in a private copy.
+// reversed only in a private copy. A hash's value is made in this process: a signature is the one request
+// that carries it, and a verification checks it without sending it.
 #include "alg_tables.h"
 #include "capi/crypt_api.h"
 #include "entry.h"
@@ -13,8 +14,6 @@
 
 namespace qelvocsp {
 namespace {
-
-const uint8_t kNothing[1] = {0};  // data for an empty hash update
 
 bool SignFlagsValid(DWORD flags) { return flags <= (CRYPT_NOHASHOID | CRYPT_TYPE2_FORMAT | CRYPT_X931_FORMAT) - 1; }
 
@@ -38,7 +37,7 @@ BOOL SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, DWORD dwFlags
   log_write(kLogDebug, "[%s] KeySpec:%u pbSignature:0x%016" PRIXPTR " SigLen:%u", kWho, dwKeySpec,
             reinterpret_cast<uintptr_t>(pbSignature), *pcbSigLen);
   CHsm &hsm = *ctx->hsm;
-  HHASHCTX hash = AsHash(hHash);
+  ProviderHash &hash = *AsHash(hHash);
   uint32_t len = *pcbSigLen;
   int rc;
   {
@@ -46,11 +45,15 @@ BOOL SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, DWORD dwFlags
     HKEYCTX key = nullptr;
     if (!OpenContainerKey(*ctx, dwKeySpec, &key)) return FALSE;
     const uint32_t flags = dwFlags & CRYPT_NOHASHOID;
-    rc = hsm.SignHash(hash, key, flags, pbSignature, &len);
-    // A hash nothing was hashed into: one empty update, one more try.
-    if (rc == kInvalidHashState && hsm.HashData(hash, kNothing, 0) == 0) {
-      len = *pcbSigLen;
-      rc = hsm.SignHash(hash, key, flags, pbSignature, &len);
+    if (pbSignature == nullptr) {
+      // The size alone: the hash goes on, as its value is not read.
+      rc = hsm.SignHashedData(key, hash.hash_id(), nullptr, 0, flags, nullptr, &len);
+      if (rc == 0) rc = kMoreData;
+    } else {
+      uint8_t value[qelvo::LocalDigest::kMaxSize];
+      uint32_t value_len = sizeof value;
+      rc = hash.ValueRepaired(value, &value_len);
+      if (rc == 0) rc = hsm.SignHashedData(key, hash.hash_id(), value, value_len, flags, pbSignature, &len);
     }
     hsm.DestroyKey(&key, 0);
   }
@@ -79,14 +82,16 @@ BOOL VerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE *pbSignature
   std::vector<uint8_t> signature(pbSignature, pbSignature + cbSigLen);
   ReverseBytes(signature.data(), signature.size());
   CHsm &hsm = *ctx->hsm;
-  HHASHCTX hash = AsHash(hHash);
+  ProviderHash &hash = *AsHash(hHash);
   const uint32_t flags = dwFlags & CRYPT_NOHASHOID;
   int rc;
   {
     auto serial = SerialiseWhenThreadSafe();
-    rc = hsm.VerifySignature(hash, signature.data(), cbSigLen, AsKey(hPubKey), flags);
-    if (rc == kInvalidHashState && hsm.HashData(hash, kNothing, 0) == 0) {
-      rc = hsm.VerifySignature(hash, signature.data(), cbSigLen, AsKey(hPubKey), flags);
+    uint8_t value[qelvo::LocalDigest::kMaxSize];
+    uint32_t value_len = sizeof value;
+    rc = hash.ValueRepaired(value, &value_len);
+    if (rc == 0) {
+      rc = hsm.VerifySignature(hash.hash_id(), value, value_len, signature.data(), cbSigLen, AsKey(hPubKey), flags);
     }
   }
   if (rc == kBadData) rc = kInvalidSignature;  // a malformed signature is a wrong one
@@ -136,7 +141,12 @@ BOOL Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DW
     key = public_half;
   }
   uint32_t len = *pcbDataLen;
-  int rc = hsm.encrypt(true, key, AsHash(hHash), fFinal != 0, 0, pbData, &len, cbBufLen);
+  // A hash given with the data takes the plain text once it is encrypted.
+  std::vector<uint8_t> plain;
+  if (hHash != 0 && pbData != nullptr) plain.assign(pbData, pbData + *pcbDataLen);
+  int rc = hsm.encrypt(true, key, fFinal != 0, 0, pbData, &len, cbBufLen);
+  if (rc == 0 && !plain.empty()) rc = AsHash(hHash)->HashData(plain.data(), static_cast<uint32_t>(plain.size()));
+  if (!plain.empty()) explicit_bzero(plain.data(), plain.size());
   if (public_half != nullptr) hsm.DestroyKey(&public_half, 0);
   *pcbDataLen = len;
   if (pbData == nullptr && rc == kMoreData) {
@@ -163,8 +173,9 @@ BOOL Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DW
   const DWORD given = *pcbDataLen;
   if (kind == KeyClass::kPrivateRsa) ReverseBytes(pbData, given);
   uint32_t len = given;
-  int rc = hsm.encrypt(false, AsKey(hKey), AsHash(hHash), fFinal != 0, 0, pbData, &len, given);
+  int rc = hsm.encrypt(false, AsKey(hKey), fFinal != 0, 0, pbData, &len, given);
   if (rc != 0 && kind == KeyClass::kPrivateRsa) ReverseBytes(pbData, given);  // the caller's bytes as they were
+  if (rc == 0 && hHash != 0) rc = AsHash(hHash)->HashData(pbData, len);
   if (rc == 0) *pcbDataLen = len;
   if (rc == kInvalidOperation) {
     report_result("[CPDecrypt] Return: FALSE. ", NTE_BAD_DATA);

@@ -46,7 +46,17 @@ def exchange(path, message, limit=LIMIT):
     """Sends one message and returns the reply (b"" when the server closed without one, reading it or not)."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
         s.settimeout(limit)
-        s.connect(path)
+        deadline = time.monotonic() + limit
+        while True:
+            try:
+                s.connect(path)
+                break
+            except BlockingIOError:
+                # The listening queue is full for the moment (a socket with a time limit is not blocking, so
+                # the kernel says so at once instead of letting the client wait for a place): try again.
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
         try:
             s.send(message)
             return s.recv(2048)

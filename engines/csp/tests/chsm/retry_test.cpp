@@ -57,7 +57,7 @@ int Encrypt(CHsm &hsm) {
   if (rc != 0) return -1000 - rc;
   uint8_t data[32] = {1, 2, 3};
   uint32_t len = 16;
-  rc = hsm.encrypt(true, key, nullptr, true, 0, data, &len, sizeof data);
+  rc = hsm.encrypt(true, key, true, 0, data, &len, sizeof data);
   hsm.DestroyKey(&key, 0);
   return rc;
 }
@@ -66,14 +66,11 @@ int Sign(CHsm &hsm) {
   HKEYCTX key = nullptr;
   int rc = hsm.GetUserKey("rsa1", &key);
   if (rc != 0) return -1000 - rc;
-  HHASHCTX hash = nullptr;
-  rc = hsm.CreateHash(ALG_SHA1, &hash);
-  const uint8_t data[3] = {'a', 'b', 'c'};
-  if (rc == 0) rc = hsm.HashData(hash, data, sizeof data);
+  const uint8_t sha1_of_abc[20] = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
+                                   0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
   uint8_t signature[128];
   uint32_t len = sizeof signature;
-  if (rc == 0) rc = hsm.SignHash(hash, key, 0, signature, &len);
-  if (hash != nullptr) hsm.DestroyHash(&hash);
+  rc = hsm.SignHashedData(key, ALG_SHA1, sha1_of_abc, sizeof sha1_of_abc, 0, signature, &len);
   hsm.DestroyKey(&key, 0);
   return rc;
 }
@@ -100,17 +97,11 @@ TEST_F(RetryTest, FailuresRetriedAsTheirKindSays) {
                          HKEYCTX k = nullptr;
                          return h.GetUserKey("missing", &k);
                        }};
-  const Op encrypt{"encrypt", Encrypt}, sign{"SignHash", Sign}, export_key{"ExportKey", Export};
+  const Op encrypt{"encrypt", Encrypt}, sign{"SignHashedData", Sign}, export_key{"ExportKey", Export};
   const Op random{"GetRandom", [](CHsm &h) {
                     uint8_t buf[16];
                     return h.GetRandom(buf, sizeof buf);
                   }};
-  const Op create_hash{"CreateHash", [](CHsm &h) {
-                         HHASHCTX hash = nullptr;
-                         int rc = h.CreateHash(ALG_SHA2_256, &hash);
-                         if (hash != nullptr) h.DestroyHash(&hash);
-                         return rc;
-                       }};
   struct Row {
     const Op &op;
     const char *fault;  // "refusal", "drop" (drop-sessions) or "" (none)
@@ -132,7 +123,6 @@ TEST_F(RetryTest, FailuresRetriedAsTheirKindSays) {
       {sign, "refusal", 1010, 7, 1, 1, 0, 1},
       {export_key, "refusal", 1010, 20, 1, 1, 0, 1},
       {random, "refusal", 1010, 15, 1, 1, 0, 1},
-      {create_hash, "drop", 0, 0, 0, 1, 0, 1},               // the probe after creation finds the session gone
       {get_key, "refusal", 1010, 4, 1, 0, 1010, 0},          // auto_reconnect 0: never retried
       {encrypt, "refusal", 1010, 26, 1, 0, 1010, 0},
       {random, "refusal", 1010, 15, 1, 0, 1010, 0},
@@ -149,20 +139,6 @@ TEST_F(RetryTest, FailuresRetriedAsTheirKindSays) {
     if (std::string(row.fault) == "drop") emu_->Command("drop-sessions");
     EXPECT_EQ(row.op.run(hsm), row.result);
     EXPECT_EQ(emu_->Counter("logins") - logins, row.logins);
-  }
-}
-
-TEST_F(RetryTest, HashCreationIsProbedOnlyWithReconnectOn) {
-  for (int reconnect : {1, 0}) {
-    SCOPED_TRACE(reconnect);
-    bag_.auto_reconnect = reconnect;
-    CHsm hsm(bag_);
-    ASSERT_TRUE(qelvocsp::hsm_connect(hsm));
-    const int64_t probes = emu_->Counter("requests.1");
-    HHASHCTX hash = nullptr;
-    ASSERT_EQ(hsm.CreateHash(ALG_SHA2_256, &hash), 0);
-    hsm.DestroyHash(&hash);
-    EXPECT_EQ(emu_->Counter("requests.1") - probes, reconnect);
   }
 }
 

@@ -25,6 +25,11 @@ class CryptoTest : public csptest::ContextTest {
     EXPECT_EQ(status, 0) << args;
     return Bytes(out.begin(), out.end());
   }
+  static Bytes Pattern20() {
+    Bytes out(20);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(0xA0 + i);
+    return out;
+  }
   HCRYPTHASH Hash(ALG_ID alg, const std::string &data) {
     HCRYPTHASH hash = 0;
     EXPECT_TRUE(CryptCreateHash(prov_, alg, 0, 0, &hash)) << std::hex << GetLastError();
@@ -213,22 +218,121 @@ TEST_F(CryptoTest, EmptyHashSigns) {
   CryptDestroyHash(hash);
 }
 
-TEST_F(CryptoTest, HashStateRefusalsAreRepairedOnceNotInALoop) {
+// Hashing is the provider's own work: the data never reaches the HSM (its request log), and a signature
+// costs the container key's look-up and the one request that signs the value (its counters).
+TEST_F(CryptoTest, SigningSendsTheValueOnlyAndOnce) {
   HCRYPTKEY key = 0;
   ASSERT_TRUE(CryptGenKey(prov_, AT_SIGNATURE, 1024u << 16, &key));
   CryptDestroyKey(key);
-  HCRYPTHASH hash = Hash(CALG_SHA_256, "data");
-  // The HSM refuses to end the hash every time it is asked: the provider repairs the hash once and asks once
-  // more, then gives up.
-  emu_->SetFault("refusal", 1020, -1, 12);
-  const int64_t before = emu_->Counter("requests.12");
+  const std::string pem = PublicPem(AT_SIGNATURE);
+  std::string data = "caller's own data, never sent ";
+  while (data.size() < 5000) data += data;
+  emu_->Command("request-log on");
+  const int64_t before = emu_->Counter("requests"), keys = emu_->Counter("requests.4");
+  HCRYPTHASH hash = 0;
+  ASSERT_TRUE(CryptCreateHash(prov_, CALG_SHA_256, 0, 0, &hash));
+  ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE *>(data.data()), 3000, 0));
+  ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE *>(data.data()) + 3000, data.size() - 3000, 0));
   BYTE signature[128];
   DWORD len = sizeof signature;
-  EXPECT_FALSE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature, &len));
-  EXPECT_EQ(GetLastError(), NTE_BAD_HASH_STATE);
-  EXPECT_EQ(emu_->Counter("requests.12") - before, 2);
-  emu_->ClearFaults();
+  ASSERT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature, &len)) << std::hex << GetLastError();
+  EXPECT_EQ(emu_->Counter("requests.4") - keys, 1);
+  EXPECT_EQ(emu_->Counter("requests") - before, 2);
+  EXPECT_EQ(emu_->Command("request-log-find " + hsmemu::EmulatorProcess::Encode("caller's own data")), "0");
   CryptDestroyHash(hash);
+  csptest::WriteBytes(File("sig"), csptest::Reversed(Bytes(signature, signature + len)));
+  csptest::WriteBytes(File("data"), Bytes(data.begin(), data.end()));
+  int status = 0;
+  std::string out = csptest::Shell("openssl dgst -sha256 -verify " + pem + " -signature " + File("sig") + " " +
+                                       File("data") + " 2>&1",
+                                   &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
+// What a caller reads of a hash and when it refuses: values against OpenSSL's, the state after a value was
+// read or set, copies that go their own ways, session keys and the plain text of encryption.
+TEST_F(CryptoTest, HashValuesAndStates) {
+  const std::string abc = "abc";
+  auto bytes = [](const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); };
+  auto value = [](HCRYPTHASH hash) {
+    Bytes v(64);
+    DWORD len = v.size();
+    EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, v.data(), &len, 0)) << std::hex << GetLastError();
+    v.resize(len);
+    return v;
+  };
+  auto sha256 = [&](const Bytes &in) { return Openssl("dgst -sha256 -binary", in); };
+  const Bytes sha256_abc = sha256(Bytes(abc.begin(), abc.end()));
+
+  // A value read ends the hash, which keeps it; a short buffer leaves the hash as it was.
+  HCRYPTHASH hash = Hash(CALG_SHA_256, "ab");
+  BYTE small[16];
+  DWORD len = sizeof small;
+  EXPECT_FALSE(CryptGetHashParam(hash, HP_HASHVAL, small, &len, 0));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(len, 32u);
+  ASSERT_TRUE(CryptHashData(hash, bytes("c"), 1, 0));
+  EXPECT_EQ(value(hash), sha256_abc);
+  EXPECT_EQ(value(hash), sha256_abc);
+  EXPECT_FALSE(CryptHashData(hash, bytes("d"), 1, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_HASH_STATE);
+  EXPECT_FALSE(CryptSetHashParam(hash, HP_HASHVAL, sha256_abc.data(), 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_HASH_STATE);
+  CryptDestroyHash(hash);
+
+  // A value set on a fresh hash is its value, which takes no further data.
+  ASSERT_TRUE(CryptCreateHash(prov_, CALG_SHA1, 0, 0, &hash));
+  const Bytes set = Pattern20();
+  ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, set.data(), 0));
+  EXPECT_EQ(value(hash), set);
+  EXPECT_FALSE(CryptHashData(hash, bytes(abc), 3, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_HASH_STATE);
+  CryptDestroyHash(hash);
+
+  // Copies go their own ways from the state they were made in.
+  hash = Hash(CALG_SHA_256, "ab");
+  HCRYPTHASH copy = 0;
+  ASSERT_TRUE(CryptDuplicateHash(hash, nullptr, 0, &copy)) << std::hex << GetLastError();
+  ASSERT_TRUE(CryptHashData(copy, bytes("c"), 1, 0));
+  ASSERT_TRUE(CryptHashData(hash, bytes("d"), 1, 0));
+  EXPECT_EQ(value(copy), sha256_abc);
+  EXPECT_EQ(value(hash), sha256(Bytes{'a', 'b', 'd'}));
+  CryptDestroyHash(copy);
+  CryptDestroyHash(hash);
+
+  // A session key's bytes, in either order.
+  const Bytes des3 = csptest::FromHex("0123456789abcdef23456789abcdef01456789abcdef0123");
+  Bytes blob = {PLAINTEXTKEYBLOB, 2, 0, 0};
+  for (int i = 0; i < 4; ++i) blob.push_back(static_cast<uint8_t>(CALG_3DES >> (8 * i)));
+  blob.insert(blob.end(), {24, 0, 0, 0});
+  blob.insert(blob.end(), des3.begin(), des3.end());
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptImportKey(prov_, blob.data(), blob.size(), 0, CRYPT_EXPORTABLE, &key)) << std::hex << GetLastError();
+  for (DWORD flags : {DWORD{0}, DWORD{CRYPT_LITTLE_ENDIAN}}) {
+    SCOPED_TRACE(flags);
+    hash = Hash(CALG_SHA_256, "");
+    ASSERT_TRUE(CryptHashSessionKey(hash, key, flags)) << std::hex << GetLastError();
+    EXPECT_EQ(value(hash), sha256(flags == 0 ? des3 : csptest::Reversed(des3)));
+    CryptDestroyHash(hash);
+  }
+
+  // Encryption and decryption hash the plain text.
+  const DWORD mode = CRYPT_MODE_CBC;
+  ASSERT_TRUE(CryptSetKeyParam(key, KP_MODE, reinterpret_cast<const BYTE *>(&mode), 0));
+  const std::string plain = "twenty-one characters";
+  BYTE buffer[32] = {};
+  std::memcpy(buffer, plain.data(), plain.size());
+  len = plain.size();
+  hash = Hash(CALG_SHA_256, "");
+  ASSERT_TRUE(CryptEncrypt(key, hash, TRUE, 0, buffer, &len, sizeof buffer)) << std::hex << GetLastError();
+  EXPECT_EQ(value(hash), sha256(Bytes(plain.begin(), plain.end())));
+  CryptDestroyHash(hash);
+  hash = Hash(CALG_SHA_256, "");
+  ASSERT_TRUE(CryptDecrypt(key, hash, TRUE, 0, buffer, &len)) << std::hex << GetLastError();
+  EXPECT_EQ(std::string(buffer, buffer + len), plain);
+  EXPECT_EQ(value(hash), sha256(Bytes(plain.begin(), plain.end())));
+  CryptDestroyHash(hash);
+  CryptDestroyKey(key);
 }
 
 TEST_F(CryptoTest, RsaEncryptionBothWaysWithPkeyutl) {
@@ -240,8 +344,14 @@ TEST_F(CryptoTest, RsaEncryptionBothWaysWithPkeyutl) {
   BYTE buffer[128] = {};
   std::memcpy(buffer, message.data(), message.size());
   DWORD len = message.size();
-  ASSERT_TRUE(CryptEncrypt(key, 0, TRUE, 0, buffer, &len, sizeof buffer)) << std::hex << GetLastError();
+  HCRYPTHASH hash = Hash(CALG_SHA1, "");  // takes the plain text, as with any other key
+  ASSERT_TRUE(CryptEncrypt(key, hash, TRUE, 0, buffer, &len, sizeof buffer)) << std::hex << GetLastError();
   ASSERT_EQ(len, 128u);
+  Bytes value(20);
+  DWORD value_len = value.size();
+  ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, value.data(), &value_len, 0));
+  EXPECT_EQ(value, Openssl("dgst -sha1 -binary", Bytes(message.begin(), message.end())));
+  CryptDestroyHash(hash);
   const Bytes decrypted =
       Openssl("pkeyutl -decrypt -inkey " + File("key.pem"), csptest::Reversed(Bytes(buffer, buffer + len)));
   EXPECT_EQ(std::string(decrypted.begin(), decrypted.end()), message);

@@ -1,9 +1,9 @@
 // Encryption and decryption in the HSM: DES, 3DES and AES in ECB, CBC and CBC with PKCS #5 padding, raw
 // RSA (CKM_RSA_X_509), and for decryption also ARC4 and RSA PKCS #1 v1.5.
 //
-// Multi-part calls go through the operation's held bytes: an update sends whole blocks and always keeps
-// between one byte and one block back, so that the final has something to pad or to unpad. Encryption
-// and decryption each keep their own.
+// Multi-part calls go through the operation's held bytes: an update sends every whole block it has and
+// keeps the rest of a block back; a padded decryption also keeps its last whole block, which the final
+// unpads. Encryption and decryption each keep their own.
 #include "entry.h"
 #include "mofn.h"
 #include "computed.h"
@@ -84,18 +84,15 @@ CK_RV CipherRv(int32_t code, bool decrypting) {
 CK_RV PublicCopy(P11Session &session, Operation &op, P11Object &object) {
   std::vector<uint8_t> der;
   if (int32_t code = PublicKeyDer(session, op.object, object, &der); code != 0) {
-    LogLibError("C_EncryptInit", code, "Failed to export public key.");
-    return code < 0 ? CKR_DEVICE_REMOVED : CKR_KEY_HANDLE_INVALID;
+    return LogLibErrorRv("C_EncryptInit", code, code < 0 ? CKR_DEVICE_REMOVED : CKR_KEY_HANDLE_INVALID,
+                         "Failed to export public key.");
   }
   // A public-key object's own id names no size: the RSA id of its modulus does.
   uint32_t alg = qelvo::IsRsaAlg(op.key_alg) ? op.key_alg : CalculateAlgId(CKM_RSA_PKCS_KEY_PAIR_GEN, op.length * 8);
   HKEYCTX pub = nullptr;
   int32_t code = DImportKey(session.hsm, "", nullptr, PUBLICKEY_BLOB, alg | 0x80000000u, 0, der.data(),
                             static_cast<uint32_t>(der.size()), &pub);
-  if (code != 0) {
-    LogLibError("C_EncryptInit", code, "Failed to import public key");
-    return CKR_KEY_HANDLE_INVALID;
-  }
+  if (code != 0) return LogLibErrorRv("C_EncryptInit", code, CKR_KEY_HANDLE_INVALID, "Failed to import public key");
   DDestroyKey(&op.key, 0);
   op.key = pub;
   return CKR_OK;
@@ -104,14 +101,17 @@ CK_RV PublicCopy(P11Session &session, Operation &op, P11Object &object) {
 CK_RV Begin(const char *tag, P11Session &session, Operation &op, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
             bool encrypting) {
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+  // An operation still going stays: the caller ends it first.
+  if (op.active) {
+    Log(kLogError, tag, "Cannot initialize already initialized operation.");
+    return CKR_OPERATION_ACTIVE;
+  }
   const CipherRow *row = FindRow(mechanism->mechanism, encrypting);
   if (row == nullptr) {
-    Log(kLogError, tag, "Mechanism not supported %lu", mechanism->mechanism);
+    Log(kLogError, tag, "%s", "Mechanism not supported %[cipher default]");
     return CKR_MECHANISM_INVALID;
   }
   Log(kLogTrace, tag, "%s", row->log_text);
-  // A new operation takes the place of one still going.
-  EndOperation(op);
   std::shared_ptr<P11Object> object;
   HKEYCTX copy = nullptr;
   if (CK_RV rv = OperationKey(session, key, &object, &copy); rv != CKR_OK) return rv;
@@ -121,6 +121,11 @@ CK_RV Begin(const char *tag, P11Session &session, Operation &op, CK_MECHANISM_PT
   next.key = copy;
   next.kind = row->kind;
   next.key_alg = KeyAlgId(copy);
+  if (next.key_alg == 0) {
+    Log(kLogError, tag, "Failed to recover key algorithm.");
+    EndOperation(next);
+    return CKR_KEY_HANDLE_INVALID;
+  }
   CK_KEY_TYPE type = CK_UNAVAILABLE_INFORMATION;
   {
     std::lock_guard lock(object->mutex);
@@ -146,16 +151,19 @@ CK_RV Begin(const char *tag, P11Session &session, Operation &op, CK_MECHANISM_PT
       } else {
         const auto *iv = static_cast<const uint8_t *>(mechanism->pParameter);
         next.iv.assign(iv, iv + next.block);
-        if (DSetKeyParam(next.key, DKP_IV, next.iv.data(), static_cast<uint32_t>(next.iv.size()), 0) != 0) {
-          Log(kLogError, tag, "DSetKeyParam failed(DKP_IV)");
-          rv = CKR_MECHANISM_PARAM_INVALID;
+        Log(kLogTrace, tag, "IV size: %lu", mechanism->ulParameterLen);
+        if (int32_t code = DSetKeyParam(next.key, DKP_IV, next.iv.data(), static_cast<uint32_t>(next.iv.size()), 0);
+            code != 0) {
+          rv = LogLibErrorRv(tag, code, CKR_MECHANISM_PARAM_INVALID,
+                             encrypting ? "DSetKeyParam failed(DKP_IV)" : "DSetKeyParam(DKP_IV) failed.");
         }
       }
     }
-    if (rv == CKR_OK && (DSetKeyParam(next.key, DKP_MODE, &next.mode, sizeof next.mode, 0) != 0 ||
-                         DSetKeyParam(next.key, DKP_PADDING, &next.padding, sizeof next.padding, 0) != 0)) {
-      Log(kLogError, tag, "DSetKeyParam failed(DKP_MODE)");
-      rv = CKR_MECHANISM_PARAM_INVALID;
+    int32_t code = 0;
+    if (rv == CKR_OK && ((code = DSetKeyParam(next.key, DKP_MODE, &next.mode, sizeof next.mode, 0)) != 0 ||
+                         (code = DSetKeyParam(next.key, DKP_PADDING, &next.padding, sizeof next.padding, 0)) != 0)) {
+      rv = LogLibErrorRv(tag, code, CKR_MECHANISM_PARAM_INVALID,
+                         encrypting ? "DSetKeyParam failed(DKP_MODE)" : "DSetKeyParam(DKP_MODE) failed.");
     }
   } else if (row->kind == kArc4) {
     next.block = 1;
@@ -190,12 +198,13 @@ CK_RV EncryptedSize(const Operation &op, size_t n, size_t *size) {
   return CKR_OK;
 }
 
-// The bytes an update sends: all but the last 1 to `block` of what is held and given.
-size_t UpdateOutput(const Operation &op, size_t n) {
+// The bytes an update sends: every whole block of what is held and given, except that a padded
+// decryption keeps its last block for the final, which removes the padding.
+size_t UpdateOutput(const Operation &op, bool decrypting, size_t n) {
   const size_t total = op.held.size() + n;
-  if (total <= op.block) return 0;
-  const size_t rest = total % op.block;
-  return total - (rest != 0 ? rest : op.block);
+  size_t keep = total % op.block;
+  if (keep == 0 && total != 0 && decrypting && Padded(op)) keep = op.block;
+  return total - keep;
 }
 
 // One multi-part step of a symmetric operation (update): nothing is taken when the output does not fit.
@@ -206,8 +215,14 @@ CK_RV Step(const char *tag, Operation &op, bool decrypting, const uint8_t *part,
     EndOperation(op);
     return CKR_FUNCTION_NOT_SUPPORTED;  // RSA takes its data in one call
   }
-  const size_t n = UpdateOutput(op, len);
-  if (out == nullptr || *out_len < n) return PutOutput(nullptr, n, out, out_len);
+  const size_t n = UpdateOutput(op, decrypting, len);
+  if (out == nullptr || *out_len < n) {
+    CK_RV rv = PutOutput(nullptr, n, out, out_len);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+      Log(kLogError, tag, decrypting ? "*pulPartLen: %lu bytes" : "*pulEncryptedPartLen: %lu bytes", *out_len);
+    }
+    return rv;
+  }
   if (n == 0) {
     op.held.insert(op.held.end(), part, part + len);
     *out_len = 0;
@@ -223,15 +238,21 @@ CK_RV Step(const char *tag, Operation &op, bool decrypting, const uint8_t *part,
   int32_t code = decrypting ? DDecrypt(op.key, nullptr, 0, 0, out, &done)
                             : DEncrypt(op.key, nullptr, 0, 0, out, &done, room);
   if (code != 0) {
-    LogLibError(tag, code, decrypting ? "DDecrypt failed." : "DEncrypt failed.");
     EndOperation(op);
-    return CipherRv(code, decrypting);
+    return LogLibErrorRv(tag, code, CipherRv(code, decrypting), decrypting ? "DDecrypt failed." : "DEncrypt failed.");
   }
   Wipe(op.held);
   op.held = std::move(rest);
   op.sent = true;
   *out_len = done;
   return CKR_OK;
+}
+
+// Ends a multi-part operation: its key copy and what it held back go.
+void EndSymmetric(P11Session &session, Operation &op) {
+  LogEntry("CleanSessionSymOpCtx", "P11 Session: %p", static_cast<void *>(&session));
+  EndOperation(op);
+  LogResult("CleanSessionSymOpCtx", "void");
 }
 
 // The last step: what is held goes out with the padding added (encryption) or removed (decryption).
@@ -257,8 +278,9 @@ CK_RV Last(const char *tag, P11Session &session, Operation &op, bool decrypting,
     return CKR_ENCRYPTED_DATA_LEN_RANGE;
   }
   if (out == nullptr || *out_len < size) return PutOutput(nullptr, size, out, out_len);
-  if (held == 0 && (decrypting || !Padded(op)) && !op.sent) {
-    EndOperation(op);
+  // Nothing left and no padding to add: every block went out with the updates.
+  if (held == 0 && (decrypting || !Padded(op))) {
+    EndSymmetric(session, op);
     *out_len = 0;
     return CKR_OK;
   }
@@ -269,18 +291,24 @@ CK_RV Last(const char *tag, P11Session &session, Operation &op, bool decrypting,
   int32_t code = decrypting
                      ? DDecrypt(op.key, nullptr, 1, 0, work.data(), &done)
                      : DEncrypt(op.key, nullptr, 1, 0, work.data(), &done, static_cast<uint32_t>(work.size()));
-  (void)session;
   CK_RV rv = CipherRv(code, decrypting);
   if (rv == CKR_OK) rv = PutOutput(work.data(), done, out, out_len);
   Wipe(work);
-  if (code != 0) LogLibError(tag, code, decrypting ? "DDecrypt failed." : "DEncrypt failed!");
-  EndOperation(op);
+  if (code != 0) LogLibErrorRv(tag, code, rv, decrypting ? "DDecrypt failed." : "DEncrypt failed!");
+  EndSymmetric(session, op);
   return rv;
 }
 
 // A whole message in one call.
-CK_RV Whole(const char *tag, P11Session &session, Operation &op, bool decrypting, const uint8_t *in, CK_ULONG len,
-            CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
+CK_RV Whole(const char *tag, CK_SESSION_HANDLE handle, P11Session &session, Operation &op, bool decrypting,
+            const uint8_t *in, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
+  if (decrypting) {
+    Log(kLogTrace, "InternalDecrypt", "Session: %lu EncryptedPart: %p EncryptedPartLen: %lu Part: %p PartLen: %lu, Final: %d",
+        handle, static_cast<const void *>(in), len, static_cast<void *>(out), *out_len, 1);
+  } else {
+    Log(kLogTrace, "InternalEncrypt", "Session: %lu Part: %p PartLen: %lu EncryptedPart: %p EncryptedPartLen: %lu, Final: %d",
+        handle, static_cast<const void *>(in), len, static_cast<void *>(out), *out_len, 1);
+  }
   if (op.lost) return LostAnswer(op);
   if (!FitsLibraryLength(len)) {
     EndOperation(op);
@@ -319,10 +347,9 @@ CK_RV Whole(const char *tag, P11Session &session, Operation &op, bool decrypting
                       : DEncrypt(op.key, nullptr, 1, op.flags, work.data(), &done, static_cast<uint32_t>(work.size()));
   });
   if (code != 0) {
-    LogLibError(tag, code, decrypting ? "DDecrypt failed." : "DEncrypt failed.");
     Wipe(work);
     EndOperation(op);
-    return CipherRv(code, decrypting);
+    return LogLibErrorRv(tag, code, CipherRv(code, decrypting), decrypting ? "DDecrypt failed." : "DEncrypt failed.");
   }
   CK_RV rv = PutOutput(work.data(), done, out, out_len);
   Wipe(work);
@@ -357,18 +384,26 @@ extern "C" CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 
 namespace {
 
-// The common start of the data functions of encryption and decryption.
+// The common start of the data functions of encryption and decryption; `result` is the text of the
+// result line (the output length its argument).
 template <class Body>
 CK_RV CipherCall(const char *tag, CK_SESSION_HANDLE hSession, bool decrypting, const void *in, CK_ULONG in_len,
-                 CK_ULONG_PTR out_len, Body body) {
+                 CK_ULONG_PTR out_len, const char *result, Body body) {
   SessionGuard s;
   if (CK_RV rv = EnterSession(tag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
   Operation &op = decrypting ? s->decrypt : s->encrypt;
   if (!op.active) return LogReturn(tag, CKR_OPERATION_NOT_INITIALIZED);
   if ((in == nullptr && in_len != 0) || out_len == nullptr) return LogReturn(tag, CKR_ARGUMENTS_BAD);
   if (!FitsLibraryLength(in_len)) return LogReturn(tag, decrypting ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_DATA_LEN_RANGE);
-  return LogReturn(tag, body(*s, op), "out: %lu bytes", *out_len);
+  CK_RV rv = body(*s, op);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  return LogReturn(tag, rv, result, *out_len);
+#pragma GCC diagnostic pop
 }
+
+// The output length a call was given, for its first line (0 without one).
+CK_ULONG Given(const CK_ULONG_PTR len) { return len != nullptr ? *len : 0; }
 
 }  // namespace
 
@@ -376,11 +411,12 @@ extern "C" CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
                            CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
   constexpr const char *kTag = "C_Encrypt";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "Session: %lu Data: %p DataLen: %lu EncryptedData: %p", hSession, static_cast<void *>(pData),
-             ulDataLen, static_cast<void *>(pEncryptedData));
-    return CipherCall(kTag, hSession, false, pData, ulDataLen, pulEncryptedDataLen, [&](P11Session &s, Operation &op) {
-      return Whole(kTag, s, op, false, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
-    });
+    LogEntry(kTag, "Session: %lu Data: %p DataLen: %lu EncryptedData: %p EncryptedDataLen: %lu", hSession,
+             static_cast<void *>(pData), ulDataLen, static_cast<void *>(pEncryptedData), Given(pulEncryptedDataLen));
+    return CipherCall(kTag, hSession, false, pData, ulDataLen, pulEncryptedDataLen, "EncryptedDataLen: %lu",
+                      [&](P11Session &s, Operation &op) {
+                        return Whole(kTag, hSession, s, op, false, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+                      });
   });
 }
 
@@ -388,11 +424,13 @@ extern "C" CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
                                  CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
   constexpr const char *kTag = "C_EncryptUpdate";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "hSession: %lu  pPart: %p  ulPartLen: %lu bytes  pEncryptedPart: %p", hSession,
-             static_cast<void *>(pPart), ulPartLen, static_cast<void *>(pEncryptedPart));
-    return CipherCall(kTag, hSession, false, pPart, ulPartLen, pulEncryptedPartLen, [&](P11Session &, Operation &op) {
-      return Step(kTag, op, false, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
-    });
+    LogEntry(kTag, "hSession: %lu  pPart: %p  ulPartLen: %lu bytes  pEncryptedPart: %p  *pulEncryptedPartLen: %lu bytes",
+             hSession, static_cast<void *>(pPart), ulPartLen, static_cast<void *>(pEncryptedPart),
+             Given(pulEncryptedPartLen));
+    return CipherCall(kTag, hSession, false, pPart, ulPartLen, pulEncryptedPartLen, "*pulEncryptedPartLen: %lu bytes",
+                      [&](P11Session &, Operation &op) {
+                        return Step(kTag, op, false, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+                      });
   });
 }
 
@@ -400,10 +438,12 @@ extern "C" CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEnc
                                 CK_ULONG_PTR pulLastEncryptedPartLen) {
   constexpr const char *kTag = "C_EncryptFinal";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "hSession: %lu  pLastEncryptedPart: %p", hSession, static_cast<void *>(pLastEncryptedPart));
-    return CipherCall(kTag, hSession, false, nullptr, 0, pulLastEncryptedPartLen, [&](P11Session &s, Operation &op) {
-      return Last(kTag, s, op, false, pLastEncryptedPart, pulLastEncryptedPartLen);
-    });
+    LogEntry(kTag, "hSession: %lu  pLastEncryptedPart: %p  *pulLastEncryptedPartLen: %lu bytes", hSession,
+             static_cast<void *>(pLastEncryptedPart), Given(pulLastEncryptedPartLen));
+    return CipherCall(kTag, hSession, false, nullptr, 0, pulLastEncryptedPartLen, "*pulLastEncryptedPartLen: %lu bytes",
+                      [&](P11Session &s, Operation &op) {
+                        return Last(kTag, s, op, false, pLastEncryptedPart, pulLastEncryptedPartLen);
+                      });
   });
 }
 
@@ -411,11 +451,12 @@ extern "C" CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedDat
                            CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
   constexpr const char *kTag = "C_Decrypt";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "hSession: %lu  pEncryptedData: %p  ulEncryptedDataLen: %lu bytes  pData: %p", hSession,
-             static_cast<void *>(pEncryptedData), ulEncryptedDataLen, static_cast<void *>(pData));
-    return CipherCall(kTag, hSession, true, pEncryptedData, ulEncryptedDataLen, pulDataLen,
+    LogEntry(kTag, "hSession: %lu  pEncryptedData: %p  ulEncryptedDataLen: %lu bytes  pData: %p  *pulDataLen: %lu bytes",
+             hSession, static_cast<void *>(pEncryptedData), ulEncryptedDataLen, static_cast<void *>(pData),
+             Given(pulDataLen));
+    return CipherCall(kTag, hSession, true, pEncryptedData, ulEncryptedDataLen, pulDataLen, "*pulDataLen: %lu bytes",
                       [&](P11Session &s, Operation &op) {
-                        return Whole(kTag, s, op, true, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+                        return Whole(kTag, hSession, s, op, true, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
                       });
   });
 }
@@ -424,9 +465,10 @@ extern "C" CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryp
                                  CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
   constexpr const char *kTag = "C_DecryptUpdate";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "hSession: %lu  pEncryptedPart: %p  ulEncryptedPartLen: %lu bytes  pPart: %p", hSession,
-             static_cast<void *>(pEncryptedPart), ulEncryptedPartLen, static_cast<void *>(pPart));
-    return CipherCall(kTag, hSession, true, pEncryptedPart, ulEncryptedPartLen, pulPartLen,
+    LogEntry(kTag, "hSession: %lu  pEncryptedPart: %p  ulEncryptedPartLen: %lu bytes  pPart: %p  *pulPartLen: %lu bytes",
+             hSession, static_cast<void *>(pEncryptedPart), ulEncryptedPartLen, static_cast<void *>(pPart),
+             Given(pulPartLen));
+    return CipherCall(kTag, hSession, true, pEncryptedPart, ulEncryptedPartLen, pulPartLen, "*pulPartLen = %lu bytes",
                       [&](P11Session &, Operation &op) {
                         return Step(kTag, op, true, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
                       });
@@ -436,9 +478,11 @@ extern "C" CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryp
 extern "C" CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
   constexpr const char *kTag = "C_DecryptFinal";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "hSession: %lu  pLastPart: %p", hSession, static_cast<void *>(pLastPart));
-    return CipherCall(kTag, hSession, true, nullptr, 0, pulLastPartLen, [&](P11Session &s, Operation &op) {
-      return Last(kTag, s, op, true, pLastPart, pulLastPartLen);
-    });
+    LogEntry(kTag, "hSession: %lu  pLastPart: %p  *pulLastPartLen: %lu bytes", hSession, static_cast<void *>(pLastPart),
+             Given(pulLastPartLen));
+    return CipherCall(kTag, hSession, true, nullptr, 0, pulLastPartLen, "*pulLastPartLen: %lu bytes",
+                      [&](P11Session &s, Operation &op) {
+                        return Last(kTag, s, op, true, pLastPart, pulLastPartLen);
+                      });
   });
 }

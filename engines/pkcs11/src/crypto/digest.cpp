@@ -19,6 +19,16 @@ uint32_t DigestAlg(CK_MECHANISM_TYPE mechanism) {
   }
 }
 
+const char *DigestText(uint32_t alg) {
+  switch (alg) {
+    case ALG_MD5: return "Algorithm: MD5";
+    case ALG_SHA1: return "Algorithm: SHA-1";
+    case ALG_SHA2_256: return "Algorithm: SHA256";
+    case ALG_SHA2_384: return "Algorithm: SHA384";
+    default: return "Algorithm: SHA512";
+  }
+}
+
 uint32_t DigestSize(uint32_t alg) {
   switch (alg) {
     case ALG_MD5: return 16;
@@ -30,14 +40,17 @@ uint32_t DigestSize(uint32_t alg) {
 }
 
 // Feeds data into the digest; a failure ends it.
-CK_RV Feed(P11Session &session, Operation &op, const uint8_t *data, CK_ULONG len) {
+CK_RV Feed(const char *tag, P11Session &session, Operation &op, const uint8_t *data, CK_ULONG len) {
   if (op.lost) return LostAnswer(op);
   int32_t code = EnsureHash(session, op);
-  if (code == 0 && len != 0) code = DHashData(op.hash, data, static_cast<uint32_t>(len), 0);
   if (code != 0) {
-    LogLibError("C_DigestUpdate", code, "DHashData failed.");
     EndOperation(op);
-    return RvFromLibraryCode(code);
+    return LogLibErrorRv(tag, code, RvFromLibraryCode(code), "Erro em DCreateHash");
+  }
+  if (len != 0) code = DHashData(op.hash, data, static_cast<uint32_t>(len), 0);
+  if (code != 0) {
+    EndOperation(op);
+    return LogLibErrorRv(tag, code, RvFromLibraryCode(code), "DHashData failed.");
   }
   op.sent = op.sent || len != 0;
   return CKR_OK;
@@ -49,15 +62,12 @@ CK_RV Finish(P11Session &session, Operation &op, CK_BYTE_PTR out, CK_ULONG_PTR o
   if (out == nullptr || *out_len < size) return PutOutput(nullptr, size, out, out_len);
   if (int32_t code = EnsureHash(session, op); code != 0) {
     EndOperation(op);
-    return RvFromLibraryCode(code);
+    return LogLibErrorRv("C_DigestFinal", code, RvFromLibraryCode(code), "Erro em DCreateHash");
   }
   uint32_t n = size;
   int32_t code = DGetHashParam(op.hash, DHP_HASH_VALUE, out, &n, 0);
   EndOperation(op);
-  if (code != 0) {
-    LogLibError("C_DigestFinal", code, "Erro em DGetHashParam");
-    return RvFromLibraryCode(code);
-  }
+  if (code != 0) return LogLibErrorRv("C_DigestFinal", code, RvFromLibraryCode(code), "Erro em DGetHashParam");
   *out_len = n;
   return CKR_OK;
 }
@@ -76,6 +86,7 @@ extern "C" CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
       Log(kLogError, kTag, "Algorithm not recognized : %lu", pMechanism->mechanism);
       return LogReturn(kTag, CKR_MECHANISM_INVALID);
     }
+    Log(kLogTrace, kTag, "%s", DigestText(alg));
     // A digest already going is replaced by the new one.
     EndOperation(s->digest);
     s->digest.active = true;
@@ -94,7 +105,7 @@ extern "C" CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, C
     if (!s->digest.active) return LogReturn(kTag, CKR_OPERATION_NOT_INITIALIZED);
     if (pPart == nullptr && ulPartLen != 0) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     if (!FitsLibraryLength(ulPartLen)) return LogReturn(kTag, CKR_DATA_LEN_RANGE);
-    return LogReturn(kTag, Feed(*s, s->digest, pPart, ulPartLen));
+    return LogReturn(kTag, Feed(kTag, *s, s->digest, pPart, ulPartLen));
   });
 }
 
@@ -108,7 +119,9 @@ extern "C" CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, 
     if (!s->digest.active) return LogReturn(kTag, CKR_OPERATION_NOT_INITIALIZED);
     if (pulDigestLen == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     if (s->digest.lost) return LogReturn(kTag, LostAnswer(s->digest));
-    return LogReturn(kTag, Finish(*s, s->digest, pDigest, pulDigestLen), "*pulDigestLen: %lu bytes", *pulDigestLen);
+    CK_RV rv = Finish(*s, s->digest, pDigest, pulDigestLen);
+    Log(kLogTrace, kTag, "*pulDigestLen: %lu bytes (buffer de saida)", *pulDigestLen);
+    return LogReturn(kTag, rv);
   });
 }
 
@@ -116,8 +129,9 @@ extern "C" CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
                           CK_ULONG_PTR pulDigestLen) {
   constexpr const char *kTag = "C_Digest";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "hSession: %lu   pData: %p   ulDataLen: %lu bytes Digest: %p", hSession, static_cast<void *>(pData),
-             ulDataLen, static_cast<void *>(pDigest));
+    LogEntry(kTag, "hSession: %lu   pData: %p   ulDataLen: %lu bytes Digest: %p DigestLen: %lu", hSession,
+             static_cast<void *>(pData), ulDataLen, static_cast<void *>(pDigest),
+             pulDigestLen != nullptr ? *pulDigestLen : 0);
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     Operation &op = s->digest;
@@ -138,11 +152,9 @@ extern "C" CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
       return DGetHashParam(op.hash, DHP_HASH_VALUE, pDigest, &n, 0);
     });
     EndOperation(op);
-    if (code != 0) {
-      LogLibError(kTag, code, "Digest failed.");
-      return LogReturn(kTag, RvFromLibraryCode(code));
-    }
+    if (code != 0) return LogReturn(kTag, LogLibErrorRv(kTag, code, RvFromLibraryCode(code), "DHashData failed."));
     *pulDigestLen = n;
+    Log(kLogTrace, kTag, "*pulDigestLen: %lu bytes (buffer de saida)", *pulDigestLen);
     return LogReturn(kTag, CKR_OK);
   });
 }
@@ -169,10 +181,10 @@ extern "C" CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) 
     DDestroyKey(&key, 0);
     if (code != 0) {
       Wipe(value);
-      LogLibError(kTag, code, "DExportKey failed.");
-      return LogReturn(kTag, code < 0 ? CKR_DEVICE_REMOVED : CKR_KEY_INDIGESTIBLE);
+      return LogReturn(kTag, LogLibErrorRv(kTag, code, code < 0 ? CKR_DEVICE_REMOVED : CKR_KEY_INDIGESTIBLE,
+                                           "DExportKey failed."));
     }
-    CK_RV rv = Feed(*s, op, value.data(), len);
+    CK_RV rv = Feed(kTag, *s, op, value.data(), len);
     Wipe(value);
     return LogReturn(kTag, rv);
   });
@@ -204,10 +216,7 @@ extern "C" CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRando
       if (code < 0 && Provider::Get().config.auto_reconnect && CheckHsmSession(*s) == 0) {
         code = DGetRandom(s->hsm, pRandomData + done, n);
       }
-      if (code != 0) {
-        LogLibError(kTag, code, "DGetRandom failed.");
-        return LogReturn(kTag, RvFromLibraryCode(code));
-      }
+      if (code != 0) return LogReturn(kTag, LogLibErrorRv(kTag, code, RvFromLibraryCode(code), "DGetRandom failed."));
       done += n;
     }
     return LogReturn(kTag, CKR_OK);

@@ -11,8 +11,9 @@ namespace {
 template <class First>
 CK_RV FirstThenEncrypt(const char *tag, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                        CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen, First first) {
-  LogEntry(tag, "Session: %lu Part: %p PartLen: %lu EncryptedPart: %p ", hSession, static_cast<void *>(pPart), ulPartLen,
-           static_cast<void *>(pEncryptedPart));
+  LogEntry(tag, "Session: %lu Part: %p PartLen: %lu EncryptedPart: %p EncryptedPartLen: %lu ", hSession,
+           static_cast<void *>(pPart), ulPartLen, static_cast<void *>(pEncryptedPart),
+           pulEncryptedPartLen != nullptr ? *pulEncryptedPartLen : 0);
   if (pulEncryptedPartLen == nullptr) return LogReturn(tag, CKR_ARGUMENTS_BAD);
   CK_ULONG needed = 0;
   CK_RV rv = C_EncryptUpdate(hSession, pPart, ulPartLen, nullptr, &needed);
@@ -30,8 +31,9 @@ CK_RV FirstThenEncrypt(const char *tag, CK_SESSION_HANDLE hSession, CK_BYTE_PTR 
 template <class Second>
 CK_RV DecryptThen(const char *tag, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                   CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen, Second second) {
-  LogEntry(tag, "Session: %lu EncryptedPart: %p EncryptedPartLen: %lu Part: %p", hSession,
-           static_cast<void *>(pEncryptedPart), ulEncryptedPartLen, static_cast<void *>(pPart));
+  LogEntry(tag, "Session: %lu EncryptedPart: %p EncryptedPartLen: %lu Part: %p PartLen: %lu", hSession,
+           static_cast<void *>(pEncryptedPart), ulEncryptedPartLen, static_cast<void *>(pPart),
+           pulPartLen != nullptr ? *pulPartLen : 0);
   CK_RV rv = C_DecryptUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
   if (rv == CKR_OK && pPart != nullptr) rv = second(*pulPartLen);
   return LogReturn(tag, rv);

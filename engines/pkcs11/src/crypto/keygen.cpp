@@ -19,12 +19,11 @@ namespace {
 
 // A key made and stored with its metadata, as a handle; on failure the key is removed again.
 CK_RV Finish(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, const std::string &name, HKEYCTX *key,
-             MetaPtr &meta, bool token, CK_OBJECT_HANDLE *handle) {
+             MetaPtr &meta, bool token, CK_OBJECT_HANDLE *handle, const char *failure = "Failed to define key metadata.") {
   int32_t code = UpdateKeyMetadata(*s, name, meta);
   CK_RV rv = CKR_OK;
   if (code != 0) {
-    Log(kLogError, tag, "Failed to define key metadata.");
-    rv = RvFromLibraryCode(code);
+    rv = LogLibErrorRv(tag, code, RvFromLibraryCode(code), "%s", failure);
   } else {
     rv = HandleForMetadata(session, std::move(meta), false, token, handle);
   }
@@ -39,6 +38,34 @@ CK_RV Finish(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, const 
     KeepOwnedObject(*s, name, key);
   }
   return CKR_OK;
+}
+
+// The public key of a key pair as an HSM public-key object of its own, under a new name.
+int32_t GenPubKeyFromPriKey(P11Session &session, HKEYCTX private_key, uint32_t flags, HKEYCTX *public_key,
+                            std::string *public_name) {
+  constexpr const char *kTag = "GenPubKeyFromPriKey";
+  LogEntry(kTag, "P11 Session: %p PriKey: %p Flags: %lu PubKey: %p PubKeyName: %p", static_cast<void *>(&session),
+           static_cast<void *>(private_key), static_cast<unsigned long>(flags), static_cast<void *>(public_key),
+           static_cast<void *>(public_name));
+  uint8_t der[4096];
+  uint32_t der_len = sizeof der;
+  int32_t code = DExportKey(private_key, nullptr, PUBLICKEY_BLOB, 0, der, &der_len);
+  if (code < 0 && Provider::Get().config.auto_reconnect && CheckHsmSessionAndBindKey(session, private_key) == 0) {
+    der_len = sizeof der;
+    code = DExportKey(private_key, nullptr, PUBLICKEY_BLOB, 0, der, &der_len);
+  }
+  if (code != 0) {
+    LogLibError(kTag, code, "Failed to export public key from key pair.");
+    return code;
+  }
+  code = ImportNamedKey(session, nullptr, PUBLICKEY_BLOB_HSM, ALG_OBJ_PUBKEY, flags, {der, der_len}, public_key,
+                        public_name);
+  if (code < 0 && Provider::Get().config.auto_reconnect && CheckHsmSession(session) == 0) {
+    code = ImportNamedKey(session, nullptr, PUBLICKEY_BLOB_HSM, ALG_OBJ_PUBKEY, flags, {der, der_len}, public_key,
+                          public_name);
+  }
+  if (code != 0) LogLibError(kTag, code, "Failed to import public key into HSM.");
+  return code;
 }
 
 int32_t Generate(P11Session &session, uint32_t alg, uint32_t flags, HKEYCTX *key, std::string *name) {
@@ -61,7 +88,10 @@ CK_RV GenerateSecretKey(SessionGuard &s, CK_SESSION_HANDLE handle, CK_MECHANISM_
     return CKR_MECHANISM_INVALID;
   }
   MetaPtr meta = NewMetadata();
-  if (!meta) return CKR_HOST_MEMORY;
+  if (!meta) {
+    Log(kLogError, kTag, "Failed to create key metadata handle.");
+    return CKR_GENERAL_ERROR;
+  }
   KeyTemplate t;
   TemplateRequest request{.mechanism = mechanism, .want_value = false, .want_mechanism = true};
   if (CK_RV rv = ParseKeyTemplate(attributes, meta.get(), request, t); rv != CKR_OK) {
@@ -80,8 +110,7 @@ CK_RV GenerateSecretKey(SessionGuard &s, CK_SESSION_HANDLE handle, CK_MECHANISM_
   HKEYCTX key = nullptr;
   std::string name;
   if (int32_t code = Generate(*s, t.alg_id, t.key_flags, &key, &name); code != 0) {
-    LogLibError(kTag, code, "Failed to generate key.");
-    return RvFromLibraryCode(code);
+    return LogLibErrorRv(kTag, code, RvFromLibraryCode(code), "Failed to generate key.");
   }
   CK_RV rv = Finish(kTag, s, handle, name, &key, meta, t.token, phKey);
   if (rv == CKR_OK) Log(kLogTrace, kTag, "Key handle: %lu", *phKey);
@@ -99,6 +128,7 @@ extern "C" CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     MxNUnauthorize(Provider::Get().config.mofn_folder);
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
+    if (pMechanism == nullptr) Log(kLogError, kTag, "Mechanism cannot be NULL.");
     if (pMechanism == nullptr || phKey == nullptr || (pTemplate == nullptr && ulCount != 0)) {
       return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     }
@@ -117,8 +147,15 @@ CK_RV GenerateKeyPair(const char *tag, SessionGuard &s, CK_SESSION_HANDLE hSessi
   }
   TemplateRequest request{.mechanism = mechanism, .want_value = false, .want_mechanism = false};
   MetaPtr public_meta = NewMetadata();
+  if (!public_meta) {
+    Log(kLogError, tag, "Failed to create public key metadata handle.");
+    return CKR_GENERAL_ERROR;
+  }
   MetaPtr private_meta = NewMetadata();  // stored even when the template gives nothing
-  if (!public_meta || !private_meta) return CKR_HOST_MEMORY;
+  if (!private_meta) {
+    Log(kLogError, tag, "Failed to create private key metadata handle.");
+    return CKR_GENERAL_ERROR;
+  }
   KeyTemplate pub;
   if (CK_RV rv = ParseKeyTemplate(public_template, public_meta.get(), request, pub); rv != CKR_OK) {
     Log(kLogError, tag, "Failed to parse public key attribute list.");
@@ -150,30 +187,32 @@ CK_RV GenerateKeyPair(const char *tag, SessionGuard &s, CK_SESSION_HANDLE hSessi
   HKEYCTX private_key = nullptr;
   std::string private_name;
   if (int32_t code = Generate(*s, alg, private_flags, &private_key, &private_name); code != 0) {
-    LogLibError(tag, code, "Failed to generate key pair.");
-    return RvFromLibraryCode(code);
+    return LogLibErrorRv(tag, code, RvFromLibraryCode(code), "Failed to generate key pair.");
   }
   // The public key as an HSM object of its own.
-  uint8_t der[4096];
-  uint32_t der_len = sizeof der;
-  int32_t code = DExportKey(private_key, nullptr, PUBLICKEY_BLOB, 0, der, &der_len);
   HKEYCTX public_key = nullptr;
   std::string public_name;
-  if (code == 0) {
-    code = ImportNamedKey(*s, nullptr, PUBLICKEY_BLOB_HSM, ALG_OBJ_PUBKEY, pub.key_flags & TEMPORARY_KEY,
-                          {der, der_len}, &public_key, &public_name);
-  }
-  if (code != 0) {
-    LogLibError(tag, code, "Failed to create public key in HSM.");
+  if (int32_t code = GenPubKeyFromPriKey(*s, private_key, pub.key_flags & TEMPORARY_KEY, &public_key, &public_name);
+      code != 0) {
     DDestroyKey(&private_key, REMOVE_FROM_HSM);
-    return code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR;
+    return LogLibErrorRv(tag, code, code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR, "Failed to create public key in HSM.");
   }
-  CK_RV rv = Finish(tag, s, hSession, private_name, &private_key, private_meta, priv.token, phPrivateKey);
+  // The public key names its private key, so that a search shows the pair's public key once: as this
+  // object, never also as the public half of the private key.
+  if (DSetObjMetadata(public_meta.get(), OBJ_META_HSM_ASSOCIATE, private_name.data(),
+                      static_cast<uint32_t>(private_name.size()), 0) != 0) {
+    DDestroyKey(&public_key, REMOVE_FROM_HSM);
+    DDestroyKey(&private_key, REMOVE_FROM_HSM);
+    return CKR_GENERAL_ERROR;
+  }
+  CK_RV rv = Finish(tag, s, hSession, private_name, &private_key, private_meta, priv.token, phPrivateKey,
+                    "Failed to define private key metadata.");
   if (rv != CKR_OK) {
     DDestroyKey(&public_key, REMOVE_FROM_HSM);
     return rv;
   }
-  rv = Finish(tag, s, hSession, public_name, &public_key, public_meta, pub.token, phPublicKey);
+  rv = Finish(tag, s, hSession, public_name, &public_key, public_meta, pub.token, phPublicKey,
+              "Failed to define public key metadata.");
   if (rv != CKR_OK) {
     // The private key goes too: a pair is made whole or not at all.
     if (std::shared_ptr<P11Object> made = FindObject(*phPrivateKey)) {
@@ -201,8 +240,12 @@ extern "C" CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
                                    CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
   constexpr const char *kTag = "C_GenerateKeyPair";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "Session:%lu Mechanism: %p PublicKeyAttributeCount: %lu PrivateKeyAttributeCount: %lu", hSession,
-             static_cast<void *>(pMechanism), ulPublicKeyAttributeCount, ulPrivateKeyAttributeCount);
+    LogEntry(kTag,
+             "Session:%lu Mechanism: %p PublicKeyTemplate: %p PublicKeyAttributeCount: %lu PrivateKeyTemplate: %p "
+             "PrivateKeyAttributeCount: %lu PublicKey: %p PrivateKey: %p",
+             hSession, static_cast<void *>(pMechanism), static_cast<void *>(pPublicKeyTemplate),
+             ulPublicKeyAttributeCount, static_cast<void *>(pPrivateKeyTemplate), ulPrivateKeyAttributeCount,
+             static_cast<void *>(phPublicKey), static_cast<void *>(phPrivateKey));
     MxNUnauthorize(Provider::Get().config.mofn_folder);
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;

@@ -125,53 +125,113 @@ const MechanismRow *FindMechanism(CK_MECHANISM_TYPE type) {
   return nullptr;
 }
 
-uint32_t Mech2SignVerifyAlgId(CK_MECHANISM_TYPE mechanism) {
+namespace {
+
+struct SignHashRow {
+  CK_MECHANISM_TYPE mechanism;
+  uint32_t hash;
+  const char *log_text;
+};
+
+constexpr SignHashRow kSignHashes[] = {
+    {CKM_RSA_PKCS, ALG_SHA1, "Algorithm: CKM_RSA_PKCS"},
+    {CKM_RSA_X_509, ALG_SHA1, "Algorithm: CKM_RSA_X_509 (RAW MODE)"},
+    {CKM_MD5_RSA_PKCS, ALG_MD5, "Algorithm: MD5"},
+    {CKM_MD5, ALG_MD5, "Algorithm: MD5"},
+    {CKM_SHA1_RSA_PKCS, ALG_SHA1, "Algorithm: SHA-1"},
+    {CKM_SHA_1, ALG_SHA1, "Algorithm: SHA-1"},
+    {CKM_ECDSA_SHA1, ALG_SHA1, "Algorithm: SHA-1"},
+    {CKM_SHA256_RSA_PKCS, ALG_SHA2_256, "Algorithm: SHA256"},
+    {CKM_SHA256, ALG_SHA2_256, "Algorithm: SHA256"},
+    {CKM_ECDSA_SHA256, ALG_SHA2_256, "Algorithm: SHA256"},
+    {CKM_SHA384_RSA_PKCS, ALG_SHA2_384, "Algorithm: SHA348"},
+    {CKM_SHA384, ALG_SHA2_384, "Algorithm: SHA348"},
+    {CKM_ECDSA_SHA384, ALG_SHA2_384, "Algorithm: SHA348"},
+    {CKM_SHA512_RSA_PKCS, ALG_SHA2_512, "Algorithm: SHA512"},
+    {CKM_SHA512, ALG_SHA2_512, "Algorithm: SHA512"},
+    {CKM_ECDSA_SHA512, ALG_SHA2_512, "Algorithm: SHA512"},
+    {CKM_SHA224_RSA_PKCS, ALG_SHA2_224, "Algorithm: SHA224"},
+    {CKM_SHA224, ALG_SHA2_224, "Algorithm: SHA224"},
+    {CKM_ECDSA_SHA224, ALG_SHA2_224, "Algorithm: SHA224"},
+    {CKM_MD5_HMAC, ALG_HMAC_MD5, "Algorithm: HMAC MD5"},
+    {CKM_SHA_1_HMAC, ALG_HMAC_SHA1, "Algorithm: HMAC SHA-1"},
+    {CKM_SHA256_HMAC, ALG_HMAC_SHA2_256, "Algorithm: HMAC SHA256"},
+    {CKM_SHA224_HMAC, ALG_HMAC_SHA2_224, "Algorithm: HMAC SHA224"},
+    {CKM_SHA384_HMAC, ALG_HMAC_SHA2_384, "Algorithm: HMAC SHA348"},
+    {CKM_SHA512_HMAC, ALG_HMAC_SHA2_512, "Algorithm: HMAC SHA512"},
+    {CKM_ECDSA, ALG_SHA2_512, "Algorithm: CKM_ECDSA"},
+};
+
+// The generation id of a mechanism and length, with the words the log gives it.
+uint32_t GenerationAlgId(CK_MECHANISM_TYPE mechanism, CK_ULONG key_length, const char **text) {
   switch (mechanism) {
-    case CKM_RSA_PKCS:
-    case CKM_RSA_X_509:
-    case CKM_SHA1_RSA_PKCS:
-    case CKM_SHA_1:
-    case CKM_ECDSA_SHA1: return ALG_SHA1;
-    case CKM_MD5_RSA_PKCS:
-    case CKM_MD5: return ALG_MD5;
-    case CKM_SHA256_RSA_PKCS:
-    case CKM_SHA256:
-    case CKM_ECDSA_SHA256: return ALG_SHA2_256;
-    case CKM_SHA384_RSA_PKCS:
-    case CKM_SHA384:
-    case CKM_ECDSA_SHA384: return ALG_SHA2_384;
-    case CKM_SHA512_RSA_PKCS:
-    case CKM_SHA512:
-    case CKM_ECDSA_SHA512:
-    case CKM_ECDSA: return ALG_SHA2_512;
-    case CKM_SHA224_RSA_PKCS:
-    case CKM_SHA224:
-    case CKM_ECDSA_SHA224: return ALG_SHA2_224;
-    case CKM_MD5_HMAC: return ALG_HMAC_MD5;
-    case CKM_SHA_1_HMAC: return ALG_HMAC_SHA1;
-    case CKM_SHA256_HMAC: return ALG_HMAC_SHA2_256;
-    case CKM_SHA224_HMAC: return ALG_HMAC_SHA2_224;
-    case CKM_SHA384_HMAC: return ALG_HMAC_SHA2_384;
-    case CKM_SHA512_HMAC: return ALG_HMAC_SHA2_512;
-    default: return 0;
+    case CKM_RSA_PKCS_KEY_PAIR_GEN:
+      for (const auto &row : kRsaSizes) {
+        if (row.bits == key_length) {
+          *text = "Algorithm: RSA %lu";
+          return row.alg_id;
+        }
+      }
+      *text = "Algorithm: (default)RSA 2048";
+      return ALG_RSA_2048;
+    case CKM_RC4_KEY_GEN: *text = "Algorithm: ARC4"; return ALG_ARC4;
+    case CKM_DES_KEY_GEN: *text = "Algorithm: DES"; return ALG_DES;
+    case CKM_DES2_KEY_GEN: *text = "Algorithm: 3DES 112"; return ALG_3DES_112;
+    case CKM_DES3_KEY_GEN:
+      if (key_length == 16) {
+        *text = "Algorithm: 3DES 112";
+        return ALG_3DES_112;
+      }
+      *text = key_length == 24 ? "Algorithm: 3DES 168" : "Algorithm: 3DES 168 (default)";
+      return ALG_3DES_168;
+    case CKM_GENERIC_SECRET_KEY_GEN:
+      switch (key_length) {
+        case 16: *text = "Algorithm: HMAC MD5"; return ALG_HMAC_MD5;
+        case 20: *text = "Algorithm: HMAC SHA1"; return ALG_HMAC_SHA1;
+        case 28: *text = "Algorithm: HMAC SHA-224"; return ALG_HMAC_SHA2_224;
+        case 32: *text = "Algorithm: HMAC SHA-256"; return ALG_HMAC_SHA2_256;
+        case 48: *text = "Algorithm: HMAC SHA-384"; return ALG_HMAC_SHA2_384;
+        case 64: *text = "Algorithm: HMAC SHA-512"; return ALG_HMAC_SHA2_512;
+        default: *text = "Algorithm: Generic(HMAC-SHA1)"; return ALG_HMAC_SHA1;
+      }
+    case CKM_EC_KEY_PAIR_GEN: *text = "Algorithm: (default) RSA ECC SECP521R1"; return ALG_ECC_SECP521R1;
+    case CKM_AES_KEY_GEN:
+      switch (key_length) {
+        case 16: *text = "Algorithm: AES 128"; return ALG_AES_128;
+        case 24: *text = "Algorithm: AES 192"; return ALG_AES_192;
+        case 32: *text = "Algorithm: AES 256"; return ALG_AES_256;
+        default: *text = "Algorithm: AES 256 (default)"; return ALG_AES_256;
+      }
+    default: *text = nullptr; return 0;
   }
 }
 
-uint32_t CalculateAlgId(CK_MECHANISM_TYPE mechanism, CK_ULONG key_length) {
-  switch (mechanism) {
-    case CKM_RSA_PKCS_KEY_PAIR_GEN: return RsaAlgId(key_length);
-    case CKM_RC4_KEY_GEN: return ALG_ARC4;
-    case CKM_DES_KEY_GEN: return ALG_DES;
-    case CKM_DES2_KEY_GEN: return ALG_3DES_112;
-    case CKM_DES3_KEY_GEN: return key_length == 16 ? ALG_3DES_112 : ALG_3DES_168;
-    case CKM_GENERIC_SECRET_KEY_GEN: {
-      uint32_t id = HmacAlgIdByLength(key_length);
-      return id != 0 ? id : ALG_HMAC_SHA1;
+}  // namespace
+
+uint32_t Mech2SignVerifyAlgId(CK_MECHANISM_TYPE mechanism) {
+  constexpr const char *kTag = "Mech2SignVerifyAlgId";
+  for (const auto &row : kSignHashes) {
+    if (row.mechanism == mechanism) {
+      Log(kLogTrace, kTag, "%s", row.log_text);
+      return row.hash;
     }
-    case CKM_EC_KEY_PAIR_GEN: return ALG_ECC_SECP521R1;
-    case CKM_AES_KEY_GEN: return AesAlgId(key_length);
-    default: return 0;
   }
+  Log(kLogError, kTag, "Algorithm not recognized: %lu", mechanism);
+  return 0;
+}
+
+uint32_t CalculateAlgId(CK_MECHANISM_TYPE mechanism, CK_ULONG key_length) {
+  constexpr const char *kTag = "CalculateAlgId";
+  const char *text = nullptr;
+  const uint32_t id = GenerationAlgId(mechanism, key_length, &text);
+  if (text != nullptr) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    Log(kLogTrace, kTag, text, key_length);
+#pragma GCC diagnostic pop
+  }
+  LogResult(kTag, "%d", static_cast<int>(id));
+  return id;
 }
 
 uint32_t KeyType2AlgId(CK_KEY_TYPE key_type, CK_ULONG key_length) {

@@ -1,5 +1,10 @@
-// Signing and verification: hash-and-sign in the HSM (RSA PKCS #1 v1.5, ECDSA), HMAC, and the raw
-// mechanisms over data the application prepared (CKM_RSA_PKCS, CKM_RSA_X_509, CKM_ECDSA).
+// Signing and verification: hash-and-sign (RSA PKCS #1 v1.5, ECDSA), HMAC, and the raw mechanisms over
+// data the application prepared (CKM_RSA_PKCS, CKM_RSA_X_509, CKM_ECDSA).
+//
+// Hash-and-sign mechanisms hash the application's data here and send the HSM only the digest, with the
+// request that signs it (DSignHashedData), so a signature costs one round trip however the data came;
+// the HSM signs a digest exactly as it signs its own hash's value, so the signatures are the same bytes.
+// Verification checks the digest the same way. HMAC needs the HSM's key and stays a hash in the HSM.
 #include "entry.h"
 #include "mechanisms.h"
 #include "mofn.h"
@@ -44,6 +49,27 @@ Kind KindOf(CK_MECHANISM_TYPE mechanism) {
 
 bool IsRaw(int kind) { return kind == kRawRsaPkcs || kind == kRawRsaX509 || kind == kRawEcdsa; }
 bool IsEcdsa(int kind) { return kind == kHashEcdsa || kind == kRawEcdsa; }
+bool HashedHere(int kind) { return kind == kHashRsa || kind == kHashEcdsa; }
+
+// Adds data to the digest of a hash-and-sign operation, begun at its first part.
+bool Feed(Operation &op, const uint8_t *data, size_t len) {
+  if (!op.digest.started() && !op.digest.Start(op.hash_alg)) return false;
+  return op.digest.Update(data, len);
+}
+
+// The digest's value (the digest of nothing when no data came); the same value on every call.
+bool DigestValue(Operation &op, uint8_t *value, uint32_t *len) {
+  if (!op.digest.started() && !op.digest.Start(op.hash_alg)) return false;
+  return op.digest.Finish(value, len);
+}
+
+// A hash of the library that holds a value already made (nothing is sent), for the calls that take one.
+int32_t HashHolding(HSESSIONCTX hsm, uint32_t alg, const uint8_t *value, uint32_t len, HHASHCTX *hash) {
+  int32_t code = DCreateHash(hsm, alg, nullptr, 0, hash);
+  if (code == 0) code = DSetHashParam(*hash, DHP_HASH_VALUE, value, len, 0);
+  if (code != 0 && *hash != nullptr) DDestroyHash(hash);
+  return code;
+}
 
 // The digest for data that is a digest already (CKM_ECDSA), chosen by its length; 0 below 20 bytes.
 uint32_t DigestForLength(size_t n, uint32_t *used) {
@@ -126,12 +152,21 @@ CK_RV Update(const char *tag, P11Session &session, Operation &op, const uint8_t 
     EndOperation(op);
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  int32_t code = EnsureHash(session, op);
-  if (code == 0 && len != 0) code = DHashData(op.hash, data, static_cast<uint32_t>(len), 0);
-  if (code != 0) {
-    LogLibError(tag, code, "DHashData failed.");
+  if (HashedHere(op.kind)) {
+    if (Feed(op, data, len)) return CKR_OK;
+    Log(kLogError, tag, "DHashData failed.");
     EndOperation(op);
-    return RvFromLibraryCode(code);
+    return CKR_HOST_MEMORY;
+  }
+  int32_t code = EnsureHash(session, op);
+  if (code != 0) {
+    EndOperation(op);
+    return LogLibErrorRv(tag, code, RvFromLibraryCode(code), "DCreateHash failed.");
+  }
+  if (len != 0) code = DHashData(op.hash, data, static_cast<uint32_t>(len), 0);
+  if (code != 0) {
+    EndOperation(op);
+    return LogLibErrorRv(tag, code, RvFromLibraryCode(code), "DHashData failed.");
   }
   op.sent = op.sent || len != 0;
   return CKR_OK;
@@ -162,27 +197,56 @@ int32_t RawRsa(HKEYCTX key, std::vector<uint8_t> &block, uint8_t *signature, uin
   return 0;
 }
 
-// Signs `data` in one call (the signature buffer is known to be large enough).
+// Signs `data` in one call (the signature buffer is known to be large enough). Hash-and-sign operations
+// sign what their digest holds: their data is fed before (see Feed), so that a second try on a new
+// connection signs the same value.
 int32_t SignOnce(P11Session &session, Operation &op, const uint8_t *data, uint32_t len, uint8_t *signature,
                  uint32_t *signature_len) {
   switch (op.kind) {
     case kRawRsaPkcs:
     case kRawRsaX509: {
+      const char *tag = op.kind == kRawRsaPkcs ? "SignRawRsaPKCS" : "SignRawRsaX509";
+      LogEntry(tag, "Key: %p Data: %p DataLen: %lu Signature: %p SignatureLen: %lu", static_cast<void *>(op.key),
+               static_cast<const void *>(data), static_cast<unsigned long>(len), static_cast<void *>(signature),
+               static_cast<unsigned long>(*signature_len));
       std::vector<uint8_t> block;
       if (op.kind == kRawRsaPkcs) {
-        if (!Pkcs1Type1(data, len, op.length, block)) return D_INVALID_DATA_LENGTH;
+        Log(kLogTrace, tag, "Signature buffer param_len: %lu  Data to be signed param_len: %lu",
+            static_cast<unsigned long>(op.length), static_cast<unsigned long>(len));
+        if (!Pkcs1Type1(data, len, op.length, block)) {
+          Log(kLogError, tag, "Data do be signed too long!");
+          return D_INVALID_DATA_LENGTH;
+        }
       } else {
         if (len > op.length) return D_INVALID_DATA_LENGTH;
         block.assign(op.length, 0);
         if (len != 0) std::memcpy(block.data() + op.length - len, data, len);
       }
-      return RawRsa(op.key, block, signature, signature_len);
+      int32_t code = RawRsa(op.key, block, signature, signature_len);
+      if (code != 0 && code != D_MORE_DATA) LogLibError(tag, code, "Error in DDecrypt.");
+      return code;
     }
     case kRawEcdsa: {
+      constexpr const char *kTag = "SignECDSANoHash";
+      LogEntry(kTag, "Key: %p Data: %p DataLen: %lu Signature: %p SignatureLen: %lu", static_cast<void *>(op.key),
+               static_cast<const void *>(data), static_cast<unsigned long>(len), static_cast<void *>(signature),
+               static_cast<unsigned long>(*signature_len));
       uint32_t used = 0;
       const uint32_t alg = DigestForLength(len, &used);
-      if (alg == 0) return D_INVALID_DATA_LENGTH;
-      return DSignHashedData(op.key, data, used, alg, op.flags, signature, signature_len);
+      if (alg == 0) {
+        LogResult(kTag, "Invalid data length! Must match hash length. DataLen: %lu", static_cast<unsigned long>(len));
+        return D_INVALID_DATA_LENGTH;
+      }
+      int32_t code = DSignHashedData(op.key, data, used, alg, op.flags, signature, signature_len);
+      if (code != 0) LogLibError(kTag, code, "Error in DSignHashedData.");
+      return code;
+    }
+    case kHashRsa:
+    case kHashEcdsa: {
+      uint8_t value[qelvo::LocalDigest::kMaxSize];
+      uint32_t value_len = sizeof value;
+      if (!DigestValue(op, value, &value_len)) return D_MEMORY_ALLOC;
+      return DSignHashedData(op.key, value, value_len, op.hash_alg, op.flags, signature, signature_len);
     }
     default: {
       if (int32_t code = EnsureHash(session, op); code != 0) return code;
@@ -200,6 +264,7 @@ CK_RV SignRv(int32_t code) {
     case 0: return CKR_OK;
     case D_INVALID_DATA_LENGTH: return CKR_DATA_LEN_RANGE;
     case D_INVALID_HASH_STATE: return CKR_FUNCTION_FAILED;  // never success without a signature
+    case D_MEMORY_ALLOC: return CKR_HOST_MEMORY;
     default: return RvFromLibraryCode(code);
   }
 }
@@ -258,13 +323,27 @@ CK_RV VerifyFinish(P11Session &session, Operation &op, const uint8_t *data, size
     return VerifyRawRsa(session, op, data, len, signature, signature_len);
   }
   if (op.kind == kRawEcdsa) {
+    constexpr const char *kTag = "VerifyUpdateECDSANoHash";
+    LogEntry(kTag, "Session: %p Data: %p DataLen: %lu", static_cast<void *>(&session), static_cast<const void *>(data),
+             static_cast<unsigned long>(len));
     uint32_t used = 0;
     const uint32_t alg = DigestForLength(len, &used);
-    if (alg == 0) return CKR_DATA_LEN_RANGE;
+    if (alg == 0) {
+      Log(kLogError, kTag, "Invalid data length! Must match hash length. DataLen: %lu", static_cast<unsigned long>(len));
+      return CKR_DATA_LEN_RANGE;
+    }
     if (op.hash != nullptr) DDestroyHash(&op.hash);
-    int32_t code = DCreateHash(session.hsm, alg, nullptr, 0, &op.hash);
-    if (code == 0) code = DSetHashParam(op.hash, DHP_HASH_VALUE, data, used, 0);
-    if (code != 0) return CKR_GENERAL_ERROR;
+    if (int32_t code = HashHolding(session.hsm, alg, data, used, &op.hash); code != 0) {
+      return LogLibErrorRv(kTag, code, CKR_GENERAL_ERROR, "Error in DCreateHash.");
+    }
+  } else if (HashedHere(op.kind)) {
+    uint8_t value[qelvo::LocalDigest::kMaxSize];
+    uint32_t value_len = sizeof value;
+    if (!DigestValue(op, value, &value_len)) return CKR_HOST_MEMORY;
+    if (op.hash != nullptr) DDestroyHash(&op.hash);
+    if (int32_t code = HashHolding(session.hsm, op.hash_alg, value, value_len, &op.hash); code != 0) {
+      return RvFromLibraryCode(code);
+    }
   } else if (int32_t code = EnsureHash(session, op); code != 0) {
     return RvFromLibraryCode(code);
   }
@@ -334,7 +413,8 @@ extern "C" CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
 extern "C" CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   constexpr const char *kTag = "C_SignFinal";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "hSession: %lu  pSignature: %p", hSession, static_cast<void *>(pSignature));
+    LogEntry(kTag, "hSession: %lu  pSignature: %p *pulSignatureLen: %lu", hSession, static_cast<void *>(pSignature),
+             pulSignatureLen != nullptr ? *pulSignatureLen : 0);
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     Operation &op = s->sign;
@@ -353,11 +433,9 @@ extern "C" CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
     uint32_t n = size;
     int32_t code = SignOnce(*s, op, nullptr, 0, pSignature, &n);
     EndOperation(op);
-    if (code != 0) {
-      LogLibError(kTag, code, "DSignHash failed.");
-      return LogReturn(kTag, SignRv(code));
-    }
+    if (code != 0) return LogReturn(kTag, LogLibErrorRv(kTag, code, SignRv(code), "DSignHash failed."));
     *pulSignatureLen = n;
+    LogDump(kTag, "Out Signature: ", pSignature, n);
     return LogReturn(kTag, CKR_OK, "Signature len: %lu", *pulSignatureLen);
   });
 }
@@ -366,8 +444,9 @@ extern "C" CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
                         CK_ULONG_PTR pulSignatureLen) {
   constexpr const char *kTag = "C_Sign";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "hSession: %lu  pData: %p  ulDataLen: %lu  pSignature: %p", hSession, static_cast<void *>(pData),
-             ulDataLen, static_cast<void *>(pSignature));
+    LogEntry(kTag, "hSession: %lu  pData: %p  ulDataLen: %lu  pSignature: %p   pulSignatureLen: %lu", hSession,
+             static_cast<void *>(pData), ulDataLen, static_cast<void *>(pSignature),
+             pulSignatureLen != nullptr ? *pulSignatureLen : 0);
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     Operation &op = s->sign;
@@ -379,22 +458,36 @@ extern "C" CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
       return LogReturn(kTag, CKR_DATA_LEN_RANGE);
     }
     const uint32_t size = SignatureSize(op);
-    if (pSignature == nullptr || *pulSignatureLen < size) {
-      return LogReturn(kTag, PutOutput(nullptr, size, pSignature, pulSignatureLen), "Signature len: %lu",
-                       *pulSignatureLen);
+    if (pSignature == nullptr) {
+      *pulSignatureLen = size;
+      Log(kLogTrace, kTag, "Signature len: %lu", *pulSignatureLen);
+      return LogReturn(kTag, CKR_OK, "Signature len: %lu", *pulSignatureLen);
+    }
+    if (*pulSignatureLen < size) {
+      Log(kLogError, kTag, "Signature len: %lu Min signature len: %u", *pulSignatureLen, size);
+      *pulSignatureLen = size;
+      return LogReturn(kTag, CKR_BUFFER_TOO_SMALL, "Signature len: %lu", *pulSignatureLen);
+    }
+    if (op.kind == kRawRsaPkcs) Log(kLogTrace, kTag, "PKCS signature.");
+    if (op.kind == kRawRsaX509) Log(kLogTrace, kTag, "Raw mode signature.");
+    if (op.kind == kRawEcdsa) Log(kLogTrace, kTag, "ECDSA signature.");
+    // Data hashed here goes in once, before the signing request that may be made a second time.
+    const bool hashed_here = HashedHere(op.kind);
+    if (hashed_here && !Feed(op, pData, ulDataLen)) {
+      EndOperation(op);
+      return LogReturn(kTag, CKR_HOST_MEMORY);
     }
     uint32_t n = size;
     int32_t code = WithRetry(*s, op, [&] {
       n = size;
-      return SignOnce(*s, op, pData, static_cast<uint32_t>(ulDataLen), pSignature, &n);
+      return hashed_here ? SignOnce(*s, op, nullptr, 0, pSignature, &n)
+                         : SignOnce(*s, op, pData, static_cast<uint32_t>(ulDataLen), pSignature, &n);
     });
     // Done or failed, the signature is over.
     EndOperation(op);
-    if (code != 0) {
-      LogLibError(kTag, code, "Signature failed.");
-      return LogReturn(kTag, SignRv(code));
-    }
+    if (code != 0) return LogReturn(kTag, LogLibErrorRv(kTag, code, SignRv(code), "DSignHash failed."));
     *pulSignatureLen = n;
+    LogDump(kTag, "Out Signature: ", pSignature, n);
     return LogReturn(kTag, CKR_OK, "Signature len: %lu", *pulSignatureLen);
   });
 }
@@ -427,6 +520,7 @@ extern "C" CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignatur
   return Guarded(kTag, [&] {
     LogEntry(kTag, "Session: %lu Signature: %p SignatureLen: %lu", hSession, static_cast<void *>(pSignature),
              ulSignatureLen);
+    LogDump(kTag, "Out Signature: ", pSignature, ulSignatureLen);
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     Operation &op = s->verify;
@@ -449,6 +543,7 @@ extern "C" CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
   return Guarded(kTag, [&] {
     LogEntry(kTag, "Session: %lu Data: %p DataLen: %lu Signature: %p SignatureLen: %lu", hSession,
              static_cast<void *>(pData), ulDataLen, static_cast<void *>(pSignature), ulSignatureLen);
+    LogDump(kTag, "Out Signature: ", pSignature, ulSignatureLen);
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     Operation &op = s->verify;
@@ -458,11 +553,15 @@ extern "C" CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
     }
     if (op.lost) return LogReturn(kTag, LostAnswer(op));
     CK_RV rv = CKR_DATA_LEN_RANGE;
-    if (FitsLibraryLength(ulDataLen)) {
+    if (!FitsLibraryLength(ulDataLen)) {
+      // refused as it stands
+    } else if (HashedHere(op.kind) && !Feed(op, pData, ulDataLen)) {
+      rv = CKR_HOST_MEMORY;  // data hashed here goes in once, before a check that may be made a second time
+    } else {
       bool checked = false;
       int32_t code = WithRetry(*s, op, [&]() -> int32_t {
         checked = false;
-        if (!IsRaw(op.kind) && ulDataLen != 0) {
+        if (!IsRaw(op.kind) && !HashedHere(op.kind) && ulDataLen != 0) {
           if (int32_t c = EnsureHash(*s, op); c != 0) return c;
           if (int32_t c = DHashData(op.hash, pData, static_cast<uint32_t>(ulDataLen), 0); c != 0) return c;
         }

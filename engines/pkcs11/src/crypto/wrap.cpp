@@ -22,6 +22,7 @@ struct KekSetting {
   uint32_t padding = kPaddingNotSet;
   uint32_t mode = 0;
   bool oaep = false;
+  const char *log_text = nullptr;
 };
 
 // How a mechanism sets up the key-encryption key; false for a mechanism that does not wrap.
@@ -30,23 +31,23 @@ bool KekSettingOf(CK_MECHANISM_TYPE mechanism, KekSetting *out) {
     case CKM_DES_ECB:
     case CKM_DES3_ECB:
     case CKM_AES_ECB:
-      *out = {D_ZERO_PADDING, D_MODE_ECB, false};
+      *out = {D_ZERO_PADDING, D_MODE_ECB, false, "Input format: CKM_*_ECB"};
       return true;
     case CKM_DES_CBC:
     case CKM_DES3_CBC:
     case CKM_AES_CBC:
-      *out = {D_ZERO_PADDING, D_MODE_CBC, false};
+      *out = {D_ZERO_PADDING, D_MODE_CBC, false, "Input format: CKM_*_CBC"};
       return true;
     case CKM_DES_CBC_PAD:
     case CKM_DES3_CBC_PAD:
     case CKM_AES_CBC_PAD:
-      *out = {D_PKCS5_PADDING, D_MODE_CBC, false};
+      *out = {D_PKCS5_PADDING, D_MODE_CBC, false, "Input format: CKM_*_CBC_PAD"};
       return true;
     case CKM_RSA_PKCS:
-      *out = {};
+      *out = {kPaddingNotSet, 0, false, "Input format: CKM_RSA_PKCS"};
       return true;
     case CKM_RSA_PKCS_OAEP:
-      *out = {kPaddingNotSet, 0, true};
+      *out = {kPaddingNotSet, 0, true, "Input format: SIMPLE_BLOB_OAEP"};
       return true;
     default:
       return false;
@@ -62,6 +63,9 @@ bool OaepParamsFit(const CK_MECHANISM &mechanism) {
 }
 
 int32_t SetKeyProperties(HKEYCTX key, const KekSetting &setting, const CK_MECHANISM &mechanism) {
+  LogEntry("SetKeyProperties", "hKey: %p Padding: %lu Mode: %lu IV: %p IVLen: %lu", static_cast<void *>(key),
+           static_cast<unsigned long>(setting.padding), static_cast<unsigned long>(setting.mode), mechanism.pParameter,
+           mechanism.ulParameterLen);
   if (key == nullptr) return 0;
   if (setting.padding != kPaddingNotSet) {
     if (int32_t code = DSetKeyParam(key, DKP_PADDING, &setting.padding, sizeof setting.padding, 0); code != 0) {
@@ -111,19 +115,41 @@ CK_RV WrapKey(const char *tag, P11Session &s, CK_MECHANISM_PTR mechanism, CK_OBJ
   uint32_t blob = 0;
   switch (key_object->kind) {
     case HandleKind::kSecretKey:
-      blob = kek_object && kek_object->kind == HandleKind::kSecretKey ? SYM_WRAPPED_KEY_BLOB : SIMPLE_BLOB_PKCS1;
+      if (kek_object && kek_object->kind == HandleKind::kSecretKey) {
+        blob = SYM_WRAPPED_KEY_BLOB;
+        Log(kLogTrace, tag, "Output format: SYM WRAPPED KEY BLOB");
+      } else {
+        blob = SIMPLE_BLOB_PKCS1;
+        Log(kLogTrace, tag, "Output format: SIMPLE BLOB PKCS#1");
+      }
       break;
-    case HandleKind::kPrivateKey: blob = PRIVATEKEY_BLOB_P8; break;
-    case HandleKind::kPublicKey: blob = PUBLICKEY_BLOB; break;
+    case HandleKind::kPrivateKey:
+      blob = PRIVATEKEY_BLOB_P8;
+      Log(kLogTrace, tag, "Output format: PRIVATEKEY BLOB P8");
+      break;
+    case HandleKind::kPublicKey:
+      blob = PUBLICKEY_BLOB;
+      Log(kLogTrace, tag, "Output format: PUBLICKEY BLOB");
+      break;
     default:
       Log(kLogError, tag, "Invalid key type: %d", static_cast<int>(key_object->kind));
       return CKR_TEMPLATE_INCOMPLETE;
+  }
+  if (blob != PUBLICKEY_BLOB) {
+    // A key the HSM keeps inside is refused here, before the HSM refuses it.
+    uint32_t locked = 0;
+    uint32_t len = sizeof locked;
+    if (DGetKeyParam(copies.key, DKP_READ_LOCK, &locked, &len, 0) == 0 && locked != 0) {
+      Log(kLogError, tag, "Key is not extractable.");
+      return CKR_KEY_UNEXTRACTABLE;
+    }
   }
   KekSetting setting;
   if (!KekSettingOf(mechanism->mechanism, &setting)) {
     Log(kLogError, tag, "Mechanism is not supported. Mechanism: %lu", mechanism->mechanism);
     return CKR_MECHANISM_INVALID;
   }
+  Log(kLogTrace, tag, "%s", setting.log_text);
   if (setting.oaep) {
     if (!OaepParamsFit(*mechanism)) return CKR_MECHANISM_PARAM_INVALID;
     blob = SIMPLE_BLOB_OAEP;
@@ -144,15 +170,30 @@ CK_RV WrapKey(const char *tag, P11Session &s, CK_MECHANISM_PTR mechanism, CK_OBJ
     Log(kLogError, tag, "Buffer too small. Must be at least %lu.", static_cast<unsigned long>(len));
     return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
   }
-  if (code != 0) LogLibError(tag, code, code < 0 ? "Connection errror. " : "Wrap failed.");
-  return RvFromLibraryCode(code);
+  if (code == 0) return CKR_OK;
+  const CK_RV rv = code == D_ERR_OBJ_NOT_EXPORTABLE || code == D_KEY_NOT_EXPORTABLE_ERROR ? CKR_KEY_UNEXTRACTABLE
+                                                                                          : RvFromLibraryCode(code);
+  return LogLibErrorRv(tag, code, rv, code < 0 ? "Connection errror. " : "Failed to export key.");
 }
 
 // RSA-wrapped secret key with M-of-N on: deciphered with the KEK while authorised, then imported as plain
 // bytes while not; the key's clear bytes are wiped once imported.
-int32_t ImportMofNSimpleBlob(P11Session &s, HKEYCTX kek, uint32_t alg, uint32_t flags, std::span<const uint8_t> wrapped,
-                             HKEYCTX *key, std::string *name) {
+int32_t ImportMofNSimpleBlob(P11Session &s, HKEYCTX kek, const CK_MECHANISM &mechanism, const KekSetting &setting,
+                             uint32_t alg, uint32_t flags, std::span<const uint8_t> wrapped, HKEYCTX *key,
+                             std::string *name) {
+  constexpr const char *kTag = "ImportMofNSimpleBlob";
   std::vector<uint8_t> work(wrapped.begin(), wrapped.end());
+  LogEntry(kTag,
+           "pSession: %p  hKEKKey: %p pMechanism: %p[%lu] dwPadding: %lu dwMode: %lu dwKeyFlags: %lu nAlgId: %d "
+           "pWrappedKey: %p ulWrappedKeyLen: %lu Key: %p ppszKeyName: %p ",
+           static_cast<void *>(&s), static_cast<void *>(kek), static_cast<const void *>(&mechanism),
+           mechanism.mechanism, static_cast<unsigned long>(setting.padding), static_cast<unsigned long>(setting.mode),
+           static_cast<unsigned long>(flags), static_cast<int>(alg), static_cast<const void *>(wrapped.data()),
+           static_cast<unsigned long>(wrapped.size()), static_cast<void *>(key), static_cast<void *>(name));
+  if (int32_t code = SetKeyProperties(kek, setting, mechanism); code != 0) {
+    LogLibErrorRv(kTag, code, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT, "Failed to set KEK key properties.");
+    return code;
+  }
   MxNAuthorize(Provider::Get().config.mofn_folder);
   uint32_t n = static_cast<uint32_t>(work.size());
   int32_t code = DDecrypt(kek, nullptr, 1, 0, work.data(), &n);
@@ -162,13 +203,14 @@ int32_t ImportMofNSimpleBlob(P11Session &s, HKEYCTX kek, uint32_t alg, uint32_t 
     code = DDecrypt(kek, nullptr, 1, 0, work.data(), &n);
   }
   if (code != 0) {
-    LogLibError("ImportMofNSimpleBlob", code, "Failed to decrypt wrapped key.");
+    LogLibErrorRv(kTag, code, RvFromLibraryCode(code), "Failed to decrypt wrapped key.");
     Wipe(work);
     return code;
   }
   MxNUnauthorize(Provider::Get().config.mofn_folder);
   code = ImportNamedKey(s, nullptr, PLAINTEXTKEY_BLOB, alg, flags, {work.data(), n}, key, name);
   Wipe(work);
+  if (code != 0) LogLibErrorRv(kTag, code, RvFromLibraryCode(code), "Failed to import named key.");
   return code;
 }
 
@@ -176,7 +218,10 @@ int32_t ImportMofNSimpleBlob(P11Session &s, HKEYCTX kek, uint32_t alg, uint32_t 
 // parameters and a new metadata set.
 CK_RV ParseNewKeyTemplate(const char *tag, std::span<const CK_ATTRIBUTE> attributes, MetaPtr &meta, KeyTemplate &t) {
   meta = NewMetadata();
-  if (!meta) return CKR_HOST_MEMORY;
+  if (!meta) {
+    Log(kLogError, tag, "Failed to create key metadata handle.");
+    return CKR_GENERAL_ERROR;
+  }
   CK_RV rv = ParseKeyTemplate(attributes, meta.get(), {}, t);
   if (rv != CKR_OK) Log(kLogError, tag, "Failed to parse key attribute list.");
   return rv;
@@ -202,6 +247,7 @@ CK_RV HandOut(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, const
   } else {
     KeepOwnedObject(*s, name, key);
   }
+  Log(kLogTrace, tag, std::strcmp(tag, "C_DeriveKey") == 0 ? "Object handle: %lu" : "Key handle: %lu", *handle);
   return CKR_OK;
 }
 
@@ -238,16 +284,25 @@ CK_RV UnwrapKey(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, CK_
   uint32_t blob = 0;
   if (t.object_class == CKO_PRIVATE_KEY) {
     blob = PRIVATEKEY_BLOB;
+    Log(kLogTrace, tag, "Input format: PRIVATEKEY BLOB");
   } else if (t.object_class == CKO_SECRET_KEY) {
     const uint32_t kek_alg = copies.kek != nullptr ? KeyAlgId(copies.kek) : 0;
+    if (copies.kek != nullptr && kek_alg == 0) {
+      Log(kLogError, tag, "Failed to recover KEK algorithm.");
+      return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
+    }
     if (qelvo::IsRsaAlg(kek_alg) || qelvo::IsEcAlg(kek_alg) || qelvo::IsXdhAlg(kek_alg)) {
       blob = SIMPLE_BLOB_PKCS1;
+      Log(kLogTrace, tag, "Input format: SIMPLE_BLOB_PKCS1");
     } else if (qelvo::IsSymmetricAlg(kek_alg)) {
       blob = SYM_WRAPPED_KEY_BLOB;
+      Log(kLogTrace, tag, "Input format: SYM_WRAPPED_KEY_BLOB");
     } else {
       Log(kLogError, tag, "Invalid KEK algorithm(%d).", static_cast<int>(kek_alg));
       return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
     }
+  } else {
+    Log(kLogTrace, tag, "Input format: Not informed in template CKA_CLASS");
   }
   if (setting.oaep) {
     if (!OaepParamsFit(*mechanism)) return CKR_MECHANISM_PARAM_INVALID;
@@ -261,7 +316,8 @@ CK_RV UnwrapKey(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, CK_
   std::string name;
   int32_t code = 0;
   if (Provider::Get().config.mofn_folder && blob == SIMPLE_BLOB_PKCS1) {
-    code = ImportMofNSimpleBlob(*s, copies.kek, alg, t.key_flags, wrapped, &key, &name);
+    code = ImportMofNSimpleBlob(*s, copies.kek, *mechanism, setting, alg, t.key_flags, wrapped, &key, &name);
+    if (code != 0) Log(kLogError, tag, "Failed to unwrap key in M of N fashion.");
   } else {
     if (SetKeyProperties(copies.kek, setting, *mechanism) != 0) {
       Log(kLogError, tag, "Failed to set KEK key properties.");
@@ -274,9 +330,8 @@ CK_RV UnwrapKey(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, CK_
     }
   }
   if (code != 0) {
-    LogLibError(tag, code, "Failed to import named key.");
-    if (code == D_BAD_DATA || code == D_INVALID_DATA_LENGTH) return CKR_WRAPPED_KEY_INVALID;
-    return RvFromLibraryCode(code);
+    const CK_RV rv = code == D_BAD_DATA || code == D_INVALID_DATA_LENGTH ? CKR_WRAPPED_KEY_INVALID : RvFromLibraryCode(code);
+    return LogLibErrorRv(tag, code, rv, "Failed to import named key.");
   }
   return HandOut(tag, s, session, name, &key, meta, t.token, phKey);
 }
@@ -317,10 +372,11 @@ CK_RV DeriveKey(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, CK_
   if (!qelvo::Is3DesAlg(KeyAlgId(copies.key))) return CKR_KEY_TYPE_INCONSISTENT;
   const uint32_t no_padding = D_NO_PADDING;
   const uint32_t ecb = D_MODE_ECB;
-  if (DSetKeyParam(copies.key, DKP_PADDING, &no_padding, sizeof no_padding, 0) != 0 ||
-      DSetKeyParam(copies.key, DKP_MODE, &ecb, sizeof ecb, 0) != 0) {
-    Log(kLogError, tag, "Failed to set key handle padding.");
-    return CKR_DEVICE_ERROR;
+  if (int32_t code = DSetKeyParam(copies.key, DKP_PADDING, &no_padding, sizeof no_padding, 0); code != 0) {
+    return LogLibErrorRv(tag, code, CKR_DEVICE_ERROR, "Failed to set key handle padding.");
+  }
+  if (int32_t code = DSetKeyParam(copies.key, DKP_MODE, &ecb, sizeof ecb, 0); code != 0) {
+    return LogLibErrorRv(tag, code, CKR_DEVICE_ERROR, "Failed to set padding into key handle.");
   }
   // The derived value is in the clear here: wiped once imported.
   std::vector<uint8_t> data(param->ulLen + 16);
@@ -329,8 +385,7 @@ CK_RV DeriveKey(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, CK_
   int32_t code = DEncrypt(copies.key, nullptr, 1, 0, data.data(), &n, static_cast<uint32_t>(data.size()));
   if (code != 0) {
     Wipe(data);
-    LogLibError(tag, code, "Failed to encrypt data.");
-    return code < 0 ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+    return LogLibErrorRv(tag, code, code < 0 ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR, "Failed to encrypt data.");
   }
   // The key takes the length its template asks for, or its type's fixed length, from the front.
   size_t take = n;
@@ -341,7 +396,8 @@ CK_RV DeriveKey(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, CK_
   }
   if (take > n) {
     Wipe(data);
-    Log(kLogError, tag, "Invalid data size(%lu). Should be at least(%zu).", static_cast<unsigned long>(n), take);
+    Log(kLogError, tag, "Invalid data size(%lu). Should be at least(%d).", static_cast<unsigned long>(n),
+        static_cast<int>(take));
     return CKR_KEY_TYPE_INCONSISTENT;
   }
   HKEYCTX key = nullptr;
@@ -352,10 +408,7 @@ CK_RV DeriveKey(const char *tag, SessionGuard &s, CK_SESSION_HANDLE session, CK_
     code = ImportNamedKey(*s, nullptr, PLAINTEXTKEY_BLOB, t.alg_id, t.key_flags, {data.data(), take}, &key, &name);
   }
   Wipe(data);
-  if (code != 0) {
-    LogLibError(tag, code, "Failed to import derived key.");
-    return RvFromLibraryCode(code);
-  }
+  if (code != 0) return LogLibErrorRv(tag, code, RvFromLibraryCode(code), "Failed to import derived key.");
   return HandOut(tag, s, session, name, &key, meta, t.token, phKey);
 }
 
@@ -365,8 +418,8 @@ extern "C" CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
                            CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
   constexpr const char *kTag = "C_WrapKey";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "hSession: %lu  hWrappingKey: %lu  hKey: %lu  pWrappedKey: %p", hSession, hWrappingKey, hKey,
-             static_cast<void *>(pWrappedKey));
+    LogEntry(kTag, "hSession: %lu  hWrappingKey: %lu  hKey: %lu  pWrappedKey: %p *pulWrappedKeyLen: %lu", hSession,
+             hWrappingKey, hKey, static_cast<void *>(pWrappedKey), pulWrappedKeyLen != nullptr ? *pulWrappedKeyLen : 0);
     MxNAuthorize(Provider::Get().config.mofn_folder);
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
@@ -381,8 +434,12 @@ extern "C" CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
                              CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
   constexpr const char *kTag = "C_UnwrapKey";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "hSession: %lu  pMechanism: %p hUnwrappingKey: %lu  pWrappedKey: %p ulWrappedKeyLen: %lu", hSession,
-             static_cast<void *>(pMechanism), hUnwrappingKey, static_cast<void *>(pWrappedKey), ulWrappedKeyLen);
+    LogEntry(kTag,
+             "hSession: %lu  pMechanism: %p[%lu] hUnwrappingKey: %lu  pWrappedKey: %p ulWrappedKeyLen: %lu Template: %p "
+             "AttribCount: %lu Key: %p",
+             hSession, static_cast<void *>(pMechanism), pMechanism != nullptr ? pMechanism->mechanism : 0,
+             hUnwrappingKey, static_cast<void *>(pWrappedKey), ulWrappedKeyLen, static_cast<void *>(pTemplate),
+             ulAttributeCount, static_cast<void *>(phKey));
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     if (pMechanism == nullptr || phKey == nullptr || (pWrappedKey == nullptr && ulWrappedKeyLen != 0) ||
@@ -399,8 +456,9 @@ extern "C" CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
   constexpr const char *kTag = "C_DeriveKey";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "Session: %lu Mechanism: %p BaseKey: %lu Template: %p AttributeCount: %lu", hSession,
-             static_cast<void *>(pMechanism), hBaseKey, static_cast<void *>(pTemplate), ulAttributeCount);
+    LogEntry(kTag, "Session: %lu Mechanism: %p BaseKey: %lu Template: %p AttributeCount: %lu Key: %p", hSession,
+             static_cast<void *>(pMechanism), hBaseKey, static_cast<void *>(pTemplate), ulAttributeCount,
+             static_cast<void *>(phKey));
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     if (pMechanism == nullptr || phKey == nullptr || (pTemplate == nullptr && ulAttributeCount != 0)) {

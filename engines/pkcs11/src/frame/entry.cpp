@@ -3,9 +3,9 @@
 
 namespace qelvop11 {
 
-CK_RV EnterProvider(const char *tag) {
+CK_RV EnterProvider(const char *tag, const char *not_initialised) {
   if (CK_RV rv = Provider::Get().CheckInit(); rv != CKR_OK) {
-    Log(kLogError, tag, "CryptoKi not initialized.");
+    Log(kLogError, tag, "%s", not_initialised);
     return LogReturn(tag, rv);
   }
   return CKR_OK;
@@ -20,11 +20,12 @@ CK_RV EnterSlot(const char *tag, CK_SLOT_ID slot) {
   return CKR_OK;
 }
 
-CK_RV EnterSession(const char *tag, CK_SESSION_HANDLE handle, SessionNeed need, SessionGuard &out) {
-  if (CK_RV rv = EnterProvider(tag); rv != CKR_OK) return rv;
+CK_RV EnterSession(const char *tag, CK_SESSION_HANDLE handle, SessionNeed need, SessionGuard &out,
+                   const char *not_initialised, const char *no_session) {
+  if (CK_RV rv = EnterProvider(tag, not_initialised); rv != CKR_OK) return rv;
   auto record = FindSession(handle);
   if (!record) {
-    Log(kLogError, tag, "Session handle is invalid.");
+    Log(kLogError, tag, "%s", no_session);
     return LogReturn(tag, CKR_SESSION_HANDLE_INVALID);
   }
   std::unique_lock lock(record->mutex);

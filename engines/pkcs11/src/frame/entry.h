@@ -44,12 +44,15 @@ struct SessionGuard {
 // (CKR_SESSION_HANDLE_INVALID), and, for kConnected, the session has its HSM session
 // (CKR_USER_NOT_LOGGED_IN). On success the record is held locked in `out`; a failure is logged as the
 // function's result and returned.
-CK_RV EnterSession(const char *tag, CK_SESSION_HANDLE handle, SessionNeed need, SessionGuard &out);
+// The failure lines are the function's own when it gives them.
+CK_RV EnterSession(const char *tag, CK_SESSION_HANDLE handle, SessionNeed need, SessionGuard &out,
+                   const char *not_initialised = "CryptoKi not initialized.",
+                   const char *no_session = "Session handle is invalid.");
 
 // The same for functions that name a slot: the provider is initialised and the slot is the one it shows
 // (CKR_SLOT_ID_INVALID). And for the functions that name neither: the provider is initialised. A failure
 // is logged as the function's result and returned.
 CK_RV EnterSlot(const char *tag, CK_SLOT_ID slot);
-CK_RV EnterProvider(const char *tag);
+CK_RV EnterProvider(const char *tag, const char *not_initialised = "CryptoKi not initialized.");
 
 }  // namespace qelvop11

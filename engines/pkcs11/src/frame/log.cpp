@@ -1,12 +1,14 @@
 // The provider log: settings, file name, line format and level filter.
 #include "log.h"
 
+#include "qelvo_common/hex.h"
 #include "qelvo_common/log_file.h"
 #include "rv.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -27,6 +29,10 @@ struct LogState {
   int level = 0;
   bool flush = false;
   FILE *file = nullptr;
+  // The highest level written, -1 with logging off (error lines are written even without a path, to
+  // "_<pid>"): every entry point asks, from every thread, so the answer is read without the lock (which
+  // only the writing of a line needs).
+  std::atomic<int> threshold{-1};
 };
 
 LogState &State() {
@@ -63,17 +69,14 @@ void SetLogConfig(std::string path, int level, bool flush) {
   s.path = std::move(path);
   s.level = level;
   s.flush = flush;
+  s.threshold.store(s.level != kLogOff ? s.level : -1);
   if (s.file != nullptr) {
     std::fclose(s.file);
     s.file = nullptr;
   }
 }
 
-bool LogEnabled(int level) {
-  LogState &s = State();
-  std::lock_guard lock(s.mutex);
-  return s.level != kLogOff && level <= s.level && !s.path.empty();
-}
+bool LogEnabled(int level) { return level <= State().threshold.load(std::memory_order_relaxed); }
 
 std::string LogFileName(std::string_view path, pid_t pid) {
   std::string id = "_" + std::to_string(pid);
@@ -116,7 +119,7 @@ void Log(int level, const char *tag, const char *format, ...) {
   va_start(args, format);
   std::string message = Format(format, args);
   va_end(args);
-  LogLine(level, tag, kIndent, {}, message);
+  LogLine(level, tag, kIndent, level == kLogError ? "Error: " : "", message);
 }
 
 void LogEntry(const char *tag, const char *format, ...) {
@@ -129,26 +132,66 @@ void LogEntry(const char *tag, const char *format, ...) {
 }
 
 CK_RV LogReturn(const char *tag, CK_RV rv, const char *format, ...) {
-  int level = rv == CKR_OK ? kLogTrace : kLogError;
-  if (!LogEnabled(level)) return rv;
+  // The result is part of the trace of the call; what went wrong has its own error line.
+  if (!LogEnabled(kLogTrace)) return rv;
   va_list args;
   va_start(args, format);
   std::string message = Format(format, args);
   va_end(args);
-  LogLine(level, tag, {}, Printf("Return: %lu [%s] ", rv, P11RetName(rv)), message);
+  LogLine(kLogTrace, tag, {}, Printf("Return: %lu [%s] ", rv, P11RetName(rv)), message);
   return rv;
 }
 
-void LogLibError(const char *tag, int32_t code, const char *format, ...) {
-  if (!LogEnabled(kLogError)) return;
-  char name[D_ERROR_NAME_MAX] = {};
-  char text[D_ERROR_MESSAGE_MAX] = {};
-  DGetErrorString(code, name, text);
+void LogResult(const char *tag, const char *format, ...) {
+  if (!LogEnabled(kLogTrace)) return;
   va_list args;
   va_start(args, format);
   std::string message = Format(format, args);
   va_end(args);
-  LogLine(kLogError, tag, kIndent, Printf("Error: %d [%s][%s] ", code, name, text), message);
+  LogLine(kLogTrace, tag, {}, "Return: ", message);
+}
+
+namespace {
+
+// "Error: <code> [<name>][<message>] ", the library's words for a code.
+std::string LibraryCodeText(int32_t code) {
+  char name[D_ERROR_NAME_MAX] = {};
+  char text[D_ERROR_MESSAGE_MAX] = {};
+  DGetErrorString(code, name, text);
+  return Printf("Error: %d [%s][%s] ", code, name, text);
+}
+
+}  // namespace
+
+void LogLibError(const char *tag, int32_t code, const char *format, ...) {
+  if (!LogEnabled(kLogError)) return;
+  va_list args;
+  va_start(args, format);
+  std::string message = Format(format, args);
+  va_end(args);
+  LogLine(kLogError, tag, kIndent, LibraryCodeText(code), message);
+}
+
+CK_RV LogLibErrorRv(const char *tag, int32_t code, CK_RV rv, const char *format, ...) {
+  if (!LogEnabled(kLogError)) return rv;
+  va_list args;
+  va_start(args, format);
+  std::string message = Format(format, args);
+  va_end(args);
+  LogLine(kLogError, tag, kIndent, LibraryCodeText(code) + Printf("%lu [%s] ", rv, P11RetName(rv)), message);
+  return rv;
+}
+
+void LogDump(const char *tag, const char *label, const void *data, size_t len) {
+  if (data == nullptr || len == 0 || !LogEnabled(kLogDump)) return;
+  std::string hex(2 * len + 1, '\0');
+  qelvo::BytesToHex(static_cast<const uint8_t *>(data), len, hex.data());
+  hex.pop_back();
+  // A dump longer than a line is cut with the line; the lengths say how long it was.
+  LogLine(kLogDump, tag, kIndent, {},
+          Printf("DUMP %s (p: %p, len: %lu hexlen: %lu): ", label, data, static_cast<unsigned long>(len),
+                 static_cast<unsigned long>(2 * len + 1)),
+          hex);
 }
 
 void LogCaller(const char *tag) {

@@ -5,23 +5,40 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace qelvop11 {
+namespace {
 
-Provider::Provider() : load_pid_(getpid()) {}
+// Every entry point asks whether the process is the one that initialised the provider, and getpid() is a
+// system call that costs about a microsecond on a virtual machine, a good part of a signature's own work
+// here. The id is kept instead, and a fork's child takes its own before it returns from fork().
+std::atomic<pid_t> g_pid{0};
+
+void TakePid() { g_pid.store(getpid()); }
+
+pid_t CurrentPid() { return g_pid.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+Provider::Provider() {
+  TakePid();
+  pthread_atfork(nullptr, nullptr, TakePid);
+  load_pid_ = CurrentPid();
+}
 
 Provider &Provider::Get() {
   static Provider *provider = new Provider;  // never destroyed: entry points may run during exit
   return *provider;
 }
 
-bool Provider::IsInitialised() const { return initialised_.load() && init_pid_.load() == getpid(); }
+bool Provider::IsInitialised() const { return initialised_.load() && init_pid_.load() == CurrentPid(); }
 
 CK_RV Provider::CheckInit() const { return IsInitialised() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED; }
 
 void Provider::MarkInitialised(bool initialised) {
-  init_pid_.store(initialised ? getpid() : 0);
+  init_pid_.store(initialised ? CurrentPid() : 0);
   initialised_.store(initialised);
 }
 
@@ -77,7 +94,7 @@ void Provider::Logout() {
 
 uint32_t Provider::SessionFlags(const Credentials &credentials) const {
   uint32_t flags = credentials.session_flags;
-  if (getpid() != load_pid_) flags |= CACHE_BYPASS;
+  if (CurrentPid() != load_pid_) flags |= CACHE_BYPASS;
   return flags;
 }
 

@@ -60,7 +60,7 @@ class Provider {
   Provider();
   std::atomic<bool> initialised_{false};
   std::atomic<pid_t> init_pid_{0};
-  pid_t load_pid_;
+  pid_t load_pid_ = 0;
   std::mutex login_mutex_;
   Credentials credentials_;  // password field masked with password_mask_
   uint8_t password_mask_[sizeof(AUTH_DATA::password)] = {};

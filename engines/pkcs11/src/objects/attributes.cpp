@@ -2,6 +2,7 @@
 #include "attributes.h"
 
 #include "log.h"
+#include "qelvo_common/hex.h"
 
 #include <openssl/evp.h>
 
@@ -221,13 +222,9 @@ bool IsByteArrayAttr(CK_ATTRIBUTE_TYPE type) {
 }
 
 std::string P11Buff2HexString(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(2 * bytes.size());
-  for (uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xF];
-  }
+  std::string text(2 * bytes.size() + 1, '\0');
+  qelvo::BytesToHex(bytes.data(), bytes.size(), text.data());
+  text.pop_back();
   return text;
 }
 
@@ -247,6 +244,8 @@ bool HexString2P11Buff(std::string_view text, std::string &bytes) {
 }
 
 std::string GenHSM_OBJ_PVALUE(std::span<const uint8_t> value) {
+  LogEntry("GenHSM_OBJ_PVALUE", "Data: %p DataLen: %lu CK_HANDLEValue: %p", static_cast<const void *>(value.data()),
+           static_cast<unsigned long>(value.size()), static_cast<void *>(nullptr));
   uint8_t first[20];
   uint8_t second[20];
   EVP_Digest(value.data(), value.size(), first, nullptr, EVP_sha1(), nullptr);
@@ -256,6 +255,8 @@ std::string GenHSM_OBJ_PVALUE(std::span<const uint8_t> value) {
 
 CK_RV SetObjMetadata(HOBJMETACTX meta, uint32_t option, const void *data, uint32_t len) {
   constexpr const char *kTag = "SetObjMetadata";
+  LogEntry(kTag, "MetaData: %p Option: %lu Data: %p DatLen: %lu", static_cast<void *>(meta),
+           static_cast<unsigned long>(option), data, static_cast<unsigned long>(len));
   int32_t code = DSetObjMetadata(meta, option, data, len, 0);
   switch (code) {
     case 0: return CKR_OK;
@@ -274,15 +275,10 @@ CK_RV SetObjMetadata(HOBJMETACTX meta, uint32_t option, const void *data, uint32
   }
 }
 
-CK_RV SetP11Attr2HSMObjMetadata(const CK_ATTRIBUTE &attribute, HOBJMETACTX meta) {
-  constexpr const char *kTag = "SetP11Attr2HSMObjMetadata";
-  const uint32_t option = Attr2MetadataOption(attribute.type);
-  if (option == 0) {
-    Log(kLogError, kTag, "Attribute type not recognized. %lu", attribute.type);
-    return CKR_ATTRIBUTE_TYPE_INVALID;
-  }
-  if (attribute.ulValueLen != 0 && attribute.pValue == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
-  if (!FitsLibraryLength(attribute.ulValueLen)) return CKR_ATTRIBUTE_VALUE_INVALID;
+namespace {
+
+// One attribute into a metadata set by its option's value type.
+CK_RV SetByType(const CK_ATTRIBUTE &attribute, uint32_t option, HOBJMETACTX meta) {
   const auto *bytes = static_cast<const uint8_t *>(attribute.pValue);
   switch (OptionType(option)) {
     case MNG_OBJ_META_TYPE_STRING: {
@@ -310,8 +306,28 @@ CK_RV SetP11Attr2HSMObjMetadata(const CK_ATTRIBUTE &attribute, HOBJMETACTX meta)
   }
 }
 
+}  // namespace
+
+CK_RV SetP11Attr2HSMObjMetadata(const CK_ATTRIBUTE &attribute, HOBJMETACTX meta) {
+  constexpr const char *kTag = "SetP11Attr2HSMObjMetadata";
+  LogEntry(kTag, "Attribute: %p MetaData: %p", static_cast<const void *>(&attribute), static_cast<void *>(meta));
+  const uint32_t option = Attr2MetadataOption(attribute.type);
+  if (option == 0) {
+    Log(kLogError, kTag, "Attribute type not recognized. %lu", attribute.type);
+    return CKR_ATTRIBUTE_TYPE_INVALID;
+  }
+  if (attribute.ulValueLen != 0 && attribute.pValue == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (!FitsLibraryLength(attribute.ulValueLen)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  LogDebugAttribute(attribute);
+  CK_RV rv = SetByType(attribute, option, meta);
+  if (rv != CKR_OK) Log(kLogError, kTag, "Failed set object metadata attribute. Type: %lu.", attribute.type);
+  return rv;
+}
+
 CK_RV P11Attributes2HSMObjMetadata(std::span<const CK_ATTRIBUTE> attributes, HOBJMETACTX meta) {
   constexpr const char *kTag = "P11Attributes2HSMObjMetadata";
+  LogEntry(kTag, "Template: %p Count: %lu SearchParams: %p", static_cast<const void *>(attributes.data()),
+           static_cast<unsigned long>(attributes.size()), static_cast<void *>(meta));
   for (const CK_ATTRIBUTE &a : attributes) {
     Log(kLogTrace, kTag, "Template type: %s (%lu)  len: %lu  pointer: %p", GetP11AttributeName(a.type), a.type,
         a.ulValueLen, a.pValue);
@@ -319,11 +335,14 @@ CK_RV P11Attributes2HSMObjMetadata(std::span<const CK_ATTRIBUTE> attributes, HOB
     if (a.type == CKA_VALUE) {
       // Only the value's digest travels; the HSM holds the same digest of each file and certificate.
       if (a.pValue == nullptr && a.ulValueLen != 0) {
+        Log(kLogError, "SetObjMetadataHSM_OBJ_PVALUE", "Failed to generate CK_HANDLE value.");
         rv = CKR_ATTRIBUTE_VALUE_INVALID;
       } else {
         std::string digest = GenHSM_OBJ_PVALUE({static_cast<const uint8_t *>(a.pValue), a.ulValueLen});
         rv = SetObjMetadata(meta, OBJ_META_HSM_OBJ_PVALUE, digest.data(), static_cast<uint32_t>(digest.size()));
+        if (rv != CKR_OK) Log(kLogError, "SetObjMetadataHSM_OBJ_PVALUE", "Failed to set CK_HANDLE value.");
       }
+      if (rv != CKR_OK) Log(kLogError, kTag, "Failed set object metadata CKA_VALUE attribute. Type: %lu.", a.type);
     } else {
       rv = SetP11Attr2HSMObjMetadata(a, meta);
     }
@@ -347,9 +366,10 @@ CK_RV PutAttributeValue(CK_ATTRIBUTE &attribute, const void *data, size_t len) {
   return CKR_OK;
 }
 
-CK_RV GetHSMObjMetadata2P11Attr(HOBJMETACTX meta, CK_ATTRIBUTE &attribute) {
-  const uint32_t option = Attr2MetadataOption(attribute.type);
-  if (option == 0) return Unavailable(attribute, CKR_ATTRIBUTE_TYPE_INVALID);
+namespace {
+
+// One attribute from a metadata set by its option's value type.
+CK_RV ReadByType(HOBJMETACTX meta, uint32_t option, CK_ATTRIBUTE &attribute) {
   switch (OptionType(option)) {
     case MNG_OBJ_META_TYPE_STRING: {
       uint32_t len = 0;
@@ -394,6 +414,71 @@ CK_RV GetHSMObjMetadata2P11Attr(HOBJMETACTX meta, CK_ATTRIBUTE &attribute) {
     }
     default:
       return Unavailable(attribute, CKR_ATTRIBUTE_TYPE_INVALID);
+  }
+}
+
+}  // namespace
+
+CK_RV GetHSMObjMetadata2P11Attr(HOBJMETACTX meta, CK_ATTRIBUTE &attribute) {
+  constexpr const char *kTag = "GetHSMObjMetadata2P11Attr";
+  LogEntry(kTag, "Attribute: %p MetaData: %p", static_cast<void *>(&attribute), static_cast<void *>(meta));
+  const uint32_t option = Attr2MetadataOption(attribute.type);
+  // An attribute the object does not have, or a buffer too small, is the standard's answer, not a fault:
+  // those lines are part of the trace.
+  if (option == 0) {
+    Log(kLogTrace, kTag, "Attribute type not recognized. %lu P11Err: %d", attribute.type,
+        static_cast<int>(CKR_ATTRIBUTE_TYPE_INVALID));
+    return Unavailable(attribute, CKR_ATTRIBUTE_TYPE_INVALID);
+  }
+  const CK_RV rv = ReadByType(meta, option, attribute);
+  if (rv == CKR_BUFFER_TOO_SMALL) Log(kLogTrace, kTag, "Failed get object metadata attribute(more data needed).");
+  if (rv == CKR_ATTRIBUTE_TYPE_INVALID) Log(kLogTrace, kTag, "Failed get object metadata attribute(value not found).");
+  if (rv == CKR_GENERAL_ERROR) Log(kLogError, kTag, "Failed get object metadata attribute.");
+  return rv;
+}
+
+void LogDebugAttribute(const CK_ATTRIBUTE &attribute) {
+  constexpr const char *kTag = "LogDebugAttribute";
+  if (attribute.pValue == nullptr || attribute.ulValueLen == 0 || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION ||
+      !LogEnabled(kLogTrace)) {
+    return;
+  }
+  const uint32_t option = Attr2MetadataOption(attribute.type);
+  if (option == 0) return;  // key values and private parts have none: they are never shown
+  const auto *bytes = static_cast<const uint8_t *>(attribute.pValue);
+  const char *name = GetP11AttributeName(attribute.type);
+  switch (OptionType(option)) {
+    case MNG_OBJ_META_TYPE_STRING: {
+      const std::string value = IsByteArrayAttr(attribute.type)
+                                    ? P11Buff2HexString({bytes, attribute.ulValueLen})
+                                    : std::string(reinterpret_cast<const char *>(bytes), attribute.ulValueLen);
+      // At most 1020 characters, and "..." for a value of 1024 or more.
+      std::string shown = value.substr(0, 1020);
+      if (value.size() >= 1024) shown += "...";
+      Log(kLogTrace, kTag, "Template type: %s (%lu) DataLen: %lu Data: %s", name, attribute.type,
+          static_cast<unsigned long>(value.size()), shown.c_str());
+      return;
+    }
+    case MNG_OBJ_META_TYPE_ULONG:
+    case MNG_OBJ_META_TYPE_BOOL:
+    case MNG_OBJ_META_TYPE_INT_BOOL:
+      if (attribute.ulValueLen == 1) {
+        Log(kLogTrace, kTag, "Template type: %s (%lu) DataLen: %lu Data: %u", name, attribute.type, attribute.ulValueLen,
+            static_cast<unsigned>(bytes[0]));
+      } else if (attribute.ulValueLen == 4) {
+        uint32_t value = 0;
+        std::memcpy(&value, bytes, sizeof value);
+        Log(kLogTrace, kTag, "Template type: %s (%lu) DataLen: %lu Data: %u", name, attribute.type, attribute.ulValueLen,
+            value);
+      } else if (attribute.ulValueLen == 8) {
+        unsigned long long value = 0;
+        std::memcpy(&value, bytes, sizeof value);
+        Log(kLogTrace, kTag, "Template type: %s (%lu) DataLen: %lu Data: %llu", name, attribute.type,
+            attribute.ulValueLen, value);
+      }
+      return;
+    default:
+      return;
   }
 }
 

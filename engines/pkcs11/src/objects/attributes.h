@@ -41,6 +41,10 @@ CK_RV P11Attributes2HSMObjMetadata(std::span<const CK_ATTRIBUTE> attributes, HOB
 // (the metadata's 32-bit value widened), flags one byte, texts lose one trailing NUL.
 CK_RV GetHSMObjMetadata2P11Attr(HOBJMETACTX meta, CK_ATTRIBUTE &attribute);
 
+// One line of the log with an attribute's type, length and value, for the attributes kept in the
+// metadata (byte arrays as hex text); key values and private parts are never among them.
+void LogDebugAttribute(const CK_ATTRIBUTE &attribute);
+
 // Puts a value into a template entry by the same rule.
 CK_RV PutAttributeValue(CK_ATTRIBUTE &attribute, const void *data, size_t len);
 inline CK_RV PutAttributeValue(CK_ATTRIBUTE &attribute, std::string_view bytes) {

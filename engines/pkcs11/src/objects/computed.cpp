@@ -38,6 +38,21 @@ int Weight(CK_RV rv) {
 
 bool IsCertificate(const P11Object &o) { return o.kind == HandleKind::kCertificate; }
 
+// The private parts of a key pair: they never leave the HSM.
+bool IsPrivateComponent(CK_ATTRIBUTE_TYPE type) {
+  switch (type) {
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::optional<CK_KEY_TYPE> KeyType(const P11Object &o) {
   std::lock_guard lock(o.mutex);
   std::optional<uint32_t> type = MetaNumber(o.meta.get(), OBJ_META_CKA_KEY_TYPE);
@@ -144,15 +159,17 @@ int32_t ReadObjectValue(P11Session &session, P11Object &object, std::vector<uint
     code = DReadFile(session.hsm, object.name.c_str(), AppendPiece, &bytes);
   }
   if (code != 0) return code;
-  Log(kLogTrace, kTag, "key name: '%s' len: %zu", object.name.c_str(), bytes.size());
+  Log(kLogTrace, kTag, "key name: '%s' len: %d", object.name.c_str(), static_cast<int>(bytes.size()));
   std::lock_guard lock(object.mutex);
   object.value = bytes;
   *value = std::move(bytes);
   return 0;
 }
 
-CK_RV GetComputedAttribute(P11Session &session, CK_OBJECT_HANDLE handle, P11Object &object,
-                           CK_ATTRIBUTE &attribute) {
+namespace {
+
+CK_RV Compute(CK_SESSION_HANDLE session_handle, P11Session &session, CK_OBJECT_HANDLE handle, P11Object &object,
+              CK_ATTRIBUTE &attribute, const char *tag) {
   switch (attribute.type) {
     case CKA_ALWAYS_AUTHENTICATE: {
       const CK_BBOOL no = CK_FALSE;
@@ -170,14 +187,18 @@ CK_RV GetComputedAttribute(P11Session &session, CK_OBJECT_HANDLE handle, P11Obje
       return PutAttributeValue(attribute, &value, sizeof value);
     }
     case CKA_VALUE: {
-      // Key values never leave the HSM; a public half shares its HSM object with the private key.
+      // Key values never leave the HSM (an RSA private key has its values under other names); a public
+      // half shares its HSM object with the private key.
+      if (object.kind == HandleKind::kPrivateKey && KeyType(object) == CKK_RSA) {
+        return Unavailable(attribute, CKR_ATTRIBUTE_TYPE_INVALID);
+      }
       if (object.kind == HandleKind::kSecretKey || object.kind == HandleKind::kPrivateKey) {
         return Unavailable(attribute, CKR_ATTRIBUTE_SENSITIVE);
       }
       if (object.public_view) return Unavailable(attribute, CKR_ATTRIBUTE_TYPE_INVALID);
       std::vector<uint8_t> bytes;
       if (int32_t code = ReadObjectValue(session, object, &bytes); code != 0) {
-        LogLibError(kTag, code, "Failed to read object %s.", object.name.c_str());
+        LogLibError(tag, code, "Failed to read object %s.", object.name.c_str());
         return Unavailable(attribute, code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR);
       }
       return PutAttributeValue(attribute, bytes.data(), bytes.size());
@@ -194,7 +215,11 @@ CK_RV GetComputedAttribute(P11Session &session, CK_OBJECT_HANDLE handle, P11Obje
     case CKA_END_DATE:
     case CKA_CHECK_VALUE: {
       if (!IsCertificate(object)) {
-        if (attribute.type == CKA_CHECK_VALUE) return Unavailable(attribute, CKR_ATTRIBUTE_TYPE_INVALID);
+        if (attribute.type == CKA_CHECK_VALUE) {
+          Log(kLogTrace, tag, "Not a Certificate object len: %lu", CK_UNAVAILABLE_INFORMATION);
+          return Unavailable(attribute, CKR_ATTRIBUTE_TYPE_INVALID);
+        }
+        Log(kLogTrace, tag, "Not a Certificate object len: %d", 0);
         return PutAttributeValue(attribute, nullptr, 0);  // objects without dates: an empty date
       }
       if (attribute.pValue == nullptr) {
@@ -203,8 +228,8 @@ CK_RV GetComputedAttribute(P11Session &session, CK_OBJECT_HANDLE handle, P11Obje
       }
       std::vector<uint8_t> der;
       if (int32_t code = ReadObjectValue(session, object, &der); code != 0) {
-        LogLibError(kTag, code, "Failed to read certificate blob. hSession: %p  hObject: %lu", static_cast<void *>(&session),
-                    handle);
+        Log(kLogError, tag, "Failed to read certificate blob. Error: %d hSession: %lu  hObject: %lu target: %s",
+            static_cast<int>(code), session_handle, handle, object.name.c_str());
         return Unavailable(attribute, code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR);
       }
       if (attribute.type == CKA_CHECK_VALUE) {
@@ -226,16 +251,52 @@ CK_RV GetComputedAttribute(P11Session &session, CK_OBJECT_HANDLE handle, P11Obje
   }
 }
 
-CK_RV GetP11Attributes(P11Session &session, CK_OBJECT_HANDLE handle, P11Object &object,
-                       std::span<CK_ATTRIBUTE> attributes) {
+// The answers a template entry may get that are the standard's, not a fault.
+bool StandardAnswer(CK_RV rv) {
+  return rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_BUFFER_TOO_SMALL;
+}
+
+}  // namespace
+
+CK_RV GetComputedAttribute(CK_SESSION_HANDLE session_handle, P11Session &session, CK_OBJECT_HANDLE handle,
+                           P11Object &object, CK_ATTRIBUTE &attribute) {
+  LogEntry(kTag, "Session: %lu Object:%lu Type: %d pTemplate: %p", session_handle, handle, static_cast<int>(object.kind),
+           static_cast<void *>(&attribute));
+  Log(kLogTrace, kTag, "Attribute [type: %lu  len: %lu  pointer: %p] ", attribute.type, attribute.ulValueLen,
+      attribute.pValue);
+  // Each computed attribute has a getter of its own name in the log.
+  const std::string getter = std::string("GetAttributeValue_") + GetP11AttributeName(attribute.type);
+  const bool fixed_empty = attribute.type == CKA_URL || attribute.type == CKA_HASH_OF_SUBJECT_PUBLIC_KEY ||
+                           attribute.type == CKA_HASH_OF_ISSUER_PUBLIC_KEY;
+  if (fixed_empty) {
+    LogEntry(getter.c_str(), "hSession: %lu  hObject: %lu  Attribute len:%lu", session_handle, handle,
+             attribute.ulValueLen);
+  } else {
+    LogEntry(getter.c_str(), "hSession: %lu  hObject: %lu", session_handle, handle);
+  }
+  const CK_RV rv = Compute(session_handle, session, handle, object, attribute, getter.c_str());
+  LogResult(getter.c_str(), "%d", static_cast<int>(rv));
+  Log(kLogTrace, kTag, "Return : %d (expected)", static_cast<int>(rv));
+  return rv;
+}
+
+CK_RV GetP11Attributes(CK_SESSION_HANDLE session_handle, P11Session &session, CK_OBJECT_HANDLE handle,
+                       P11Object &object, std::span<CK_ATTRIBUTE> attributes) {
   constexpr const char *kListTag = "GetP11Attributes";
+  LogEntry(kListTag, "Template: %p Count: %lu object: %lu Type: %d", static_cast<void *>(attributes.data()),
+           static_cast<unsigned long>(attributes.size()), handle, static_cast<int>(object.kind));
   CK_RV result = CKR_OK;
   for (CK_ATTRIBUTE &a : attributes) {
     Log(kLogTrace, kListTag, "Template type: %s (%lu)  len: %lu  pointer: %p", GetP11AttributeName(a.type), a.type,
         a.ulValueLen, a.pValue);
     CK_RV rv = CKR_OK;
-    if (IsComputedAttribute(a.type)) {
-      rv = GetComputedAttribute(session, handle, object, a);
+    const bool computed = IsComputedAttribute(a.type);
+    if (IsPrivateComponent(a.type)) {
+      // A private key answers that it holds them and will not give them; other objects have none.
+      const bool held = object.kind == HandleKind::kPrivateKey && !object.public_view;
+      rv = Unavailable(a, held ? CKR_ATTRIBUTE_SENSITIVE : CKR_ATTRIBUTE_TYPE_INVALID);
+    } else if (computed) {
+      rv = GetComputedAttribute(session_handle, session, handle, object, a);
     } else if (a.type == CKA_TOKEN) {
       // Session objects the provider made are what the application asked for, whatever the HSM keeps.
       const CK_BBOOL token = object.token ? CK_TRUE : CK_FALSE;
@@ -244,9 +305,16 @@ CK_RV GetP11Attributes(P11Session &session, CK_OBJECT_HANDLE handle, P11Object &
       std::lock_guard lock(object.mutex);
       rv = GetHSMObjMetadata2P11Attr(object.meta.get(), a);
     }
-    if (rv != CKR_OK) {
-      Log(kLogTrace, kListTag, "Attribute not given. Template type: %s (%lu)  rv: 0x%lx", GetP11AttributeName(a.type),
-          a.type, rv);
+    if (rv == CKR_OK) {
+      LogDebugAttribute(a);
+      Log(kLogTrace, kListTag, "Found Attribute (metadata). Template type: %s (%lu)  len: %lu  pointer: %p",
+          GetP11AttributeName(a.type), a.type, a.ulValueLen, a.pValue);
+    } else {
+      // An attribute the object does not have (or will not give) is an answer; anything else a fault.
+      Log(StandardAnswer(rv) ? kLogTrace : kLogError, kListTag,
+          computed ? "Failed to recover attribute (non native). Template type: %s (%lu)  len: %lu  pointer: %p"
+                   : "Failed to recover attribute (metadata). Template type: %s (%lu)  len: %lu  pointer: %p",
+          GetP11AttributeName(a.type), a.type, a.ulValueLen, a.pValue);
     }
     if (Weight(rv) > Weight(result)) result = rv;
   }

@@ -105,7 +105,7 @@ CK_RV CreateObject(const char *tag, SessionGuard &s, CK_SESSION_HANDLE hSession,
     return CKR_TEMPLATE_INCONSISTENT;
   }
   if (*t.object_class == CKO_PRIVATE_KEY) {
-    Log(kLogError, tag, "Invalid CKA_CLASS value or not supported(0x%08lx)", *t.object_class);
+    Log(kLogError, tag, "Invalid CKA_CLASS value or not supported(0x%08x)", static_cast<unsigned>(*t.object_class));
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   if (t.mechanism != nullptr) {
@@ -164,19 +164,15 @@ CK_RV CreateObject(const char *tag, SessionGuard &s, CK_SESSION_HANDLE hSession,
     }
     code = ImportNamedKey(*s, nullptr, PLAINTEXTKEY_BLOB, t.alg_id, t.key_flags, value, &key, &name);
   }
-  if (code != 0) {
-    LogLibError(tag, code, "Create object failed.");
-    return RvOfCreation(code);
-  }
+  if (code != 0) return LogLibErrorRv(tag, code, RvOfCreation(code), "Create object failed.");
   // The handle of a token object is let go at once (the object stays); a session object's is kept with
   // it when it owns the object.
   if (key != nullptr && t.token) DDestroyKey(&key, 0);
 
   code = UpdateKeyMetadata(*s, name, meta);
   if (code != 0) {
-    Log(kLogError, tag, "Failed to define key metadata.");
     RemoveMade(*s, name, &key);
-    return RvFromLibraryCode(code);
+    return LogLibErrorRv(tag, code, RvFromLibraryCode(code), "Failed to define key metadata.");
   }
   CK_OBJECT_HANDLE handle = 0;
   if (CK_RV rv = HandleForMetadata(hSession, std::move(meta), false, t.token, &handle); rv != CKR_OK) {
@@ -190,10 +186,11 @@ CK_RV CreateObject(const char *tag, SessionGuard &s, CK_SESSION_HANDLE hSession,
 }
 
 // The object of a handle for a function of `tag`; CKR_OBJECT_HANDLE_INVALID when there is none.
-CK_RV LookUp(const char *tag, CK_OBJECT_HANDLE handle, std::shared_ptr<P11Object> &out) {
+CK_RV LookUp(const char *tag, CK_OBJECT_HANDLE handle, std::shared_ptr<P11Object> &out,
+             const char *missing = "Could not retrieve object metadata.") {
   out = FindObject(handle);
   if (out) return CKR_OK;
-  Log(kLogError, tag, "Could not retrieve object metadata.");
+  Log(kLogError, tag, "%s", missing);
   return CKR_OBJECT_HANDLE_INVALID;
 }
 
@@ -233,7 +230,7 @@ extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     std::shared_ptr<P11Object> object;
-    if (CK_RV rv = LookUp(kTag, hObject, object); rv != CKR_OK) return LogReturn(kTag, rv);
+    if (CK_RV rv = LookUp(kTag, hObject, object, "Key not found!"); rv != CKR_OK) return LogReturn(kTag, rv);
     if (object->token && !s->read_write) return LogReturn(kTag, CKR_SESSION_READ_ONLY);
     if (object->public_view) {
       // The public half is the private key's own HSM object: removing it would remove the private key.
@@ -270,7 +267,7 @@ extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
 extern "C" CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
   constexpr const char *kTag = "C_GetObjectSize";
   return Guarded(kTag, [&] {
-    LogEntry(kTag, "Session: %lu Object: %lu Size: %p", hSession, hObject, static_cast<void *>(pulSize));
+    LogEntry(kTag, "Session: %lu Object: %lu Size: %lu", hSession, hObject, pulSize != nullptr ? *pulSize : 0);
     SessionGuard s;
     if (CK_RV rv = EnterSession(kTag, hSession, SessionNeed::kConnected, s); rv != CKR_OK) return rv;
     std::shared_ptr<P11Object> object;
@@ -296,7 +293,7 @@ extern "C" CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     std::shared_ptr<P11Object> object;
     if (CK_RV rv = LookUp(kTag, hObject, object); rv != CKR_OK) return LogReturn(kTag, rv);
     if (pTemplate == nullptr && ulCount != 0) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
-    return LogReturn(kTag, GetP11Attributes(*s, hObject, *object, {pTemplate, ulCount}));
+    return LogReturn(kTag, GetP11Attributes(hSession, *s, hObject, *object, {pTemplate, ulCount}));
   });
 }
 
@@ -318,12 +315,15 @@ extern "C" CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
       Log(kLogError, kTag, "The public half of a key pair cannot be changed on its own.");
       return LogReturn(kTag, CKR_ACTION_PROHIBITED);
     }
+    Log(kLogTrace, "SetP11Attributes", "Session: %lu hObject: %lu Type:%d pTemplate: %p   Attribute count: %lu",
+        hSession, hObject, static_cast<int>(object->kind), static_cast<void *>(pTemplate), ulCount);
     MetaPtr change = NewMetadata();
     if (!change) {
       Log(kLogError, kTag, "Failed to create temp object metadata handle.");
       return LogReturn(kTag, CKR_GENERAL_ERROR);
     }
     for (const CK_ATTRIBUTE &a : std::span<const CK_ATTRIBUTE>(pTemplate, ulCount)) {
+      Log(kLogTrace, "SetP11Attributes", "Attribute [type: %lu  len: %lu  pointer: %p] ", a.type, a.ulValueLen, a.pValue);
       if (CK_RV rv = SetP11Attr2HSMObjMetadata(a, change.get()); rv != CKR_OK) {
         Log(kLogError, kTag, "Native PKCS#11 attributes failed. Template type: %s (%lu)  len: %lu  pointer: %p error: %lu",
             GetP11AttributeName(a.type), a.type, a.ulValueLen, a.pValue, rv);
@@ -332,8 +332,13 @@ extern "C" CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     }
     int32_t code = UpdateKeyMetadata(*s, object->name, change);
     if (code != 0) {
+      const CK_RV rv = code == D_ERR_CANNOT_CHANGE_OEM_JSON ? CKR_ATTRIBUTE_READ_ONLY : RvFromLibraryCode(code);
+      if (rv == CKR_ATTRIBUTE_READ_ONLY) {
+        Log(kLogError, "SetP11Attributes", "Failed set object metadata attribute(type is read only).");
+      }
+      LogLibErrorRv("SetP11Attributes", code, rv, "Failed to define key metadata.");
       Log(kLogError, kTag, "Failed to set PKCS#11 metadata attributes.");
-      return LogReturn(kTag, code == D_ERR_CANNOT_CHANGE_OEM_JSON ? CKR_ATTRIBUTE_READ_ONLY : RvFromLibraryCode(code));
+      return LogReturn(kTag, rv);
     }
     std::lock_guard lock(object->mutex);
     object->meta = std::move(change);

@@ -1,6 +1,8 @@
 // The handle table.
 #include "handles.h"
 
+#include "log.h"
+
 namespace qelvop11 {
 namespace {
 
@@ -11,13 +13,19 @@ constexpr uint32_t kGenerations = 1u << 19;
 }  // namespace
 
 HandleKind KindOfClass(CK_OBJECT_CLASS object_class) {
+  constexpr const char *kTag = "HM_Class2HMType";
+  const auto shown = static_cast<unsigned>(object_class);
   switch (object_class) {
-    case CKO_DATA: return HandleKind::kData;
-    case CKO_CERTIFICATE: return HandleKind::kCertificate;
-    case CKO_PUBLIC_KEY: return HandleKind::kPublicKey;
-    case CKO_PRIVATE_KEY: return HandleKind::kPrivateKey;
-    case CKO_SECRET_KEY: return HandleKind::kSecretKey;
-    default: return HandleKind::kFree;
+    case CKO_DATA: Log(kLogTrace, kTag, "Object Class CKO_DATA (0x%08x)", shown); return HandleKind::kData;
+    case CKO_CERTIFICATE:
+      Log(kLogTrace, kTag, "Object Class CKO_CERTIFICATE (0x%08x)", shown);
+      return HandleKind::kCertificate;
+    case CKO_PUBLIC_KEY: Log(kLogTrace, kTag, "Object Class CKO_PUBLIC_KEY (0x%08x)", shown); return HandleKind::kPublicKey;
+    case CKO_PRIVATE_KEY:
+      Log(kLogTrace, kTag, "Object Class CKO_PRIVATE_KEY (0x%08x)", shown);
+      return HandleKind::kPrivateKey;
+    case CKO_SECRET_KEY: Log(kLogTrace, kTag, "Object Class CKO_SECRET_KEY (0x%08x)", shown); return HandleKind::kSecretKey;
+    default: Log(kLogError, kTag, "Object Class not reconized(0x%08x)", shown); return HandleKind::kFree;
   }
 }
 

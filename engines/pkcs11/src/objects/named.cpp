@@ -62,6 +62,7 @@ int32_t SupplyTemplateValue(uint8_t *buffer, uint32_t *count, void *context, int
 }  // namespace
 
 int32_t GenerateRndObjName(P11Session &session, std::string *name) {
+  LogEntry("GenerateRndObjName", "P11 Session: %p", static_cast<void *>(&session));
   uint8_t bytes[7];
   int32_t code = WithReconnect(session, [&] {
     return session.hsm == nullptr ? D_INVALID_CONTEXT : DGetRandom(session.hsm, bytes, sizeof bytes);
@@ -77,8 +78,9 @@ int32_t GenerateRndObjName(P11Session &session, std::string *name) {
 }
 
 int32_t GenerateNamedKey(P11Session &session, uint32_t alg_id, uint32_t flags, HKEYCTX *key, std::string *name) {
-  Log(kLogTrace, "GenerateNamedKey", "P11 Session: %p AlgId: %lu Flags: %lu", static_cast<void *>(&session),
-      static_cast<unsigned long>(alg_id), static_cast<unsigned long>(flags));
+  LogEntry("GenerateNamedKey", "P11 Session: %p AlgId: %lu Flags: %lu hKey: %p KeyName: %p", static_cast<void *>(&session),
+           static_cast<unsigned long>(alg_id), static_cast<unsigned long>(flags), static_cast<void *>(key),
+           static_cast<void *>(name));
   return WithNewName("GenerateNamedKey", session, name, [&](const std::string &candidate) {
     return DGenerateKey(session.hsm, candidate.c_str(), alg_id, flags, key);
   });
@@ -86,9 +88,13 @@ int32_t GenerateNamedKey(P11Session &session, uint32_t alg_id, uint32_t flags, H
 
 int32_t ImportNamedKey(P11Session &session, HKEYCTX kek, uint32_t blob_type, uint32_t alg_id, uint32_t flags,
                        std::span<const uint8_t> blob, HKEYCTX *key, std::string *name) {
-  Log(kLogTrace, "ImportNamedKey", "KEKEY: %p BlobType: %lu AlgId: %lu Flags: %lu WrappedKeyLen: %zu",
-      static_cast<void *>(kek), static_cast<unsigned long>(blob_type), static_cast<unsigned long>(alg_id),
-      static_cast<unsigned long>(flags), blob.size());
+  LogEntry("ImportNamedKey",
+           "P11 Session: %lu KEKEY: %p BlobType: %lu AlgId: %lu Flags: %lu WrappedKey: %p WrappedKeyLen: %lu Key: %p "
+           "KeyName: %p",
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&session)), static_cast<void *>(kek),
+           static_cast<unsigned long>(blob_type), static_cast<unsigned long>(alg_id), static_cast<unsigned long>(flags),
+           static_cast<const void *>(blob.data()), static_cast<unsigned long>(blob.size()), static_cast<void *>(key),
+           static_cast<void *>(name));
   if (blob.size() > 0xFFFFFFFFu) return D_INVALID_DATA_LENGTH;
   return WithNewName("ImportNamedKey", session, name, [&](const std::string &candidate) {
     return DImportKey(session.hsm, candidate.c_str(), kek, blob_type, alg_id, flags, blob.data(),
@@ -108,8 +114,8 @@ int32_t WriteNamedFile(P11Session &session, std::span<const uint8_t> data, std::
 
 int32_t UpdateKeyMetadata(P11Session &session, const std::string &name, MetaPtr &meta) {
   constexpr const char *kTag = "UpdateKeyMetadata";
-  Log(kLogTrace, kTag, "P11 Session: %p ObjectName: %s ObjMeta: %p", static_cast<void *>(&session), name.c_str(),
-      static_cast<void *>(meta.get()));
+  LogEntry(kTag, "P11 Session: %p ObjectName: %s ObjMeta: %p", static_cast<void *>(&session), name.c_str(),
+           static_cast<void *>(meta.get()));
   MetaPtr empty;
   if (!meta) {
     // Nothing to store: the stored set is still read back.

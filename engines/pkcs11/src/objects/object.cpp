@@ -48,10 +48,14 @@ std::string ObjectIdentity(const std::string &name, bool public_view) {
 CK_RV HandleForMetadata(CK_SESSION_HANDLE session, MetaPtr meta, bool public_view, std::optional<bool> token,
                         CK_OBJECT_HANDLE *out) {
   constexpr const char *kTag = "ObjMetadata2P11Handle";
+  constexpr const char *kHandleTag = "HM_GenerateUniqueHandle";
+  LogEntry(kTag, "hSession: %lu phHandle: %p hObjMetaData: %p", session, static_cast<void *>(out),
+           static_cast<void *>(meta.get()));
   *out = 0;
   std::optional<std::string> name = MetaText(meta.get(), OBJ_META_HSM_OBJ_ID);
   if (!name || name->empty()) {
-    Log(kLogError, kTag, "Failed get object metadata attribute(obj id).");
+    Log(kLogError, kHandleTag, "Failed get object metadata attribute(obj id). HSMErr: %d", D_JSON_VALUE_NOT_FOUND);
+    Log(kLogError, kTag, "Failed generate object handle.");
     return CKR_GENERAL_ERROR;
   }
   std::optional<uint32_t> object_class = MetaNumber(meta.get(), OBJ_META_CKA_CLASS);
@@ -67,7 +71,8 @@ CK_RV HandleForMetadata(CK_SESSION_HANDLE session, MetaPtr meta, bool public_vie
   if (!token) {
     std::optional<uint32_t> stored = MetaNumber(meta.get(), OBJ_META_CKA_TOKEN);
     if (!stored) {
-      Log(kLogError, kTag, "Failed get object metadata attribute(token).");
+      Log(kLogError, kHandleTag, "Failed get object metadata attribute(token). HSMErr: %d", D_JSON_VALUE_NOT_FOUND);
+      Log(kLogError, kTag, "Failed generate object handle.");
       return CKR_GENERAL_ERROR;
     }
     token = *stored != 0;
@@ -97,13 +102,14 @@ CK_RV HandleForMetadata(CK_SESSION_HANDLE session, MetaPtr meta, bool public_vie
     return CKR_GENERAL_ERROR;
   }
   if (made) {
-    Log(kLogTrace, kTag, "Generate new handle. Handle: %lu Token: %d", handle, *token ? 1 : 0);
+    Log(kLogTrace, kHandleTag, "Generate new handle. Handle: %lu Token: %d", handle, *token ? 1 : 0);
   } else if (auto known = FindObject(handle); known && meta) {
     // An object seen again: its attributes as the HSM has them now.
     std::lock_guard lock(known->mutex);
     known->meta = std::move(meta);
   }
   *out = handle;
+  LogReturn(kTag, CKR_OK, "Returned handle: %lu Generated handle: %lu", *out, handle);
   return CKR_OK;
 }
 
@@ -119,10 +125,12 @@ void ReleaseObjectHandle(CK_OBJECT_HANDLE handle) {
 }
 
 void ReleaseObjectHandles(CK_SESSION_HANDLE owner) {
+  LogEntry("ReleaseSessionHandles", "Session: %lu", owner);
   for (CK_OBJECT_HANDLE h : Provider::Get().handles.ListOwnedBy(owner)) ReleaseObjectHandle(h);
 }
 
 void ReleaseAllObjectHandles() {
+  LogEntry("ReleaseAllObjectHandles", "void");
   for (CK_OBJECT_HANDLE h : Provider::Get().handles.ListObjects()) ReleaseObjectHandle(h);
 }
 

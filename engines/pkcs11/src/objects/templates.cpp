@@ -33,7 +33,6 @@ CK_RV TakeKeyParameter(const CK_ATTRIBUTE &a, const TemplateRequest &request, Ke
     case CKA_TOKEN:
       if (CK_RV rv = TemplateBool(a, &flag); rv != CKR_OK) return rv;
       out.token = flag;
-      if (!flag) out.key_flags |= TEMPORARY_KEY;
       Log(kLogTrace, kTag, "CKA_TOKEN: %lu", static_cast<unsigned long>(flag));
       return CKR_OK;
     case CKA_PRIVATE:
@@ -82,6 +81,7 @@ CK_RV TakeKeyParameter(const CK_ATTRIBUTE &a, const TemplateRequest &request, Ke
       return CKR_OK;
     case CKA_MODULUS:
       out.modulus = Bytes(a);
+      Log(kLogTrace, kTag, "CKA_MODULUS");
       Log(kLogTrace, kTag, "Modulus len: %lu", a.ulValueLen);
       return CKR_OK;
     case CKA_MODULUS_BITS:
@@ -90,6 +90,7 @@ CK_RV TakeKeyParameter(const CK_ATTRIBUTE &a, const TemplateRequest &request, Ke
       Log(kLogTrace, kTag, "CKA_MODULUS_BITS: %lu ", number);
       return CKR_OK;
     case CKA_PUBLIC_EXPONENT: {
+      Log(kLogTrace, kTag, "CKA_PUBLIC_EXPONENT");
       std::span<const uint8_t> e = Bytes(a);
       if (e.size() == 1 && e[0] == 3) {
         out.key_flags |= RSA_PUB_EXP3;
@@ -140,6 +141,7 @@ CK_RV TakeKeyParameter(const CK_ATTRIBUTE &a, const TemplateRequest &request, Ke
     case CKA_MECHANISM_TYPE:
       if (!request.want_mechanism) return CKR_ATTRIBUTE_TYPE_INVALID;
       out.mechanism = &a;
+      if (TemplateUlong(a, &number) == CKR_OK) Log(kLogTrace, kTag, "CKA_MECHANISM_TYPE: %lu", number);
       return CKR_OK;
     default:
       Log(kLogTrace, kTag, "Not recognized attribute(expected). Type: %s [%lu] Value: %p Len: %lu",
@@ -153,6 +155,15 @@ CK_RV TakeKeyParameter(const CK_ATTRIBUTE &a, const TemplateRequest &request, Ke
 CK_RV ParseKeyTemplate(std::span<const CK_ATTRIBUTE> attributes, HOBJMETACTX meta, const TemplateRequest &request,
                        KeyTemplate &out) {
   constexpr const char *kListTag = "GetKeyInfoFromP11TemplateList";
+  LogEntry(kListTag,
+           "Template: %p Count: %lu SearchParams: %p Mechanism: %p KeyType: %p RsaPubParts: %p AlgId: %p KeyLen: %p "
+           "Class: %p KeyFlags: %p, Value: %p OutMechanism: %p",
+           static_cast<const void *>(attributes.data()), static_cast<unsigned long>(attributes.size()),
+           static_cast<void *>(meta), static_cast<const void *>(request.mechanism ? &*request.mechanism : nullptr),
+           static_cast<void *>(&out.key_type), static_cast<void *>(&out.modulus), static_cast<void *>(&out.alg_id),
+           static_cast<void *>(&out.key_length), static_cast<void *>(&out.object_class),
+           static_cast<void *>(&out.key_flags), static_cast<void *>(request.want_value ? &out.value : nullptr),
+           static_cast<void *>(request.want_mechanism ? &out.mechanism : nullptr));
   out = KeyTemplate{};
   for (const CK_ATTRIBUTE &a : attributes) {
     Log(kLogTrace, kListTag, "Template type: %s (%lu)  len: %lu  pointer: %p", GetP11AttributeName(a.type), a.type,
@@ -171,6 +182,11 @@ CK_RV ParseKeyTemplate(std::span<const CK_ATTRIBUTE> attributes, HOBJMETACTX met
       return rv;
     }
   }
+  // A session object lives as long as the session's HSM session: the HSM keeps it as a temporary object.
+  if (!out.token) out.key_flags |= TEMPORARY_KEY;
+  // A key the caller asked to keep inside never leaves, even when it need not be sensitive.
+  const bool kept_in = (out.sensitivity & kExtractableGiven) && !(out.sensitivity & kExtractableTrue);
+  if (kept_in) out.key_flags &= ~EXPORTABLE_KEY;
   if (!Provider::Get().config.disable_conflicting_attributes && (out.sensitivity & kSensitiveTrue) &&
       (out.sensitivity & kExtractableTrue)) {
     Log(kLogError, kListTag, "Sensitive and Extractable attributes are conflicting. Sensitive: %d Extractable: %d", 1, 1);
@@ -206,10 +222,7 @@ CK_RV ParseKeyTemplate(std::span<const CK_ATTRIBUTE> attributes, HOBJMETACTX met
     } else if (out.key_type) {
       out.alg_id = KeyType2AlgId(*out.key_type, out.key_length);
       // A secret key keeps what its template says: it leaves the HSM only when it may.
-      const bool kept_in =
-          ((out.sensitivity & kExtractableGiven) && !(out.sensitivity & kExtractableTrue)) ||
-          (out.sensitivity & kSensitiveTrue);
-      if (!kept_in) out.key_flags |= EXPORTABLE_KEY;
+      if (!kept_in && !(out.sensitivity & kSensitiveTrue)) out.key_flags |= EXPORTABLE_KEY;
     }
   }
   return CKR_OK;

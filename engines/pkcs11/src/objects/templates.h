@@ -22,7 +22,7 @@ struct KeyTemplate {
   CK_ULONG key_length = 0;
   uint32_t key_flags = 0;  // EXPORTABLE_KEY, TEMPORARY_KEY, RSA_PUB_EXP3
   uint32_t sensitivity = 0;
-  bool token = true;  // CKA_TOKEN (false: a session object)
+  bool token = false;  // CKA_TOKEN: a template without it makes a session object
   std::span<const uint8_t> modulus;
   std::span<const uint8_t> exponent;
   std::span<const uint8_t> ec_params;
@@ -38,7 +38,8 @@ struct TemplateRequest {
 };
 
 // Splits a template (GetKeyInfoFromP11TemplateList): key parameters into `out`, every other attribute
-// into `meta`. Refuses CKA_PRIVATE or CKA_MODIFIABLE false (the first unless non-private objects are on),
+// into `meta`. A template without CKA_TOKEN makes a session object (a temporary HSM object), and one that
+// says CKA_EXTRACTABLE false makes a key that never leaves the HSM, whatever CKA_SENSITIVE says. Refuses CKA_PRIVATE or CKA_MODIFIABLE false (the first unless non-private objects are on),
 // an exponent other than 3 or 65537, an unknown curve, sensitive together with extractable (unless
 // conflicting attributes are allowed) and a key type that the mechanism does not make.
 CK_RV ParseKeyTemplate(std::span<const CK_ATTRIBUTE> attributes, HOBJMETACTX meta, const TemplateRequest &request,

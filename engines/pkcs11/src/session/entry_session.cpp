@@ -4,7 +4,10 @@
 #include "object.h"
 #include "provider.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
+#include <string>
 #include <string_view>
 
 using namespace qelvop11;
@@ -93,6 +96,10 @@ extern "C" CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pA
     if (slotID != kSlotId) return LogReturn(kTag, CKR_SLOT_ID_INVALID);
     if (phSession == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     if ((flags & CKF_SERIAL_SESSION) == 0) return LogReturn(kTag, CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    // The security officer works in read-write sessions only.
+    if ((flags & CKF_RW_SESSION) == 0 && p.LoggedIn() && p.LoginType() == CKU_SO) {
+      return LogReturn(kTag, CKR_SESSION_READ_WRITE_SO_EXISTS);
+    }
 
     auto record = std::make_shared<P11Session>();
     record->read_write = (flags & CKF_RW_SESSION) != 0;
@@ -145,11 +152,19 @@ extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PT
     if (pInfo == nullptr) return LogReturn(kTag, CKR_ARGUMENTS_BAD);
     std::lock_guard lock(record->mutex);
     // The HSM session is probed with the keep-alive; one that does not answer is connected again when
-    // auto-reconnect is on (and probed on its new connection), else its failure is reported.
-    int32_t code = ProbeHsmSession(*record);
-    if (code < 0 && p.config.auto_reconnect) {
-      code = CheckHsmSession(*record);
-      if (code == 0) code = ProbeHsmSession(*record);
+    // auto-reconnect is on (and probed on its new connection), else its failure is reported. A session in
+    // the middle of an operation or a search is not probed: a new connection would lose what it holds.
+    int32_t code = 0;
+    bool in_use = record->find.active;
+    record->ForEachOperation([&](Operation &op) { in_use = in_use || op.active; });
+    if (record->hsm != nullptr && in_use) {
+      Log(kLogTrace, kTag, "hSession: %lu - Session is in use", hSession);
+    } else {
+      code = ProbeHsmSession(*record);
+      if (code < 0 && p.config.auto_reconnect) {
+        code = CheckHsmSession(*record);
+        if (code == 0) code = ProbeHsmSession(*record);
+      }
     }
     const bool logged_in = p.LoggedIn() && record->hsm != nullptr;
     pInfo->slotID = kSlotId;
@@ -169,6 +184,8 @@ extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PT
     Log(kLogTrace, kTag, "state : %lu", pInfo->state);
     Log(kLogTrace, kTag, "slotID: %lu", pInfo->slotID);
     Log(kLogTrace, kTag, "flags : %lu", pInfo->flags);
+    Log(kLogTrace, kTag, "CKF_SERIAL_SESSION: %lu", pInfo->flags & CKF_SERIAL_SESSION);
+    Log(kLogTrace, kTag, "CKF_RW_SESSION: %lu", pInfo->flags & CKF_RW_SESSION);
     return LogReturn(kTag, CKR_OK);
   });
 }
@@ -194,6 +211,10 @@ extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
     }
     std::lock_guard state(p.login_state_mutex);
     if (userType == CKU_SO && ReadOnlySessionExists()) return LogReturn(kTag, CKR_SESSION_READ_ONLY_EXISTS);
+    // The token has one login at a time: the user or the security officer.
+    if (p.LoggedIn() && userType != CKU_CONTEXT_SPECIFIC && p.LoginType() != userType) {
+      return LogReturn(kTag, CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+    }
     bool connected = false;
     {
       std::lock_guard lock(record->mutex);
@@ -274,5 +295,106 @@ extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     ReleaseAllObjectHandles();
     p.Logout();
     return LogReturn(kTag, CKR_OK);
+  });
+}
+
+namespace {
+
+// The credentials a C_SetPIN proves (the old PIN) and the password it sets (the new one). In the special
+// PIN form both PINs name the user and the HSM, and they must name the same ones.
+CK_RV PinChange(std::string_view old_pin, std::string_view new_pin, Credentials &proven, std::string &password) {
+  Provider &p = Provider::Get();
+  if (p.config.special_pin) {
+    Credentials fresh = proven;
+    if (!ParseSpecialPin(old_pin, proven)) return CKR_PIN_INCORRECT;
+    if (!ParseSpecialPin(new_pin, fresh)) {
+      fresh.Wipe();
+      return CKR_PIN_INVALID;
+    }
+    const bool same = std::memcmp(fresh.auth.user, proven.auth.user, sizeof fresh.auth.user) == 0 &&
+                      std::memcmp(fresh.auth.host, proven.auth.host, sizeof fresh.auth.host) == 0;
+    password.assign(fresh.auth.password, strnlen(fresh.auth.password, sizeof fresh.auth.password));
+    fresh.Wipe();
+    return same ? CKR_OK : CKR_PIN_INVALID;
+  }
+  // A PIN longer than a password cannot be the password.
+  if (!SetPinAsPassword(old_pin, proven)) return CKR_PIN_INCORRECT;
+  if (new_pin.empty() || new_pin.size() > sizeof proven.auth.password) return CKR_PIN_LEN_RANGE;
+  password.assign(new_pin);
+  return CKR_OK;
+}
+
+CK_RV PinChangeFailure(int32_t code) {
+  if (code == D_ERR_PWD_BLOCKED_BY_POLICY) return CKR_PIN_INVALID;
+  return code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR;
+}
+
+}  // namespace
+
+// A PIN is the HSM user's password: C_SetPIN proves the old one with a login of its own and changes it
+// with the library's password change, and the provider then goes on with the new one.
+extern "C" CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+                          CK_ULONG ulNewLen) {
+  constexpr const char *kTag = "C_SetPIN";
+  return Guarded(kTag, [&] {
+    LogEntry(kTag, "hSession: %lu pOldPin: %p ulOldLen: %lu pNewPin: %p ulNewLen: %lu", hSession,
+             static_cast<void *>(pOldPin), ulOldLen, static_cast<void *>(pNewPin), ulNewLen);
+    Provider &p = Provider::Get();
+    if (CK_RV rv = p.CheckInit(); rv != CKR_OK) return LogReturn(kTag, rv);
+    auto record = FindSession(hSession);
+    if (!record) return LogReturn(kTag, CKR_SESSION_HANDLE_INVALID);
+    if ((pOldPin == nullptr && ulOldLen != 0) || (pNewPin == nullptr && ulNewLen != 0)) {
+      return LogReturn(kTag, CKR_ARGUMENTS_BAD);
+    }
+    std::lock_guard state(p.login_state_mutex);
+    bool read_write = false;
+    {
+      std::lock_guard lock(record->mutex);
+      read_write = record->read_write;
+    }
+    // A logged-in user changes the PIN from a read-write session; a public session may change it too.
+    if (p.LoggedIn() && !read_write) return LogReturn(kTag, CKR_SESSION_READ_ONLY);
+    std::string_view old_pin(reinterpret_cast<const char *>(pOldPin), pOldPin == nullptr ? 0 : ulOldLen);
+    std::string_view new_pin(reinterpret_cast<const char *>(pNewPin), pNewPin == nullptr ? 0 : ulNewLen);
+
+    Credentials proven = p.CopyCredentials();
+    std::string password;
+    CK_RV rv = PinChange(old_pin, new_pin, proven, password);
+    HSESSIONCTX verified = nullptr;
+    int32_t code = 0;
+    if (rv == CKR_OK) {
+      // The old PIN is proven by the HSM on a connection of its own; an expired password is what the
+      // change is for, so that session serves it.
+      code = DOpenSession(&verified, AUTH_USER_PWD, &proven.auth, AUTH_DATA_BASE_LEN,
+                          p.SessionFlags(proven) | CACHE_BYPASS);
+      if (code != 0 && !(code == D_ERR_PWD_EXPIRED && verified != nullptr)) {
+        LogLibError(kTag, code, code == D_AUTH_FAILED ? "Failed DOpenSession authentication" : "Failed DOpenSession");
+        rv = LoginFailureRv(code == D_ERR_PWD_EXPIRED ? D_AUTH_FAILED : code);
+      }
+    }
+    // A password ends at its first NUL: a new PIN holding one would not be the password set.
+    if (rv == CKR_OK && password.find('\0') != std::string::npos) rv = CKR_PIN_INVALID;
+    if (rv == CKR_OK) {
+      code = DSetUserParam(verified, UP_PASSWORD, password.data(), static_cast<uint32_t>(password.size()), 0);
+      if (code != 0) {
+        LogLibError(kTag, code, "Failed to change the user's password.");
+        rv = PinChangeFailure(code);
+      }
+    }
+    if (verified != nullptr) DCloseSession(&verified, CLOSE_PHYSICALLY);
+    if (rv == CKR_OK) {
+      // Sessions opened or reconnected from now on log in with the new password.
+      Credentials kept = p.CopyCredentials();
+      const bool same_user = std::memcmp(kept.auth.user, proven.auth.user, sizeof kept.auth.user) == 0 &&
+                             std::memcmp(kept.auth.host, proven.auth.host, sizeof kept.auth.host) == 0;
+      if (kept.HasPassword() && same_user) {
+        SetPinAsPassword(password, kept);
+        p.SetCredentials(kept);
+      }
+      kept.Wipe();
+    }
+    proven.Wipe();
+    OPENSSL_cleanse(password.data(), password.size());
+    return LogReturn(kTag, rv);
   });
 }

@@ -65,6 +65,7 @@ void EndFind(FindState &find) {
 }
 
 void ReleaseHsmLink(P11Session &session, uint32_t close_flags) {
+  LogEntry("ReleaseSessionAttributes", "pSession: %p", static_cast<void *>(&session));
   EndFind(session.find);
   session.ForEachOperation([](Operation &op) { EndOperation(op); });
   for (auto &[object, key] : session.keys) DDestroyKey(&key, 0);
@@ -72,6 +73,7 @@ void ReleaseHsmLink(P11Session &session, uint32_t close_flags) {
   RemoveOwnedObjects(session);
   if (session.hsm != nullptr) DCloseSession(&session.hsm, close_flags);
   session.hsm = nullptr;
+  LogResult("ReleaseSessionAttributes", "void");
 }
 
 void ReplaceHsmSession(P11Session &session, HSESSIONCTX fresh) {
@@ -171,6 +173,7 @@ size_t ConnectedSessionCount() {
     std::lock_guard lock(record->mutex);
     if (record->hsm != nullptr) ++n;
   }
+  Log(kLogTrace, "GetNumberOfConnectedSessions", "Sessions: %d", static_cast<int>(n));
   return n;
 }
 

@@ -39,11 +39,15 @@ bool ParseSpecialPin(std::string_view pin, Credentials &credentials) {
   return true;
 }
 
-bool ApplyPlainPin(std::string_view pin, Credentials &credentials) {
-  if (credentials.password_from_env) return true;
+bool SetPinAsPassword(std::string_view pin, Credentials &credentials) {
   if (pin.size() > sizeof credentials.auth.password) return false;
   SetField(credentials.auth.password, sizeof credentials.auth.password, pin);
   return true;
+}
+
+bool ApplyPlainPin(std::string_view pin, Credentials &credentials) {
+  if (credentials.password_from_env) return true;
+  return SetPinAsPassword(pin, credentials);
 }
 
 CK_RV LoginFailureRv(int32_t code) {

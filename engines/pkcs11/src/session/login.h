@@ -17,6 +17,10 @@ bool ParseSpecialPin(std::string_view pin, Credentials &credentials);
 // the password came from the environment, which wins. False when the PIN is too long.
 bool ApplyPlainPin(std::string_view pin, Credentials &credentials);
 
+// The PIN as the password of `credentials` (at most 16 bytes), whatever the password was; false when it
+// does not fit.
+bool SetPinAsPassword(std::string_view pin, Credentials &credentials);
+
 // The Cryptoki answer to a failed HSM login.
 CK_RV LoginFailureRv(int32_t code);
 

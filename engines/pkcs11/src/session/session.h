@@ -50,10 +50,10 @@ struct FindState {
   HSESSIONCTX hsm = nullptr;
   HMETASEARCHCTX search = nullptr;
   // Filters the provider applies to results itself: CKA_TOKEN (session objects the provider made are
-  // token objects to the HSM) and the CKA_ID values of real public keys (so a public half is not listed
-  // twice).
+  // token objects to the HSM), and what ties a real public key to its private key: its CKA_ID, the private
+  // key it names, its RSA modulus (so a pair's public key is not listed twice).
   std::optional<bool> token;
-  std::vector<std::string> public_ids;
+  std::vector<std::string> public_ties;
 };
 
 struct P11Session {

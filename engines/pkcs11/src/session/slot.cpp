@@ -43,17 +43,12 @@ CK_RV FixedForSession(const char *tag, CK_SESSION_HANDLE handle, CK_RV rv) {
 
 }  // namespace
 
-// Token and PIN initialisation belong to the HSM's own administration: these succeed without effect, for
-// applications that run them on first use.
+// Token and user set-up belong to the HSM's own administration: saying they were done would mislead.
 extern "C" CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) {
-  return Guarded("C_InitToken", [&] { return FixedForSlot("C_InitToken", slotID, CKR_OK); });
+  return Guarded("C_InitToken", [&] { return FixedForSlot("C_InitToken", slotID, CKR_FUNCTION_NOT_SUPPORTED); });
 }
 extern "C" CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG) {
-  return Guarded("C_InitPIN", [&] { return FixedForSession("C_InitPIN", hSession, CKR_OK); });
-}
-// Changing a PIN cannot be done here: saying it was would leave a leaked PIN in force.
-extern "C" CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG) {
-  return Guarded("C_SetPIN", [&] { return FixedForSession("C_SetPIN", hSession, CKR_FUNCTION_NOT_SUPPORTED); });
+  return Guarded("C_InitPIN", [&] { return FixedForSession("C_InitPIN", hSession, CKR_FUNCTION_NOT_SUPPORTED); });
 }
 extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
   return Guarded("C_WaitForSlotEvent", [&] {

@@ -142,7 +142,7 @@ int32_t P11HSM2TokenInfo(CK_TOKEN_INFO &info) {
   }
   if (meta != nullptr) DDestroyHSMP11Info(&meta, 0);
   if (session != nullptr) DCloseSession(&session, 0);
-  Log(kLogTrace, kTag, "Return: %d", code);
+  LogResult(kTag, "%d", code);
   return code;
 }
 

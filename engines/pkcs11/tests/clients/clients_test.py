@@ -69,8 +69,13 @@ def client_env(hsm, **extra):
     return env
 
 
-def run(args, env):
-    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=TIMEOUT)
+# The clients run in a folder of this run's own: a provider whose log was never set writes its error lines to
+# "_<pid>" in the folder it runs in.
+WORKDIR = tempfile.TemporaryDirectory(prefix="qelvop11-clients-")
+
+
+def run(args, env, cwd=None):
+    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=TIMEOUT, cwd=cwd or WORKDIR.name)
     return done.returncode, done.stdout + done.stderr
 
 
@@ -113,6 +118,23 @@ class OutsideClients(unittest.TestCase):
         self.assertIn("CKR_PIN_INCORRECT", out)
         rc, out = run(base + ["--pin", "secret"], env)
         self.assertEqual(rc, 0, out)
+
+    def test_error_lines_without_a_log_setting(self):
+        """A wrong PIN from a client whose environment names no log: the error line lands in "_<pid>" in the
+        folder the client runs in; the PIN does not."""
+        with tempfile.TemporaryDirectory() as folder:
+            rc, out = run(["pkcs11-tool", "--module", MODULE, "--login", "--pin", "Wr0ng-P1n", "--list-objects"],
+                          client_env(self.hsm), cwd=folder)
+            self.assertNotEqual(rc, 0, out)
+            files = [f for f in os.listdir(folder) if f.startswith("_")]
+            self.assertEqual(len(files), 1, files)
+            self.assertRegex(files[0], r"^_\d+$")
+            with open(os.path.join(folder, files[0])) as f:
+                text = f.read()
+            self.assertRegex(text, r"\] E \[C_Login\] +   Error: \d+ \[D_[A-Z_]+\]\[[^]]*\] Failed DOpenSession")
+            self.assertNotIn("] D [", text)  # no trace at the level before any setting
+            self.assertNotIn("Wr0ng-P1n", text)
+            self.assertEqual(os.stat(os.path.join(folder, files[0])).st_mode & 0o777, 0o600)
 
     def test_p11tool_lists_the_token(self):
         rc, out = run(["p11tool", "--provider", MODULE, "--list-tokens"], client_env(self.hsm))
@@ -363,7 +385,8 @@ s.destroyObject(d)
         self.assertEqual(lines["value"], "True")
         self.assertEqual(lines["point"], ("04%02x" % len(point)) + point.hex())
         self.assertEqual(lines["params"], "06082a8648ce3d030107")
-        self.assertEqual(lines["data"], "0 True True True table app 000102")
+        # Made without CKA_TOKEN: a session object, as the standard defaults it.
+        self.assertEqual(lines["data"], "0 False True True table app 000102")
 
 
 class CryptoOutsideClients(unittest.TestCase):
@@ -385,7 +408,7 @@ class CryptoOutsideClients(unittest.TestCase):
             f.write(bytes(range(256)) * 7)
         for args in (["--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", "rsakey"],
                      ["--keypairgen", "--key-type", "EC:prime256v1", "--id", "02", "--label", "eckey"],
-                     ["--keygen", "--key-type", "AES:32", "--id", "03", "--label", "aeskey"]):
+                     ["--keygen", "--key-type", "AES:32", "--id", "03", "--label", "aeskey", "--extractable"]):
             rc, out = cls.tool(*args)
             if rc != 0:
                 raise RuntimeError(out)
@@ -418,6 +441,41 @@ class CryptoOutsideClients(unittest.TestCase):
         rc, out = self.tool("--session-rw", "--test-ec", "--id", "ec", "--key-type", "EC:prime256v1")
         self.assertEqual(rc, 0, out)
         self.assertNotIn("ERR", out)
+
+    def test_pkcs11_tool_without_non_private_objects(self):
+        """As a new user runs pkcs11-tool: without the non-private objects option, key generation needs
+        --private (pkcs11-tool asks for CKA_PRIVATE false otherwise); with it, pairs, session EC keys and the
+        self-test work, and p11tool lists the objects once logged in."""
+        env = client_env(self.hsm, GNUTLS_PIN="secret")
+        tool = ["pkcs11-tool", "--module", MODULE, "--login", "--pin", "secret"]
+        rc, out = run(tool + ["--keypairgen", "--key-type", "rsa:2048", "--id", "a1", "--label", "strict"], env)
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn("CKR_ATTRIBUTE_VALUE_INVALID", out)
+        rc, out = run(tool + ["--keypairgen", "--key-type", "rsa:2048", "--id", "a1", "--label", "strict",
+                              "--private"], env)
+        self.assertEqual(rc, 0, out)
+        rc, out = run(tool + ["--session-rw", "--test-ec", "--private", "--id", "a2", "--key-type", "EC:prime256v1"],
+                      env)
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn("ERR", out)
+        rc, out = run(tool + ["--test"], env)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("No errors", out)
+        signature = self.path("strict.sig")
+        rc, out = run(tool + ["--sign", "-m", "SHA256-RSA-PKCS", "--id", "a1", "-i", self.data, "-o", signature], env)
+        self.assertEqual(rc, 0, out)
+        pem = self.path("strict.pem")
+        rc, out = run(["p11tool", "--provider", MODULE, "--login", "--export-pubkey", "pkcs11:object=strict;type=public",
+                       "--outfile", pem], env)
+        self.assertEqual(rc, 0, out)
+        openssl("dgst", "-sha256", "-verify", pem, "-signature", signature, self.data)
+        # Every object of the provider is private: p11tool shows them only after a login.
+        rc, out = run(["p11tool", "--provider", MODULE, "--list-all", "pkcs11:object=strict"], env)
+        self.assertNotIn("type=public", out)
+        rc, out = run(["p11tool", "--provider", MODULE, "--login", "--list-all", "pkcs11:object=strict"], env)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out.count("type=public"), 1, out)
+        self.assertEqual(out.count("type=private"), 1, out)
 
     def test_signatures_verified_by_openssl(self):
         rsa_sig, ec_sig = self.path("rsa.sig"), self.path("ec.sig")
@@ -456,17 +514,36 @@ class CryptoOutsideClients(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         with open(dec, "rb") as a, open(self.data, "rb") as b:
             self.assertEqual(a.read(), b.read())
-        # The AES key (id 03) wrapped under a second one (id 04), and unwrapped back under a new name.
-        rc, out = self.tool("--keygen", "--key-type", "AES:32", "--id", "04", "--label", "kek", "--extractable")
+        # The AES key (id 03) wrapped under a second one of known bytes (id 04), and unwrapped back under a
+        # new name.
+        kek = os.urandom(32)
+        kek_file = self.path("kek.bin")
+        with open(kek_file, "wb") as f:
+            f.write(kek)
+        rc, out = self.tool("--write-object", kek_file, "--type", "secrkey", "--key-type", "AES:32", "--id", "04",
+                            "--label", "kek")
         self.assertEqual(rc, 0, out)
         wrapped = self.path("wrapped.bin")
         rc, out = self.tool("--wrap", "-m", "AES-CBC-PAD", "--iv", iv, "--id", "04", "--application-id", "03",
                             "-o", wrapped)
         self.assertEqual(rc, 0, out)
         self.assertEqual(os.path.getsize(wrapped), 48)
+        aes_wrapped = openssl("enc", "-d", "-aes-256-cbc", "-K", kek.hex(), "-iv", iv, "-in", wrapped)
         rc, out = self.tool("--unwrap", "-m", "AES-CBC-PAD", "--iv", iv, "--id", "04", "-i", wrapped,
                             "--key-type", "AES:", "--application-id", "13", "--label", "unwrapped")
         self.assertEqual(rc, 0, out)
+        # The unwrapped key is the key that was wrapped: it decrypts what the first one encrypted.
+        rc, out = self.tool("--decrypt", "-m", "AES-CBC-PAD", "--id", "13", "--iv", iv, "-i", enc, "-o", dec)
+        self.assertEqual(rc, 0, out)
+        with open(dec, "rb") as a, open(self.data, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        # A key made without --extractable (CKA_EXTRACTABLE false, CKA_SENSITIVE false) never leaves.
+        rc, out = self.tool("--keygen", "--key-type", "AES:16", "--id", "05", "--label", "kept")
+        self.assertEqual(rc, 0, out)
+        rc, out = self.tool("--wrap", "-m", "AES-CBC-PAD", "--iv", iv, "--id", "04", "--application-id", "05",
+                            "-o", wrapped)
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn("CKR_KEY_UNEXTRACTABLE", out)
         # The AES key wrapped under the RSA key (PKCS #1 v1.5 and OAEP): OpenSSL takes it out with the same
         # RSA key, and it encrypts the data as the HSM did.
         for mechanism, padding in (("RSA-PKCS", "pkcs1"), ("RSA-PKCS-OAEP", "oaep")):
@@ -478,6 +555,8 @@ class CryptoOutsideClients(unittest.TestCase):
             with open(enc, "rb") as f:
                 self.assertEqual(openssl("enc", "-aes-256-cbc", "-K", key.hex(), "-iv", iv, "-in", self.data), f.read(),
                                  mechanism)
+            # OpenSSL takes the same key out of the AES-wrapped blob with the key-encryption key's bytes.
+            self.assertEqual(aes_wrapped, key, mechanism)
         hashed = self.path("hash.bin")
         rc, out = self.tool("--hash", "-m", "SHA256", "-i", self.data, "-o", hashed)
         self.assertEqual(rc, 0, out)

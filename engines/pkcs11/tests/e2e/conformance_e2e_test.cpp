@@ -45,6 +45,21 @@ CK_RV SignInit(Module &m, Context &c, CK_MECHANISM_TYPE type) {
   return m.f->C_SignInit(c.rw, &mech, c.rsa_priv);
 }
 
+// A key one row makes for itself: an AES key of 16 bytes with the template's extra attributes.
+CK_RV AesKey(Module &m, CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> extra, CK_OBJECT_HANDLE *h) {
+  static CK_ULONG len = 16;
+  CK_MECHANISM mech = Mech(CKM_AES_KEY_GEN);
+  std::vector<CK_ATTRIBUTE> t = {{CKA_VALUE_LEN, &len, sizeof len}, {CKA_ENCRYPT, &kTrue, 1}, {CKA_DECRYPT, &kTrue, 1}};
+  t.insert(t.end(), extra.begin(), extra.end());
+  return m.f->C_GenerateKey(session, &mech, t.data(), t.size(), h);
+}
+
+CK_BBOOL BoolOf(Module &m, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+  CK_BBOOL value = 0xEE;
+  CK_ATTRIBUTE a{type, &value, 1};
+  return m.f->C_GetAttributeValue(session, h, &a, 1) == CKR_OK ? value : 0xEE;
+}
+
 std::vector<Row> Rows() {
   return {
       // Slots, token and mechanisms.
@@ -120,8 +135,18 @@ std::vector<Row> Rows() {
        CKR_USER_ALREADY_LOGGED_IN},
       {"C_Login of the security officer with a read-only session open",
        [](Module &m, Context &c) { return m.f->C_Login(c.rw, CKU_SO, kBytes, 4); }, CKR_SESSION_READ_ONLY_EXISTS},
-      {"C_SetPIN", [](Module &m, Context &c) { return m.f->C_SetPIN(c.rw, kBytes, 4, kBytes, 4); }, CKR_PIN_INCORRECT,
-       CKR_FUNCTION_NOT_SUPPORTED, "PINs are the HSM's passwords, changed by its administration"},
+      {"C_Login of the security officer while the user is logged in",
+       [](Module &m, Context &c) {
+         m.f->C_CloseSession(c.ro);
+         CK_RV rv = m.f->C_Login(c.rw, CKU_SO, kBytes, 4);
+         m.f->C_OpenSession(m.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &c.ro);
+         return rv;
+       },
+       CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
+      {"C_SetPIN with a wrong old PIN", [](Module &m, Context &c) { return m.f->C_SetPIN(c.rw, kBytes, 4, kBytes, 4); },
+       CKR_PIN_INCORRECT},
+      {"C_SetPIN in a read-only session of the user",
+       [](Module &m, Context &c) { return m.f->C_SetPIN(c.ro, kBytes, 4, kBytes, 4); }, CKR_SESSION_READ_ONLY},
       {"C_GetOperationState", [](Module &m, Context &c) {
          CK_ULONG n = 0;
          return m.f->C_GetOperationState(c.rw, nullptr, &n);
@@ -146,10 +171,10 @@ std::vector<Row> Rows() {
          std::memset(label, ' ', sizeof label);
          return m.f->C_InitToken(m.slot, kBytes, 4, label);
        },
-       CKR_SESSION_EXISTS, CKR_OK, "the HSM is set up by its administration; the call changes nothing"},
+       CKR_SESSION_EXISTS, CKR_FUNCTION_NOT_SUPPORTED, "the HSM is set up by its administration"},
       {"C_InitPIN without the security officer",
-       [](Module &m, Context &c) { return m.f->C_InitPIN(c.rw, kBytes, 4); }, CKR_USER_NOT_LOGGED_IN, CKR_OK,
-       "the HSM's users are made by its administration; the call changes nothing"},
+       [](Module &m, Context &c) { return m.f->C_InitPIN(c.rw, kBytes, 4); }, CKR_USER_NOT_LOGGED_IN,
+       CKR_FUNCTION_NOT_SUPPORTED, "the HSM's users are made by its administration"},
       // Objects.
       {"C_CreateObject of a token object in a read-only session",
        [](Module &m, Context &c) {
@@ -158,6 +183,108 @@ std::vector<Row> Rows() {
          return m.f->C_CreateObject(c.ro, t, 3, &h);
        },
        CKR_SESSION_READ_ONLY},
+      // Session objects: a template without CKA_TOKEN makes one, usable and destroyable from a read-only
+      // session, and it says so.
+      {"C_GenerateKey without CKA_TOKEN in a read-only session",
+       [](Module &m, Context &c) {
+         CK_OBJECT_HANDLE h = 0;
+         if (CK_RV rv = AesKey(m, c.ro, {}, &h); rv != CKR_OK) return rv;
+         CK_MECHANISM ecb = Mech(CKM_AES_ECB);
+         uint8_t out[16];
+         CK_ULONG n = sizeof out;
+         if (BoolOf(m, c.ro, h, CKA_TOKEN) != CK_FALSE || m.f->C_EncryptInit(c.ro, &ecb, h) != CKR_OK ||
+             m.f->C_Encrypt(c.ro, kBytes, 16, out, &n) != CKR_OK) {
+           return CKR_GENERAL_ERROR;
+         }
+         return m.f->C_DestroyObject(c.ro, h);
+       },
+       CKR_OK},
+      {"C_GenerateKey with CKA_TOKEN true in a read-only session",
+       [](Module &m, Context &c) {
+         CK_OBJECT_HANDLE h = 0;
+         return AesKey(m, c.ro, {{CKA_TOKEN, &kTrue, 1}}, &h);
+       },
+       CKR_SESSION_READ_ONLY},
+      {"C_CreateObject of a data object without CKA_TOKEN in a read-only session",
+       [](Module &m, Context &c) {
+         CK_ATTRIBUTE t[] = {{CKA_CLASS, &kData, sizeof kData}, {CKA_VALUE, kBytes, 4}};
+         CK_OBJECT_HANDLE h = 0;
+         if (CK_RV rv = m.f->C_CreateObject(c.ro, t, 2, &h); rv != CKR_OK) return rv;
+         if (BoolOf(m, c.ro, h, CKA_TOKEN) != CK_FALSE) return CKR_GENERAL_ERROR;
+         return m.f->C_DestroyObject(c.ro, h);
+       },
+       CKR_OK},
+      // Key protection: a key asked to stay inside stays, whatever CKA_SENSITIVE says.
+      {"C_WrapKey of a key made with CKA_EXTRACTABLE false and CKA_SENSITIVE false",
+       [](Module &m, Context &c) {
+         CK_OBJECT_HANDLE h = 0;
+         if (CK_RV rv = AesKey(m, c.rw, {{CKA_EXTRACTABLE, &kFalse, 1}, {CKA_SENSITIVE, &kFalse, 1}}, &h); rv != CKR_OK) {
+           return rv;
+         }
+         if (BoolOf(m, c.rw, h, CKA_EXTRACTABLE) != CK_FALSE) return CKR_GENERAL_ERROR;
+         CK_MECHANISM mech = Mech(CKM_RSA_PKCS);
+         uint8_t out[256];
+         CK_ULONG n = sizeof out;
+         return m.f->C_WrapKey(c.rw, &mech, c.rsa_pub, h, out, &n);
+       },
+       CKR_KEY_UNEXTRACTABLE},
+      {"C_SetAttributeValue of CKA_EXTRACTABLE back to true",
+       [](Module &m, Context &c) {
+         CK_ATTRIBUTE a{CKA_EXTRACTABLE, &kTrue, 1};
+         CK_RV rv = m.f->C_SetAttributeValue(c.rw, c.unextractable, &a, 1);
+         return BoolOf(m, c.rw, c.unextractable, CKA_EXTRACTABLE) == CK_FALSE ? rv : CKR_GENERAL_ERROR;
+       },
+       CKR_ATTRIBUTE_READ_ONLY},
+      {"C_SetAttributeValue of CKA_SENSITIVE back to false",
+       [](Module &m, Context &c) {
+         CK_ATTRIBUTE a{CKA_SENSITIVE, &kFalse, 1};
+         return m.f->C_SetAttributeValue(c.rw, c.unextractable, &a, 1);
+       },
+       CKR_ATTRIBUTE_READ_ONLY},
+      {"C_SetAttributeValue of CKA_EXTRACTABLE from true to false",
+       [](Module &m, Context &c) {
+         CK_OBJECT_HANDLE h = 0;
+         if (CK_RV rv = AesKey(m, c.rw, {{CKA_EXTRACTABLE, &kTrue, 1}}, &h); rv != CKR_OK) return rv;
+         CK_ATTRIBUTE a{CKA_EXTRACTABLE, &kFalse, 1};
+         return m.f->C_SetAttributeValue(c.rw, h, &a, 1);
+       },
+       CKR_OK, CKR_ATTRIBUTE_READ_ONLY,
+       "whether a key may leave is fixed in the HSM when the key is made; no request changes it"},
+      {"C_GetAttributeValue of a private key's components",
+       [](Module &m, Context &c) {
+         uint8_t buffer[512];
+         CK_ATTRIBUTE t[] = {{CKA_PRIVATE_EXPONENT, buffer, sizeof buffer}, {CKA_PRIME_1, nullptr, 0},
+                             {CKA_COEFFICIENT, nullptr, 0}};
+         CK_RV rv = m.f->C_GetAttributeValue(c.rw, c.rsa_priv, t, 3);
+         for (const CK_ATTRIBUTE &a : t) {
+           if (a.ulValueLen != CK_UNAVAILABLE_INFORMATION) return CKR_GENERAL_ERROR;
+         }
+         return rv;
+       },
+       CKR_ATTRIBUTE_SENSITIVE},
+      // A key pair's public key is found once, with or without CKA_ID.
+      {"C_FindObjects of public keys after a key pair without CKA_ID",
+       [](Module &m, Context &c) {
+         static CK_ULONG bits = 2048;
+         static uint8_t exponent[] = {1, 0, 1};
+         static char label[] = "pair without id";
+         CK_MECHANISM mech = Mech(CKM_RSA_PKCS_KEY_PAIR_GEN);
+         CK_ATTRIBUTE pub_t[] = {{CKA_LABEL, label, sizeof label - 1}, {CKA_VERIFY, &kTrue, 1},
+                                 {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+         CK_ATTRIBUTE priv_t[] = {{CKA_LABEL, label, sizeof label - 1}, {CKA_SIGN, &kTrue, 1}};
+         CK_OBJECT_HANDLE pub = 0, priv = 0;
+         if (CK_RV rv = m.f->C_GenerateKeyPair(c.rw, &mech, pub_t, 4, priv_t, 2, &pub, &priv); rv != CKR_OK) return rv;
+         static CK_OBJECT_CLASS public_class = CKO_PUBLIC_KEY;
+         CK_ATTRIBUTE query[] = {{CKA_CLASS, &public_class, sizeof public_class}, {CKA_LABEL, label, sizeof label - 1}};
+         CK_OBJECT_HANDLE found[4];
+         CK_ULONG n = 0;
+         if (m.f->C_FindObjectsInit(c.rw, query, 2) != CKR_OK || m.f->C_FindObjects(c.rw, found, 4, &n) != CKR_OK ||
+             m.f->C_FindObjectsFinal(c.rw) != CKR_OK) {
+           return CKR_GENERAL_ERROR;
+         }
+         return n == 1 && found[0] == pub ? CKR_OK : CKR_GENERAL_ERROR;
+       },
+       CKR_OK},
       {"C_CreateObject with an unknown attribute",
        [](Module &m, Context &c) {
          CK_ATTRIBUTE t[] = {{CKA_CLASS, &kData, sizeof kData}, {CKA_VALUE, kBytes, 4}, {CKA_VENDOR_DEFINED + 9, kBytes, 4}};
@@ -331,6 +458,58 @@ std::vector<Row> Rows() {
          return first == CKR_BUFFER_TOO_SMALL && n == 32 ? second : CKR_GENERAL_ERROR;
        },
        CKR_OK},
+      {"C_EncryptInit with an encryption going",
+       [](Module &m, Context &c) {
+         CK_MECHANISM mech = Mech(CKM_AES_ECB);
+         m.f->C_EncryptInit(c.rw, &mech, c.aes);
+         CK_RV rv = m.f->C_EncryptInit(c.rw, &mech, c.aes);
+         uint8_t out[16];
+         CK_ULONG n = sizeof out;
+         // The first one goes on.
+         return m.f->C_Encrypt(c.rw, kBytes, 16, out, &n) == CKR_OK ? rv : CKR_GENERAL_ERROR;
+       },
+       CKR_OPERATION_ACTIVE},
+      {"C_DecryptInit with a decryption going",
+       [](Module &m, Context &c) {
+         CK_MECHANISM mech = Mech(CKM_AES_ECB);
+         m.f->C_DecryptInit(c.rw, &mech, c.aes);
+         CK_RV rv = m.f->C_DecryptInit(c.rw, &mech, c.aes);
+         uint8_t out[16];
+         CK_ULONG n = sizeof out;
+         return m.f->C_Decrypt(c.rw, kBytes, 16, out, &n) == CKR_OK ? rv : CKR_GENERAL_ERROR;
+       },
+       CKR_OPERATION_ACTIVE},
+      {"C_EncryptUpdate of two CBC blocks gives both",
+       [](Module &m, Context &c) {
+         CK_MECHANISM mech{CKM_AES_CBC, kIv, sizeof kIv};
+         m.f->C_EncryptInit(c.rw, &mech, c.aes);
+         uint8_t out[32];
+         CK_ULONG first = sizeof out;
+         CK_RV rv = m.f->C_EncryptUpdate(c.rw, kBytes, 32, out, &first);
+         CK_ULONG last = sizeof out;
+         CK_RV end = m.f->C_EncryptFinal(c.rw, out, &last);
+         return first == 32 && last == 0 && end == CKR_OK ? rv : CKR_GENERAL_ERROR;
+       },
+       CKR_OK},
+      {"C_DecryptUpdate with padding keeps the last block only",
+       [](Module &m, Context &c) {
+         CK_MECHANISM mech{CKM_AES_CBC_PAD, kIv, sizeof kIv};
+         uint8_t cipher[48];
+         CK_ULONG len = sizeof cipher;
+         if (m.f->C_EncryptInit(c.rw, &mech, c.aes) != CKR_OK || m.f->C_Encrypt(c.rw, kBytes, 40, cipher, &len) != CKR_OK ||
+             len != 48) {
+           return CKR_GENERAL_ERROR;
+         }
+         m.f->C_DecryptInit(c.rw, &mech, c.aes);
+         uint8_t plain[48];
+         CK_ULONG first = sizeof plain;
+         CK_RV rv = m.f->C_DecryptUpdate(c.rw, cipher, 48, plain, &first);
+         CK_ULONG last = sizeof plain - 32;
+         CK_RV end = m.f->C_DecryptFinal(c.rw, plain + 32, &last);
+         return first == 32 && last == 8 && end == CKR_OK && std::memcmp(plain, kBytes, 40) == 0 ? rv
+                                                                                                 : CKR_GENERAL_ERROR;
+       },
+       CKR_OK},
       {"C_DecryptInit of a mechanism the provider does not offer",
        [](Module &m, Context &c) {
          CK_MECHANISM mech = Mech(CKM_AES_CTR);
@@ -366,6 +545,16 @@ std::vector<Row> Rows() {
          uint8_t sig[256];
          CK_ULONG n = sizeof sig;
          m.f->C_Sign(c.rw, kBytes, 4, sig, &n);
+         return rv;
+       },
+       CKR_OPERATION_ACTIVE},
+      {"C_VerifyInit with a verification going",
+       [](Module &m, Context &c) {
+         CK_MECHANISM mech = Mech(CKM_SHA256_RSA_PKCS);
+         m.f->C_VerifyInit(c.rw, &mech, c.rsa_pub);
+         CK_RV rv = m.f->C_VerifyInit(c.rw, &mech, c.rsa_pub);
+         uint8_t sig[256] = {1};
+         m.f->C_Verify(c.rw, kBytes, 4, sig, sizeof sig);
          return rv;
        },
        CKR_OPERATION_ACTIVE},
@@ -449,7 +638,7 @@ std::vector<Row> Rows() {
          CK_ULONG n = sizeof out;
          return m.f->C_WrapKey(c.rw, &mech, c.rsa_pub, c.unextractable, out, &n);
        },
-       CKR_KEY_UNEXTRACTABLE, CKR_GENERAL_ERROR, "the HSM's refusal comes back as a general error"},
+       CKR_KEY_UNEXTRACTABLE},
       {"C_WrapKey with an unknown wrapping key",
        [](Module &m, Context &c) {
          CK_MECHANISM mech = Mech(CKM_RSA_PKCS);
@@ -550,6 +739,59 @@ TEST_P(Conformance, StartAndEnd) {
   CK_TOKEN_INFO token;
   ASSERT_EQ(mod.f->C_GetTokenInfo(slots[0], &token), CKR_OK);
   for (char c : std::string(reinterpret_cast<char *>(token.model), sizeof token.model)) EXPECT_NE(c, '\0');
+}
+
+// One login at a time on the token: the security officer's shuts out the user's and read-only sessions.
+TEST_P(Conformance, SecurityOfficerLogin) {
+  Module &mod = m();
+  std::string so_pin = GetParam() == 0 ? "secret" : "5678";
+  std::string user_pin = GetParam() == 0 ? "secret" : "1234";
+  auto pin = [](std::string &p) { return reinterpret_cast<CK_UTF8CHAR *>(p.data()); };
+  ASSERT_EQ(mod.f->C_Logout(mod.session), CKR_OK);
+  ASSERT_EQ(mod.f->C_Login(mod.session, CKU_SO, pin(so_pin), so_pin.size()), CKR_OK);
+  CK_SESSION_INFO info;
+  ASSERT_EQ(mod.f->C_GetSessionInfo(mod.session, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_SO_FUNCTIONS);
+  CK_SESSION_HANDLE h = 0;
+  EXPECT_EQ(mod.f->C_OpenSession(mod.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SESSION_READ_WRITE_SO_EXISTS);
+  EXPECT_EQ(mod.f->C_Login(mod.session, CKU_USER, pin(user_pin), user_pin.size()), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(mod.f->C_Login(mod.session, CKU_SO, pin(so_pin), so_pin.size()), CKR_USER_ALREADY_LOGGED_IN);
+  ASSERT_EQ(mod.f->C_OpenSession(mod.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+  ASSERT_EQ(mod.f->C_Logout(mod.session), CKR_OK);
+  // Logged out, read-only sessions open again.
+  EXPECT_EQ(mod.f->C_OpenSession(mod.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+}
+
+// A PIN change proves the old PIN, refuses a new one out of range, and from then on only the new PIN logs in.
+TEST_P(Conformance, SetPinChangesTheLogin) {
+  Module &mod = m();
+  std::string old_pin = GetParam() == 0 ? "secret" : "1234";
+  std::string new_pin = "n3w-Pin-9";
+  std::string wrong = "not-it", too_long(17, 'x');
+  auto pin = [](std::string &p) { return reinterpret_cast<CK_UTF8CHAR *>(p.data()); };
+  CK_SESSION_HANDLE s = mod.session;
+  EXPECT_EQ(mod.f->C_SetPIN(s, pin(wrong), wrong.size(), pin(new_pin), new_pin.size()), CKR_PIN_INCORRECT);
+  // SoftHSM2 keeps PINs of up to 255 bytes.
+  if (GetParam() == 0) {
+    EXPECT_EQ(mod.f->C_SetPIN(s, pin(old_pin), old_pin.size(), pin(too_long), too_long.size()), CKR_PIN_LEN_RANGE);
+  }
+  ASSERT_EQ(mod.f->C_SetPIN(s, pin(old_pin), old_pin.size(), pin(new_pin), new_pin.size()), CKR_OK);
+  // The sessions go on; a session opened now works with the new password.
+  CK_SESSION_HANDLE later = 0;
+  ASSERT_EQ(mod.f->C_OpenSession(mod.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &later), CKR_OK);
+  uint8_t random[8];
+  EXPECT_EQ(mod.f->C_GenerateRandom(later, random, sizeof random), CKR_OK);
+  ASSERT_EQ(mod.f->C_Logout(s), CKR_OK);
+  EXPECT_EQ(mod.f->C_Login(s, CKU_USER, pin(old_pin), old_pin.size()), CKR_PIN_INCORRECT);
+  ASSERT_EQ(mod.f->C_Login(s, CKU_USER, pin(new_pin), new_pin.size()), CKR_OK);
+  if (GetParam() == 0) {
+    EXPECT_EQ(hsm_->Command("user-check alice n3w-Pin-9"), "match");
+    // A new PIN the HSM's password policy refuses.
+    hsm_->Command("fault refusal 5177 opcode=18 uses=1");
+    EXPECT_EQ(mod.f->C_SetPIN(s, pin(new_pin), new_pin.size(), pin(old_pin), old_pin.size()), CKR_PIN_INVALID);
+  }
+  // Back to the PIN the other tests use.
+  EXPECT_EQ(mod.f->C_SetPIN(s, pin(new_pin), new_pin.size(), pin(old_pin), old_pin.size()), CKR_OK);
 }
 
 std::string ModuleName(const ::testing::TestParamInfo<int> &info) { return info.param == 0 ? "Provider" : "SoftHsm2"; }

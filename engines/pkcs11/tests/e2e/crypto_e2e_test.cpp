@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <numeric>
+#include <utility>
 
 namespace {
 
@@ -340,6 +341,87 @@ TEST_F(Peers, EcdsaCrossVerifies) {
   EXPECT_EQ(Verify(ours_, raw, in_ours, digest, peer_sig), CKR_SIGNATURE_INVALID);
 }
 
+// Hash-and-sign mechanisms hash the caller's data in the provider: each signature is the one signing request
+// (the emulator's counters), the data never travels (its request log), and the signatures are OpenSSL's
+// (RSA, byte for byte) or verify in SoftHSM2 (ECDSA), in one part and in several.
+TEST_F(Peers, HashAndSignSendsOneRequestAndNeverTheData) {
+  CK_OBJECT_HANDLE rsa_pub = 0, rsa_priv = 0, ec_pub = 0, ec_priv = 0;
+  ours_.Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, &rsa_pub, &rsa_priv);
+  ours_.Pair(CKM_EC_KEY_PAIR_GEN, &ec_pub, &ec_priv);
+  const CK_OBJECT_HANDLE ec_in_peer = peer_.PublicFrom(ours_, ec_pub, CKK_EC);
+  struct Row {
+    CK_MECHANISM_TYPE mechanism;
+    const EVP_MD *md;
+    bool ec;
+  } rows[] = {{CKM_MD5_RSA_PKCS, EVP_md5(), false},       {CKM_SHA1_RSA_PKCS, EVP_sha1(), false},
+              {CKM_SHA224_RSA_PKCS, EVP_sha224(), false}, {CKM_SHA256_RSA_PKCS, EVP_sha256(), false},
+              {CKM_SHA384_RSA_PKCS, EVP_sha384(), false}, {CKM_SHA512_RSA_PKCS, EVP_sha512(), false},
+              {CKM_ECDSA_SHA1, EVP_sha1(), true},         {CKM_ECDSA_SHA256, EVP_sha256(), true},
+              {CKM_ECDSA_SHA384, EVP_sha384(), true},     {CKM_ECDSA_SHA512, EVP_sha512(), true}};
+  // Larger than one hash request's piece, and marked so the request log can be searched for it.
+  Bytes data = Pattern(5000, 30);
+  const std::string marker = "caller's own data, never sent";
+  std::copy(marker.begin(), marker.end(), data.begin() + 100);
+  hsm_->Command("request-log on");
+  auto requests = [&] { return hsm_->Counter("requests"); };
+  auto hash_requests = [&] {
+    return hsm_->Counter("requests.10") + hsm_->Counter("requests.11") + hsm_->Counter("requests.12");
+  };
+  const int64_t hashes_before = hash_requests();
+  CK_FUNCTION_LIST *f = ours_.f;
+  const CK_SESSION_HANDLE s = ours_.session;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.mechanism);
+    CK_MECHANISM mech{row.mechanism, nullptr, 0};
+    const CK_OBJECT_HANDLE priv = row.ec ? ec_priv : rsa_priv, pub = row.ec ? ec_pub : rsa_pub;
+    // One part, with a size query first.
+    ASSERT_EQ(f->C_SignInit(s, &mech, priv), CKR_OK);
+    int64_t before = requests();
+    CK_ULONG len = 0;
+    ASSERT_EQ(f->C_Sign(s, Ptr(data), data.size(), nullptr, &len), CKR_OK);
+    Bytes one(len);
+    ASSERT_EQ(f->C_Sign(s, Ptr(data), data.size(), one.data(), &len), CKR_OK);
+    one.resize(len);
+    EXPECT_EQ(requests() - before, 1);
+    // Several parts, with a size query and a buffer too small before the signature; the key is open on the
+    // session by now, so that the whole operation is the one request.
+    before = requests();
+    ASSERT_EQ(f->C_SignInit(s, &mech, priv), CKR_OK);
+    const std::pair<size_t, size_t> parts[] = {{0, 1}, {1, 2100}, {2100, data.size()}};
+    for (auto [from, to] : parts) ASSERT_EQ(f->C_SignUpdate(s, Ptr(data) + from, to - from), CKR_OK);
+    len = 0;
+    ASSERT_EQ(f->C_SignFinal(s, nullptr, &len), CKR_OK);
+    Bytes several(len);
+    CK_ULONG too_small = 8;
+    ASSERT_EQ(f->C_SignFinal(s, several.data(), &too_small), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(too_small, len);
+    ASSERT_EQ(f->C_SignFinal(s, several.data(), &len), CKR_OK);
+    several.resize(len);
+    EXPECT_EQ(requests() - before, 1);
+
+    if (row.ec) {
+      Bytes digest(EVP_MD_get_size(row.md));
+      EVP_Digest(data.data(), data.size(), digest.data(), nullptr, row.md, nullptr);
+      CK_MECHANISM raw{CKM_ECDSA, nullptr, 0};
+      EXPECT_EQ(Verify(peer_, raw, ec_in_peer, digest, one), CKR_OK);
+      EXPECT_EQ(Verify(peer_, raw, ec_in_peer, digest, several), CKR_OK);
+    } else {
+      const Bytes expected = OpensslSign(fixture_, row.md, data);
+      EXPECT_EQ(one, expected);
+      EXPECT_EQ(several, expected);
+    }
+    EXPECT_EQ(Verify(ours_, mech, pub, data, one), CKR_OK);
+    ASSERT_EQ(f->C_VerifyInit(s, &mech, pub), CKR_OK);
+    for (auto [from, to] : parts) ASSERT_EQ(f->C_VerifyUpdate(s, Ptr(data) + from, to - from), CKR_OK);
+    EXPECT_EQ(f->C_VerifyFinal(s, several.data(), several.size()), CKR_OK);
+    Bytes wrong = several;
+    wrong[wrong.size() / 2] ^= 1;
+    EXPECT_EQ(Verify(ours_, mech, pub, data, wrong), CKR_SIGNATURE_INVALID);
+  }
+  EXPECT_EQ(hash_requests(), hashes_before);
+  EXPECT_EQ(hsm_->Command("request-log-find " + hsmemu::EmulatorProcess::Encode(marker)), "0");
+}
+
 TEST_F(Peers, WrappedKeysUnwrapInSoftHsmAndOpenssl) {
   const Bytes kek = Pattern(32, 16), aes = Pattern(32, 17), iv = Pattern(16, 18), block = Pattern(16, 19);
   CK_OBJECT_HANDLE our_kek = ours_.Secret(CKK_AES, kek), our_key = ours_.Secret(CKK_AES, aes);
@@ -626,19 +708,25 @@ TEST_P(Generation, TemplatesMakeTheHsmKeyTheyAskFor) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Generation,
     ::testing::Values(
-        GenerationCase{"aes192", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &k24, sizeof k24}}, CKR_OK, "8", "0"},
-        GenerationCase{"aes256 by default, exportable", CKM_AES_KEY_GEN, {{CKA_EXTRACTABLE, &kYes, 1}}, CKR_OK, "9", "1"},
+        GenerationCase{"aes192", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &k24, sizeof k24}, {CKA_TOKEN, &kYes, 1}}, CKR_OK,
+                       "8", "0"},
+        GenerationCase{"aes256 by default, exportable", CKM_AES_KEY_GEN,
+                       {{CKA_EXTRACTABLE, &kYes, 1}, {CKA_TOKEN, &kYes, 1}}, CKR_OK, "9", "1"},
+        GenerationCase{"kept in though not sensitive", CKM_AES_KEY_GEN,
+                       {{CKA_SENSITIVE, &kNo, 1}, {CKA_EXTRACTABLE, &kNo, 1}, {CKA_TOKEN, &kYes, 1}}, CKR_OK, "9", "0"},
         GenerationCase{"3des112, a session key", CKM_DES3_KEY_GEN,
                        {{CKA_VALUE_LEN, &k16, sizeof k16}, {CKA_TOKEN, &kNo, 1}}, CKR_OK, "2", "4"},
-        GenerationCase{"HMAC-SHA256", CKM_GENERIC_SECRET_KEY_GEN, {{CKA_VALUE_LEN, &k32, sizeof k32}}, CKR_OK, "94", "0"},
+        GenerationCase{"without CKA_TOKEN, a session key", CKM_AES_KEY_GEN, {}, CKR_OK, "9", "4"},
+        GenerationCase{"HMAC-SHA256", CKM_GENERIC_SECRET_KEY_GEN,
+                       {{CKA_VALUE_LEN, &k32, sizeof k32}, {CKA_TOKEN, &kYes, 1}}, CKR_OK, "94", "0"},
         GenerationCase{"sensitive and extractable", CKM_AES_KEY_GEN,
                        {{CKA_SENSITIVE, &kYes, 1}, {CKA_EXTRACTABLE, &kYes, 1}}, CKR_TEMPLATE_INCONSISTENT, "", ""},
         GenerationCase{"private false", CKM_AES_KEY_GEN, {{CKA_PRIVATE, &kNo, 1}}, CKR_ATTRIBUTE_VALUE_INVALID, "", ""},
         GenerationCase{"AES type with the 3DES generator", CKM_DES3_KEY_GEN, {{CKA_KEY_TYPE, &kAesType, sizeof kAesType}},
                        CKR_TEMPLATE_INCONSISTENT, "", ""},
         GenerationCase{"a generator the provider does not offer", CKM_RC4_KEY_GEN, {}, CKR_MECHANISM_INVALID, "", ""},
-        GenerationCase{"aes128 by C_CreateObject with a generator", CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &k16, sizeof k16}},
-                       CKR_OK, "7", "0", true},
+        GenerationCase{"aes128 by C_CreateObject with a generator", CKM_AES_KEY_GEN,
+                       {{CKA_VALUE_LEN, &k16, sizeof k16}, {CKA_TOKEN, &kYes, 1}}, CKR_OK, "7", "0", true},
         GenerationCase{"C_CreateObject with a mechanism that generates nothing", CKM_AES_ECB, {}, CKR_MECHANISM_INVALID,
                        "", "", true}));
 

@@ -95,11 +95,12 @@ TEST_F(ProviderFrame, SlotListAndFixedAnswers) {
   EXPECT_EQ(f->C_GetTokenInfo(1, nullptr), CKR_ARGUMENTS_BAD);
 
   CK_UTF8CHAR pin[] = "1234";
-  EXPECT_EQ(f->C_InitToken(1, pin, 4, pin), CKR_OK);
+  // The HSM and its users are set up by its administration: these do nothing and say so.
+  EXPECT_EQ(f->C_InitToken(1, pin, 4, pin), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(f->C_InitToken(2, pin, 4, pin), CKR_SLOT_ID_INVALID);
   CK_SESSION_HANDLE h = 0;
   ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
-  EXPECT_EQ(f->C_SetPIN(h, pin, 4, pin, 4), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(f->C_InitPIN(h, pin, 4), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(f->C_SetPIN(h + 1, pin, 4, pin, 4), CKR_SESSION_HANDLE_INVALID);
   CK_SLOT_ID event_slot;
   EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event_slot, nullptr), CKR_NO_EVENT);

@@ -85,7 +85,7 @@ TEST_F(Objects, TemplatesAnswerEveryEntry) {
   EXPECT_EQ(object_class, CKO_DATA);
   EXPECT_EQ(t[1].ulValueLen, sizeof(CK_ULONG));
   EXPECT_EQ(t[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);
-  EXPECT_EQ(token, CK_TRUE);
+  EXPECT_EQ(token, CK_FALSE);  // made without CKA_TOKEN: a session object
   EXPECT_EQ(t[4].ulValueLen, CK_UNAVAILABLE_INFORMATION);
 
   // Only a short buffer: the buffer answer.
@@ -201,7 +201,9 @@ TEST_F(Objects, BadHandlesAndArguments) {
   EXPECT_EQ(ObjectCount(), 0);
   // The number of a destroyed object is not handed out again soon.
   CK_OBJECT_HANDLE next = 0;
-  ASSERT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass}, {CKA_VALUE, value.data(), value.size()}}, &next),
+  ASSERT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass}, {CKA_TOKEN, &kTrue, 1},
+                    {CKA_VALUE, value.data(), value.size()}},
+                   &next),
             CKR_OK);
   EXPECT_NE(next, object);
   EXPECT_EQ(f()->C_GetObjectSize(session_, object, &size), CKR_OBJECT_HANDLE_INVALID);
@@ -216,8 +218,9 @@ TEST_F(Objects, BadHandlesAndArguments) {
   // Token objects are not made, changed or destroyed from a read-only session.
   CK_SESSION_HANDLE read_only = Open(CKF_SERIAL_SESSION);
   CK_OBJECT_HANDLE h2 = 0;
-  EXPECT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass}, {CKA_VALUE, value.data(), value.size()}}, &h2,
-                   read_only),
+  EXPECT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass}, {CKA_TOKEN, &kTrue, 1},
+                    {CKA_VALUE, value.data(), value.size()}},
+                   &h2, read_only),
             CKR_SESSION_READ_ONLY);
   EXPECT_EQ(f()->C_DestroyObject(read_only, next), CKR_SESSION_READ_ONLY);
   EXPECT_EQ(f()->C_GetObjectSize(read_only, next, &size), CKR_OK);
@@ -249,12 +252,11 @@ TEST_F(Objects, SessionKeyLivesWithItsSession) {
   CK_ULONG size = 0;
   EXPECT_EQ(f()->C_GetObjectSize(session_, key, &size), CKR_OBJECT_HANDLE_INVALID);
 
-  // A session data object too (the HSM keeps it as a file; the provider knows it is a session's).
-  CK_SESSION_HANDLE second = Open();
+  // A session data object too (the HSM keeps it as a file; the provider knows it is a session's), made
+  // the way most applications make one: without saying CKA_TOKEN at all.
+  CK_SESSION_HANDLE second = Open(CKF_SERIAL_SESSION);
   CK_OBJECT_HANDLE data = 0;
-  ASSERT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass}, {CKA_TOKEN, &kFalse, 1}, {CKA_VALUE, aes.data(), 4}},
-                   &data, second),
-            CKR_OK);
+  ASSERT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass}, {CKA_VALUE, aes.data(), 4}}, &data, second), CKR_OK);
   EXPECT_EQ(Number(data, CKA_TOKEN), CK_FALSE);
   ASSERT_EQ(f()->C_Logout(second), CKR_OK);
   EXPECT_EQ(ObjectCount(), 0);
@@ -298,6 +300,26 @@ TEST_F(Objects, PublicHalfOfAKeyPairCannotBeDestroyed) {
   ASSERT_EQ(f()->C_DestroyObject(session_, privates[0]), CKR_OK);
   CK_ULONG size = 0;
   EXPECT_EQ(f()->C_GetObjectSize(session_, publics[0], &size), CKR_OBJECT_HANDLE_INVALID);
+}
+
+// A key pair and its public key put in by other means (the console, an older provider), tied by nothing but
+// the key itself: a search for public keys shows the public key object once.
+TEST_F(Objects, PublicKeyOfAPairMadeElsewhereIsFoundOnce) {
+  EVP_PKEY *pair = p11test::NewRsaKey();
+  unsigned char *der = nullptr;
+  int len = i2d_PublicKey(pair, &der);
+  ASSERT_GT(len, 0);
+  const Bytes public_der(der, der + len);
+  OPENSSL_free(der);
+  hsm_->Command("obj-put owner=alice name=older alg=5 attr=1 hex=" + p11test::HexOf(p11test::PrivateDer(pair)));
+  hsm_->Command("obj-put owner=alice name=older_pub alg=351 attr=3 hex=" + p11test::HexOf(public_der));
+  EVP_PKEY_free(pair);
+  Start();
+  std::vector<CK_OBJECT_HANDLE> publics = Find({{CKA_CLASS, &kPublicClass, sizeof kPublicClass}});
+  ASSERT_EQ(publics.size(), 1u);
+  EXPECT_EQ(Attr(publics[0], CKA_MODULUS), Attr(Find({{CKA_CLASS, &kPrivateClass, sizeof kPrivateClass}})[0], CKA_MODULUS));
+  // It is the public key object: it can be destroyed, which a public half of the private key cannot.
+  EXPECT_EQ(f()->C_DestroyObject(session_, publics[0]), CKR_OK);
 }
 
 TEST_F(Objects, SearchByValueAndClass) {

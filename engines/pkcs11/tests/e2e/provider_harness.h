@@ -19,6 +19,9 @@
 
 namespace p11test {
 
+// A folder of this test program's own for the provider's log, removed at exit.
+inline const std::string &ScratchFolder();
+
 inline CK_FUNCTION_LIST *Functions() {
   static CK_FUNCTION_LIST *list = [] {
     void *module = dlopen(QELVOP11_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -26,12 +29,46 @@ inline CK_FUNCTION_LIST *Functions() {
     auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     CK_FUNCTION_LIST *out = nullptr;
     if (get == nullptr || get(&out) != CKR_OK) std::abort();
+    // Until its first C_Initialize the provider writes its error lines to "_<pid>" in the folder the tests
+    // run in. A first start that fails on purpose (no user named) points its log at the test's own folder,
+    // and leaves it uninitialised, as a freshly loaded provider is.
+    const char *user = std::getenv("KORVAL_PKCS11_USER");
+    const char *special = std::getenv("KORVAL_PKCS11_SPECIAL_PWD");
+    const char *path = std::getenv("KORVAL_PKCS11_LOG_PATH");
+    const std::string saved_user = user ? user : "", saved_special = special ? special : "", saved_path = path ? path : "";
+    unsetenv("KORVAL_PKCS11_USER");
+    unsetenv("KORVAL_PKCS11_SPECIAL_PWD");
+    setenv("KORVAL_PKCS11_LOG_PATH", (ScratchFolder() + "/p11.log").c_str(), 1);
+    if (out->C_Initialize(nullptr) == CKR_OK) out->C_Finalize(nullptr);
+    if (user) setenv("KORVAL_PKCS11_USER", saved_user.c_str(), 1);
+    if (special) setenv("KORVAL_PKCS11_SPECIAL_PWD", saved_special.c_str(), 1);
+    if (path) {
+      setenv("KORVAL_PKCS11_LOG_PATH", saved_path.c_str(), 1);
+    } else {
+      unsetenv("KORVAL_PKCS11_LOG_PATH");
+    }
     return out;
   }();
   return list;
 }
 
-// Every variable the provider reads, cleared.
+inline const std::string &ScratchFolder() {
+  static const struct Folder {
+    std::string path;
+    Folder() {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "qelvop11-log-XXXXXX").string();
+      path = mkdtemp(tmpl.data()) != nullptr ? tmpl : std::filesystem::temp_directory_path().string();
+    }
+    ~Folder() {
+      std::error_code ec;
+      if (path != std::filesystem::temp_directory_path().string()) std::filesystem::remove_all(path, ec);
+    }
+  } folder;
+  return folder.path;
+}
+
+// Every variable the provider reads, cleared; the provider's error lines go to a log in the test's own
+// folder rather than "_<pid>" in the folder the tests run in.
 inline void ClearProviderEnv() {
   for (const char *name :
        {"KORVAL_PKCS11_LOG_PATH", "KORVAL_PKCS11_LOG_LEVEL", "KORVAL_PKCS11_LOG_FLUSH", "HSM_LOG_DEBUG",
@@ -42,6 +79,7 @@ inline void ClearProviderEnv() {
         "HSM_INSTALLATION_SETTINGS", "HSM_MAX_CONNECT_RETRIES"}) {
     unsetenv(name);
   }
+  setenv("KORVAL_PKCS11_LOG_PATH", (ScratchFolder() + "/p11.log").c_str(), 1);
 }
 
 // An emulator on <some 127.x.y.z>:4433, the provider's fixed port. Addresses are drawn at random so that

@@ -125,7 +125,7 @@ TEST_F(ProviderThreads, EightThreadsSignWithSharedTokenKeysThroughADrop) {
   MakeKeys(first, &rsa, &ec);
   ASSERT_FALSE(HasFatalFailure());
 
-  std::atomic<int> signed_count{0}, wrong{0};
+  std::atomic<int> signed_count{0}, wrong{0}, opened{0};
   std::mutex failures_mutex;
   std::map<CK_RV, int> failures;  // answers other than CKR_OK, by value
   auto work = [&](int thread) {
@@ -134,6 +134,7 @@ TEST_F(ProviderThreads, EightThreadsSignWithSharedTokenKeysThroughADrop) {
       ++wrong;
       return;
     }
+    ++opened;
     for (int i = 0; i < kSignaturesPerThread; ++i) {
       const bool ecdsa = (i + thread) % 2 == 1;
       const std::string message = "thread " + std::to_string(thread) + " signature " + std::to_string(i);
@@ -159,9 +160,11 @@ TEST_F(ProviderThreads, EightThreadsSignWithSharedTokenKeysThroughADrop) {
   const int64_t logins = hsm_->Counter("logins");
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
-  // A quarter of the way through, the HSM cuts every connection at once.
+  // A quarter of the way through, with every thread's session open (a login the drop cuts half way is the
+  // application's to repeat), the HSM cuts every connection at once.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (signed_count < kThreads * kSignaturesPerThread / 4 && std::chrono::steady_clock::now() < deadline) {
+  while ((opened < kThreads || signed_count < kThreads * kSignaturesPerThread / 4) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   hsm_->Command("drop-sessions");

@@ -1,12 +1,14 @@
 // Frame pieces: return-value names, version texts and the log.
 #include "log.h"
 #include "rv.h"
+#include "scratch_log.h"
 #include "token.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -53,7 +55,7 @@ class ProviderLogFile : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    SetLogConfig("", 0, false);
+    p11unit::UseScratchLog();
     std::filesystem::remove_all(dir_);
   }
   std::string Contents() {
@@ -84,15 +86,39 @@ TEST_F(ProviderLogFile, LineFormatLevelsAndLiteralValues) {
 TEST_F(ProviderLogFile, ErrorLevelAndOff) {
   SetLogConfig((dir_ / "p11.log").string(), 0, true);
   Log(kLogTrace, "T", "trace");
-  LogReturn("T", CKR_PIN_INCORRECT);
+  LogReturn("T", CKR_PIN_INCORRECT);  // the result is part of the trace
+  Log(kLogError, "T", "Failed to parse special password.");
+  LogLibError("T", D_AUTH_FAILED, "Failed DOpenSession authentication");
+  LogLibErrorRv("T", -14, CKR_DEVICE_REMOVED, "DGetRandom failed.");
   std::string text = Contents();
   EXPECT_EQ(text.find("trace"), std::string::npos);
-  EXPECT_NE(text.find(" E [T]"), std::string::npos);
-  EXPECT_NE(text.find("Return: 160 [CKR_PIN_INCORRECT]"), std::string::npos);
+  EXPECT_EQ(text.find("Return:"), std::string::npos);
+  // Error lines: the letter E, "Error: ", and for library failures the code with its name and message,
+  // then the answer given.
+  EXPECT_NE(text.find(" E [T]" + std::string(49, ' ') + "   Error: Failed to parse special password.\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("   Error: 1030 [D_AUTH_FAILED]["), std::string::npos) << text;
+  EXPECT_NE(text.find("] Failed DOpenSession authentication\n"), std::string::npos) << text;
+  std::regex kind3(R"(Error: -14 \[D_[A-Z_]+\]\[[^\]]*\] 50 \[CKR_DEVICE_REMOVED\] DGetRandom failed\.\n)");
+  EXPECT_TRUE(std::regex_search(text, kind3)) << text;
 
   SetLogConfig((dir_ / "p11.log").string(), kLogOff, true);
-  LogReturn("T", CKR_GENERAL_ERROR);
-  EXPECT_EQ(Contents().find("CKR_GENERAL_ERROR"), std::string::npos);
+  Log(kLogError, "T", "not when off");
+  EXPECT_EQ(Contents().find("not when off"), std::string::npos);
+}
+
+TEST_F(ProviderLogFile, DumpsAtLevelFourOnly) {
+  const uint8_t signature[] = {0x00, 0x01, 0xAB, 0xFF};
+  SetLogConfig((dir_ / "p11.log").string(), 3, true);
+  LogDump("C_Sign", "Out Signature: ", signature, sizeof signature);
+  EXPECT_EQ(Contents().find("DUMP"), std::string::npos);
+  SetLogConfig((dir_ / "p11.log").string(), 4, true);
+  LogDump("C_Sign", "Out Signature: ", signature, sizeof signature);
+  LogDump("C_Sign", "Out Signature: ", nullptr, 0);
+  std::string text = Contents();
+  std::regex dump(R"( D \[C_Sign\] +   DUMP Out Signature:  \(p: 0x[0-9a-f]+, len: 4 hexlen: 9\): 0001ABFF\n)");
+  EXPECT_TRUE(std::regex_search(text, dump)) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 }  // namespace

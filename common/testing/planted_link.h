@@ -13,6 +13,7 @@
 // where only the program's own care keeps the link from being followed.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,26 @@ inline bool Link(const Folder &folder, const std::string &target, const std::str
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     _exit(symlink(target.c_str(), at.c_str()) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A regular file at `at` holding `text`, readable and writable by all: made by "nobody" in a shared folder
+// (a log someone left waiting for a program to append to), else by this process. False when it could not be
+// made.
+inline bool File(const Folder &folder, const std::string &at, const std::string &text) {
+  auto make = [&] {
+    const int fd = open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return false;
+    const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return fchmod(fd, 0666) == 0 && close(fd) == 0 && whole;
+  };
+  if (!folder.other_user) return make();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(make() ? 0 : 1);
   }
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -32,7 +32,7 @@ struct LogState {
   // The highest level written, -1 with logging off (error lines are written even without a path, to
   // "_<pid>"): every entry point asks, from every thread, so the answer is read without the lock (which
   // only the writing of a line needs).
-  std::atomic<int> threshold{-1};
+  std::atomic<int> threshold{0};
 };
 
 LogState &State() {

@@ -1,7 +1,7 @@
 // Signing a 20 MiB PDF made with libharu through SoftHSM (the whole engine: module load, login, the
 // document parsed and its update written beside it, the CMS over the signed bytes, the rename), beside a
 // reference made of what any signer of that file must do at least: copy it, hash it with SHA-256 in-process,
-// and make one SoftHSM RSA-2048 signature. Goal: at most 3x the reference.
+// and make one SoftHSM RSA-2048 signature. Goal: at most 2x the reference.
 //
 // Run with interleaved repetitions, so that the signing and its reference share the machine's load:
 //   ./pdfsign_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true

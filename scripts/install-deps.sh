@@ -19,7 +19,7 @@ PACKAGES=(
   oathtool
   openjdk-17-jdk-headless junit5
   python3-pskc
-  systemd
+  systemd dbus-daemon dbus-bin
   qt6-base-dev libqt6gui6 xvfb xauth fonts-dejavu-core libxcb1-dev xdotool openbox
   libpodofo-dev libp11-dev libhpdf-dev softhsm2 poppler-utils qpdf libnss3-tools
   fonts-urw-base35 faketime

@@ -44,6 +44,14 @@ std::string WithReason(std::string_view text, std::string_view reason) {
   return std::string(text) + "\"" + std::string(reason) + "\"." + SupportBlock();
 }
 
+std::string FirstUserContact(std::string_view site, std::string_view email) {
+  if (site.empty() && email.empty()) return {};
+  std::string t = "Em caso de dúvidas entre em contato com o Serviço de Atendimento ao Consumidor";
+  if (!site.empty()) t += " pelo site " + std::string(site);
+  if (!email.empty()) t += (site.empty() ? " pelo e-mail " : " ou pelo e-mail ") + std::string(email);
+  return t + ".";
+}
+
 std::string Fill(std::string_view text, std::initializer_list<std::string_view> values) {
   std::string out;
   auto next = values.begin();

@@ -154,12 +154,17 @@ inline constexpr std::string_view kFatalNotStarted =
     "Não é possível iniciar o Serviço de Segurança do Fennik.\n\nAvise para o time de suporte o seguinte motivo:\n";
 inline constexpr std::string_view kReasonNotStarted = "Serviço não iniciado";
 inline constexpr std::string_view kApplicationEnds = "\n\nEssa aplicação será encerrada.";
-// The first user could not be made: the service runs, no administrator credential is stored.
+// The first user could not be made: the service runs, no administrator credential is stored unasked;
+// dialog 142 follows with the administrator proposed and its own text in place of the usual one.
 inline constexpr std::string_view kFirstUserFailed =
     "Não foi possível criar o usuário inicial.\n\nO seu Fennik iniciou o Serviço de Segurança, ele não está mais no "
-    "modo de fábrica.\n\nA sua estação de trabalho ainda não foi configurada com nenhum usuário. Crie um usuário "
-    "pelas opções do Assistente, com o usuário Administrador do Fennik e a senha padrão que o manual de instruções "
-    "informa.\n\nSe necessário avise para o time de suporte o seguinte motivo:\n";
+    "modo de fábrica.\n\nA seguir configure a sua estação de trabalho com o usuário Administrador do Fennik: "
+    "digite a senha padrão que o manual de instruções informa. Depois crie os seus usuários pelas opções do "
+    "Assistente.\n\nSe necessário avise para o time de suporte o seguinte motivo:\n";
+inline constexpr std::string_view kAdminCredentialsText =
+    "O usuário inicial não foi criado, por isso a sua estação de trabalho ainda não tem um usuário do Fennik.\n\n"
+    "Digite abaixo a senha do usuário Administrador do Fennik (a senha padrão está no manual de instruções) e "
+    "clique em Testar Conexão. Depois crie os seus usuários pelas opções do Assistente.";
 inline constexpr std::string_view kReasonFirstUserFailed = "Erro na criação do usuário inicial";
 inline constexpr std::string_view kInitSheetSaved =
     "Um arquivo PDF com a Senha de Inicialização do Fennik foi salvo na sua área de trabalho (desktop).\n\n"
@@ -532,6 +537,10 @@ std::string WithReason(std::string_view text, std::string_view reason);
 std::string Fill(std::string_view text, std::initializer_list<std::string_view> values);
 // A caption of a dialog that acts for the workstation's user: the caption, the suffix and the user.
 std::string YourUserCaption(std::string_view caption, std::string_view user);
+
+// Dialog 149's line to the customer service with its web site and e-mail address (either may be empty; ""
+// when both are).
+std::string FirstUserContact(std::string_view site, std::string_view email);
 
 // The welcome page's text, lines joined by line feeds.
 std::string WelcomeText();

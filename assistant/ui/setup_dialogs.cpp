@@ -78,6 +78,11 @@ FirstUserDialog::FirstUserDialog(QWidget *parent)
   BindShowPassword(show, {first_, repeat_});
   auto *layout = new QVBoxLayout(this);
   for (std::string_view t : text::kFirstUserTexts) layout->addWidget(WrappedText(t, this));
+  if (const std::string contact = FirstUserContactLine(); !contact.empty()) {
+    QLabel *line = WrappedText(contact, this);
+    line->setObjectName("contact");
+    layout->addWidget(line);
+  }
   auto *form = new QFormLayout;
   form->addRow("ID:", id_);
   form->addRow(Q(text::kPasswordField), first_);

@@ -1,6 +1,7 @@
 #include "ui/setup_ui_bridge.h"
 
 #include <QCoreApplication>
+#include <QLineEdit>
 
 #include "ui/credentials_dialog.h"
 #include "ui/device_dialogs.h"
@@ -28,10 +29,11 @@ MessageAnswer SetupUiBridge::Show(MessageKind kind, const std::string &text, con
       [&] { return target_.boxes != nullptr ? target_.boxes->Show(kind, text, title) : neutral; }, neutral);
 }
 
-void SetupUiBridge::AskCredentials() {
+void SetupUiBridge::AskCredentials(const CredentialsPrefill &prefill) {
   RunOnGui([&] {
     if (target_.boxes == nullptr) return;
-    CredentialsDialog dialog(*target_.boxes, CredentialsForm(), {}, target_.owner);
+    CredentialsDialog dialog(*target_.boxes, CredentialsForm(), prefill.explanation, target_.owner);
+    if (!prefill.user.empty()) dialog.user()->setText(QString::fromStdString(prefill.user));
     dialog.exec();
   });
 }

@@ -76,7 +76,7 @@ class SetupUiBridge : public GuiCaller, public SetupUi {
   void SetProgress(int value) override;
   void Finish(SetupOutcome outcome) override;
   MessageAnswer Show(MessageKind kind, const std::string &text, const std::string &title) override;
-  void AskCredentials() override;
+  void AskCredentials(const CredentialsPrefill &prefill) override;
   std::optional<size_t> ChooseDevice(const std::vector<DeviceRecord> &devices) override;
   std::optional<std::string> AskAddress() override;
   std::optional<std::string> AskInitialisationPassword() override;

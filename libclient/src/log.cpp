@@ -24,7 +24,6 @@ constexpr size_t kMaxContextField = 511;
 struct LogState {
   std::mutex lock;
   std::string path;
-  std::atomic<int> level{kLogOff};
   bool flush = false;
   FILE *file = nullptr;
   uint32_t counter = 0;
@@ -98,10 +97,7 @@ const char *PosField(int pos) {
 
 }  // namespace
 
-bool LogEnabled(int level) {
-  int configured = State().level.load(std::memory_order_relaxed);
-  return configured != kLogOff && level <= configured;
-}
+std::atomic<int> g_log_level{kLogOff};
 
 std::string LogFileNameFor(const char *path, unsigned pid) {
   std::string p = path ? path : "";
@@ -124,7 +120,7 @@ void ConfigureLog(const char *path, int level, bool flush) {
   }
   st.path = path ? path : "";
   st.flush = flush;
-  st.level.store(level, std::memory_order_relaxed);
+  g_log_level.store(level, std::memory_order_relaxed);
 }
 
 void CloseLog() {
@@ -152,7 +148,7 @@ void LogVaList(int level, const char *func, const char *msg, const char *cid, in
       if (!st.file) return;
       opened_now = true;
       path_for_note = st.path;
-      level_for_note = st.level.load(std::memory_order_relaxed);
+      level_for_note = g_log_level.load(std::memory_order_relaxed);
       flush_for_note = st.flush;
     }
     uint32_t counter = st.counter++;

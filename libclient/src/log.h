@@ -1,6 +1,7 @@
 // The library log: one call, LogWithSession, used by every function of the library.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
@@ -13,8 +14,15 @@ namespace qelvo {
 enum LogLevel : int { kLogError = 0, kLogDebug = 3, kLogOff = 1000 };
 enum LogPos : int { kPosEntry = 1, kPosMiddle = 2, kPosExit = 3 };
 
-// True when a line of `level` would be written (cheap: no lock, no formatting).
-bool LogEnabled(int level);
+// The configured level (kLogOff when nothing is written); set by ConfigureLog.
+extern std::atomic<int> g_log_level;
+
+// True when a line of `level` would be written: one load, inlined, as every export asks it several
+// times whether or not anything is logged.
+inline bool LogEnabled(int level) {
+  const int configured = g_log_level.load(std::memory_order_relaxed);
+  return configured != kLogOff && level <= configured;
+}
 
 // Writes one line. `msg` and every other text except `fmt` are written literally; only `fmt` is
 // expanded with the arguments. `session` may be null.
@@ -46,15 +54,22 @@ char *KeyAlgName(int32_t alg_id, char *buf, int level);
 }  // namespace qelvo
 
 // Convenience forms; `session` may be nullptr.
-#define QLOG_ENTRY(session, ...) \
-  ::qelvo::LogWithSession(::qelvo::kLogDebug, __func__, __FILE_NAME__, __LINE__, nullptr, session, \
-                          ::qelvo::kPosEntry, 0, false, __VA_ARGS__)
-#define QLOG_EXIT(session, rv) \
-  ::qelvo::LogWithSession(::qelvo::kLogDebug, __func__, __FILE_NAME__, __LINE__, nullptr, session, \
-                          ::qelvo::kPosExit, rv, true, nullptr)
-#define QLOG_DEBUG(session, msg, ...) \
-  ::qelvo::LogWithSession(::qelvo::kLogDebug, __func__, __FILE_NAME__, __LINE__, msg, session, \
-                          ::qelvo::kPosMiddle, 0, false, __VA_ARGS__)
+// The debug forms evaluate their arguments only when the line is written (they have no side effects).
+#define QLOG_ENTRY(session, ...)                                                                          \
+  (::qelvo::LogEnabled(::qelvo::kLogDebug)                                                                \
+       ? ::qelvo::LogWithSession(::qelvo::kLogDebug, __func__, __FILE_NAME__, __LINE__, nullptr, session, \
+                                 ::qelvo::kPosEntry, 0, false, __VA_ARGS__)                               \
+       : (void)0)
+#define QLOG_EXIT(session, rv)                                                                            \
+  (::qelvo::LogEnabled(::qelvo::kLogDebug)                                                                \
+       ? ::qelvo::LogWithSession(::qelvo::kLogDebug, __func__, __FILE_NAME__, __LINE__, nullptr, session, \
+                                 ::qelvo::kPosExit, rv, true, nullptr)                                    \
+       : (void)0)
+#define QLOG_DEBUG(session, msg, ...)                                                                 \
+  (::qelvo::LogEnabled(::qelvo::kLogDebug)                                                            \
+       ? ::qelvo::LogWithSession(::qelvo::kLogDebug, __func__, __FILE_NAME__, __LINE__, msg, session, \
+                                 ::qelvo::kPosMiddle, 0, false, __VA_ARGS__)                          \
+       : (void)0)
 #define QLOG_ERROR(session, msg, rv, ...) \
   ::qelvo::LogWithSession(::qelvo::kLogError, __func__, __FILE_NAME__, __LINE__, msg, session, \
                           ::qelvo::kPosMiddle, rv, true, __VA_ARGS__)

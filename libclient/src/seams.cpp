@@ -43,6 +43,13 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t CoarseNowMs() {
+  if (auto fn = Current(g_clock)) return fn();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int64_t UtcSeconds() {
   if (auto fn = Current(g_utc_clock)) return fn();
   return static_cast<int64_t>(time(nullptr));

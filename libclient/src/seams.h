@@ -11,8 +11,11 @@
 
 namespace qelvo::seams {
 
-// Monotonic time in milliseconds (retry waits, cache idle times, suspend times, refresh intervals).
+// Monotonic time in milliseconds (retry waits, suspend times, refresh intervals).
 int64_t NowMs();
+// The same clock as the system last ticked it (a few milliseconds behind at most), read without asking
+// the processor's time source: the session cache's idle times, stamped at every open and receive.
+int64_t CoarseNowMs();
 // Wall-clock time: seconds since 1970, UTC (time-based one-time passwords).
 int64_t UtcSeconds();
 // Blocks the calling thread for `ms` milliseconds.

@@ -35,12 +35,9 @@ struct CacheBucket;  // the cache's sessions of one key (cache/cache.cpp)
 struct CacheLink {
   SESSION_CTX_ *prev = nullptr;  // the cache's list, oldest first
   SESSION_CTX_ *next = nullptr;
-  CacheBucket *bucket = nullptr;      // the sessions of its key, while listed
-  SESSION_CTX_ *idle_prev = nullptr;  // its key's ready or marked idle sessions, oldest first, while idle
-  SESSION_CTX_ *idle_next = nullptr;
+  CacheBucket *bucket = nullptr;  // the sessions of its key, while listed (idle ones in its rings)
   bool listed = false;
   bool in_use = false;
-  bool idle_marked = false;  // idle among its key's marked sessions (released since the last sweep)
   uint64_t seq = 0;         // order of inclusion: idle sessions of a key are handed out oldest first
   uint64_t mark_epoch = 0;  // marked while in use, and until the next sweep after its last use
   int64_t last_use = 0;

@@ -4,8 +4,6 @@
 
 #include <openssl/ssl.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -58,20 +56,32 @@ bool IsInitialized();
 std::mutex &InitLock();
 
 // The cache lock is taken by every open and close from the cache and held for a few tens of
-// nanoseconds: a thread that finds it taken spins a little before it sleeps (glibc's adaptive mutex),
-// since being put to sleep and woken again costs far more than the wait. Use it with std::lock_guard.
+// nanoseconds; but each time it passes from one processor to another, the lock and the cache's memory
+// (the key's rings, the idle sessions' records) go with it, which costs far more than the look-up itself.
+// Handed on at every release, as a mutex does when threads queue on it, it makes four threads together
+// slower than one. So a release only frees it (it never calls the kernel), and a thread that finds it
+// taken waits some tens of microseconds before it looks again (spinning, then sleeping between looks)
+// instead of taking it at the holder's next release: the holder goes on with its opens and closes while
+// their memory is at hand, and the lock changes hands a few thousand times a second instead of millions.
+// Nothing is queued: a thread that waits takes the lock at its next look once it is free. Use it with
+// std::lock_guard.
 class CacheMutex {
  public:
-  CacheMutex();
-  ~CacheMutex();
+  constexpr CacheMutex() = default;
   CacheMutex(const CacheMutex &) = delete;
   CacheMutex &operator=(const CacheMutex &) = delete;
-  void lock() { pthread_mutex_lock(&mutex_); }
-  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
+  void lock() {
+    if (!try_lock()) LockSlow();
+  }
+  bool try_lock() {
+    bool free = false;
+    return held_.compare_exchange_strong(free, true, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
 
  private:
-  pthread_mutex_t mutex_;
+  void LockSlow();
+  std::atomic<bool> held_{false};
 };
 CacheMutex &CacheLock();
 

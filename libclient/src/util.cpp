@@ -61,6 +61,7 @@ ExportScope::ExportScope(const char *func, const char *file, int line, const SES
 }
 
 ExportScope::~ExportScope() {
+  if (!LogEnabled(kLogDebug)) return;
   LogWithSession(kLogDebug, func_, file_, line_, nullptr, session_, kPosExit, rv_, true,
                  exit_fields_.empty() ? nullptr : "%s", exit_fields_.c_str());
 }

@@ -9,7 +9,11 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     std::optional<ridadize::Places> places = ridadize::UserPlaces();
-    if (!places) return 0;
+    if (!places || !ridadize::MakeFolders(*places)) return 0;
+    // Another run at work in the folder has it to itself; what a killed run left goes first.
+    ridadize::FolderLock lock(places->folder);
+    if (!lock.held()) return 0;
+    ridadize::ClearStaleDownloads(places->folder);
     ridadize::EnsureInstallationGuid(places->ini);
     std::optional<ridadize::UpdateSettings> settings = ridadize::ReadUpdateSettings();
     if (!settings) return 0;

@@ -1,11 +1,15 @@
 #include "updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "places/places.h"
@@ -50,6 +54,47 @@ std::optional<Places> UserPlaces() {
   std::string profile = places::FolderPath(places::Folder::kProfile);
   if (profile.empty() || profile == "/") return std::nullopt;
   return Places{places::ZuberaFile(places::Folder::kAppData, kIniName), profile + "/" + kFolderName};
+}
+
+bool MakeFolders(const Places &places) {
+  if (!places.ini.empty()) places::MakeZuberaFolder(places::Folder::kAppData);
+  return places::MakeFolders(places.folder, 0700);
+}
+
+FolderLock::FolderLock(const std::string &folder) {
+  fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool IsStaleDownloadName(std::string_view name) {
+  // A download's temporary file: a dot, the output's name, a dot and six letters or digits (earlier versions
+  // left out the first dot).
+  std::string_view output = name;
+  if (name.size() > 7 && name[name.size() - 7] == '.' &&
+      std::all_of(name.end() - 6, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+    output = name.substr(0, name.size() - 7);
+    if (output.size() > 1 && output.front() == '.') output.remove_prefix(1);
+  }
+  // A package's download "<arquivo>.upd" or its temporary file; the manifest's temporary file.
+  if (output.size() > 4 && output.ends_with(".upd")) return true;
+  return output != name && output == "versao.json";
+}
+
+void ClearStaleDownloads(const std::string &folder) {
+  DIR *dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = dirfd(dir);
+  while (dirent *entry = readdir(dir)) {
+    if (!IsStaleDownloadName(entry->d_name)) continue;
+    struct stat st {};
+    if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      unlinkat(dir_fd, entry->d_name, 0);
+  }
+  closedir(dir);
 }
 
 std::string NewInstallationGuid() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "offer.h"
 #include "qelvo_common/ossl_ptr.h"
@@ -25,6 +26,32 @@ struct Places {
 
 // The places of the user running the program, or nullopt when there is no home folder.
 std::optional<Places> UserPlaces();
+
+// Makes the folders a run writes in, mode 0700, when they are missing: the ini's folder and the per-user
+// folder (a fresh account has neither). False when the per-user folder is not there afterwards.
+bool MakeFolders(const Places &places);
+
+// One run at a time per per-user folder: an exclusive lock on the folder, held while the object lives.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string &folder);
+  ~FolderLock();
+  FolderLock(const FolderLock &) = delete;
+  FolderLock &operator=(const FolderLock &) = delete;
+  // False when another run holds the folder (or it cannot be opened): this run then does nothing.
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// Removes what killed runs left in the per-user folder (regular files only): downloads "<name>.upd" and their
+// temporary files ".<name>.upd.XXXXXX", and the manifest's ".versao.json.XXXXXX" (also without the first dot,
+// as earlier versions named them). Only under the folder's lock.
+void ClearStaleDownloads(const std::string &folder);
+// Whether a file name has one of those forms.
+bool IsStaleDownloadName(std::string_view name);
 
 // `EnsureInstallationGuid`: writes [guid] guid, a new version-4 UUID, when the key is missing or empty.
 void EnsureInstallationGuid(const std::string &ini);

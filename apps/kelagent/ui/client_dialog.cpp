@@ -14,10 +14,13 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <cstdio>
+
 #include "core/texts.h"
 #include "ui/look.h"
 #include "ui/qt_ui_services.h"
 #include "ui/widgets.h"
+#include "userenv/session_environment.h"
 #include "userenv/user_environment.h"
 
 namespace kelagent::ui {
@@ -25,6 +28,18 @@ namespace kelagent::ui {
 namespace {
 
 constexpr int kWasRole = Qt::UserRole;  // the row's text before the edit ("" for a row added with "+")
+
+// Programs the running session starts from now on get the saved values; without a session bus they wait for
+// the next login, which the agent says once.
+void TellHandOver(qelvo::SessionHandOver result) {
+  static bool told = false;
+  if (result == qelvo::SessionHandOver::kNoSession && !told) {
+    told = true;
+    std::fprintf(stderr, "kelagent: no session bus: the client settings hold from the next login on\n");
+  } else if (result == qelvo::SessionHandOver::kFailed) {
+    std::fprintf(stderr, "kelagent: the client settings could not be handed to the running session\n");
+  }
+}
 
 QLineEdit *Digits(const char *name, QWidget *parent) {
   auto *edit = new QLineEdit(parent);
@@ -216,9 +231,11 @@ void ClientDialog::save() {
       form.servers.push_back(item->text().toStdString());
     }
   }
+  const qelvo::SessionEnvironmentChange change({std::begin(kClientValueNames), std::end(kClientValueNames)});
   bool ok = SaveClientForm(form, [](std::string_view name, std::string_view value) {
     return qelvo::SetUserEnvironmentValue(name, value);
   });
+  TellHandOver(change.Hand());
   services_.Message(ok ? BoxKind::kInfo : BoxKind::kError, ok ? text::kSaved : text::kSaveFailed);
 }
 

@@ -244,11 +244,14 @@ int32_t SaveDeviceOwnPuk(std::string_view token, std::string *held, std::string 
   DeviceSession session;
   int32_t code = OpenPukSession(session);
   if (code != 0) return code;
-  char text[128] = {};
+  // Room for the longest token and one byte more, so that a longer object is seen as too long and never
+  // kept cut (a cut token no longer starts the device).
+  char text[kMaxStartTokenLength + 2] = {};
   TextSink sink{text, sizeof text, 0};
   code = ReadDeviceFile(session.get(), kPukUser, OnReadFileAppendText, &sink);
   if (code == 0) {
-    *held = text;
+    const size_t length = strnlen(text, sizeof text);
+    if (length <= kMaxStartTokenLength) held->assign(text, length);
     std::memset(text, 0x0C, sizeof text);
   } else if (!token.empty()) {
     SourceRecord source{reinterpret_cast<const uint8_t *>(token.data()), token.size(), 0};

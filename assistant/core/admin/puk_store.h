@@ -53,8 +53,8 @@ int32_t OpenPukSession(DeviceSession &session, std::string_view host = {});
 bool CreatePukUser(HSESSIONCTX session, std::string_view host, std::string_view user, std::string_view password);
 
 // `SaveDeviceOwnPuk`: keeps `token` as the device's object "fennikpuk" unless the device already holds
-// one; `held` becomes the token the device holds, `word` the device's identifier word. The code of the
-// read (object there) or of the write.
+// one; `held` becomes the token the device holds (whole; "" when the object is longer than any token),
+// `word` the device's identifier word. The code of the read (object there) or of the write.
 int32_t SaveDeviceOwnPuk(std::string_view token, std::string *held, std::string *word);
 
 // `StorePukInIni` / `ReadPukFromIni`: [puks] word = the protected token. A word that is not a valid

@@ -41,7 +41,10 @@ std::string FailureText(int32_t code) {
       reason = text::WithReason(text::Fill(text::kCreateReasonOther, {c}), text::Fill(text::kCreateReasonOtherQuote, {c}));
       break;
   }
-  return text::Fill(text::kCreateFailed, {reason});
+  std::string box = text::Fill(text::kCreateFailed, {reason});
+  // A reason that is a sentence brings its own full stop: the box does not add a second one.
+  if (box.ends_with("..")) box.pop_back();
+  return box;
 }
 
 Creation Create(const std::string &id, const std::string &password) {

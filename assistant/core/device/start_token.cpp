@@ -12,6 +12,7 @@ namespace fennik {
 namespace {
 
 constexpr size_t kMaxPart = 42;
+static_assert(kMaxStartTokenLength == 2 * 3 * kMaxPart);
 constexpr char kPad = static_cast<char>(0x95);
 
 std::mutex g_token_mutex;

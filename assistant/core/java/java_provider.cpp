@@ -257,6 +257,11 @@ std::string InstalledJarFolder(const JavaPlaces &places) {
   return places.jar_folder.empty() ? std::string(FENNIK_JAR_FOLDER) : places.jar_folder;
 }
 
+bool ProviderJarInstalled(const JavaPlaces &places) {
+  std::error_code ec;
+  return fs::is_regular_file(InstalledJarFolder(places) + "/" + kProviderJars[0], ec);
+}
+
 bool ProviderJarsInPlace(const JavaPlaces &places) {
   std::error_code ec;
   for (const JavaHome &home : FindJavaHomes(places)) {

@@ -75,5 +75,7 @@ bool ProviderJarsInPlace(const JavaPlaces &places = {});
 bool CopyProviderJars(const JavaPlaces &places = {});
 // The installation's folder of the jars.
 std::string InstalledJarFolder(const JavaPlaces &places = {});
+// The provider's own jar (the first of kProviderJars) is installed there as a file.
+bool ProviderJarInstalled(const JavaPlaces &places = {});
 
 }  // namespace fennik

@@ -6,6 +6,7 @@
 #include "core/java/java_provider.h"
 #include "core/scrambler.h"
 #include "core/settings/assistant_ini.h"
+#include "core/settings/environment.h"
 #include "userenv/user_environment.h"
 
 namespace fennik {
@@ -31,22 +32,25 @@ bool SaveJavaToolOptions() {
 
 bool SetJavaToolOptionsForProvider() {
   if (!JavaToolOptionsSaved()) return false;
-  return qelvo::SetUserEnvironmentValue(kJavaToolOptionsName, kJavaToolOptionsValue);
+  return ChangeUserEnvironment({kJavaToolOptionsName}, [] {
+    return qelvo::SetUserEnvironmentValue(kJavaToolOptionsName, kJavaToolOptionsValue);
+  });
 }
 
 bool RestoreJavaToolOptions() {
   if (!JavaToolOptionsSaved()) return true;
   const bool had = GetAssistantIniValue(kSection, "had").value_or("") == "1";
-  bool ok;
-  if (had) {
-    const auto bytes = HexToBytes(GetAssistantIniValue(kSection, "value").value_or(""));
-    const std::string value = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-    ok = bytes.has_value() && qelvo::SetUserEnvironmentValue(kJavaToolOptionsName, value);
-  } else {
+  const bool ok = ChangeUserEnvironment({kJavaToolOptionsName}, [had] {
+    if (had) {
+      const auto bytes = HexToBytes(GetAssistantIniValue(kSection, "value").value_or(""));
+      const std::string value = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+      return bytes.has_value() && qelvo::SetUserEnvironmentValue(kJavaToolOptionsName, value);
+    }
     const bool present = qelvo::GetUserEnvironmentValue(kJavaToolOptionsName).has_value();
-    ok = !present || qelvo::DeleteUserEnvironmentValue(kJavaToolOptionsName);
-    if (ok) unsetenv(kJavaToolOptionsName);
-  }
+    const bool removed = !present || qelvo::DeleteUserEnvironmentValue(kJavaToolOptionsName);
+    if (removed) unsetenv(kJavaToolOptionsName);
+    return removed;
+  });
   if (!ok) {
     WriteAppLog(kErro, "Não foi possível restaurar a variável %s", kJavaToolOptionsName);
     return false;

@@ -108,6 +108,13 @@ void KeepDeviceStartToken() {
 }
 
 void JavaProviderStep(MessageBoxes &boxes, Elevator &elevator, const JavaPlaces &places) {
+  // Without the provider's jar there is nothing for Java to load: no Java installation is edited and no
+  // administrator is asked for, the step only says so.
+  if (!ProviderJarInstalled(places)) {
+    WriteAppLog(kInfo, "Provedor Java não instalado (%s/%s): nenhuma configuração do Java foi feita",
+                InstalledJarFolder(places).c_str(), kProviderJars[0]);
+    return;
+  }
   // The user's own value first, kept where a crash cannot lose it; without that the variable stays as it is.
   const bool kept = SaveJavaToolOptions();
   if (IsJavaHomeSet(places) && !IsJavaProviderInstalled(places)) {

@@ -92,7 +92,8 @@ int ConvertCertificatesToDer();
 // Step 5: the device keeps its own start token, the workstation a protected copy.
 void KeepDeviceStartToken();
 // Step 4, the Java provider: keeps the user's JAVA_TOOL_OPTIONS, installs the provider line (elevated)
-// when missing, copies the jars on Java 8 (elevated), and sets the provider option once installed.
+// when missing, copies the jars on Java 8 (elevated), and sets the provider option once installed. With
+// no provider jar installed it does nothing but write one log line.
 void JavaProviderStep(MessageBoxes &boxes, Elevator &elevator, const JavaPlaces &places = {});
 
 }  // namespace fennik

@@ -4,7 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include <cerrno>
+
 #include "core/pdfsign/timestamp.h"
+#include "qelvo_common/http_client.h"
 #include "qelvo_common/ossl_ptr.h"
 
 namespace fennik::pdfsign {
@@ -12,36 +15,41 @@ namespace {
 
 using CmsPtr = qelvo::ossl::Ptr<CMS_ContentInfo, CMS_ContentInfo_free>;
 
-// A source BIO over a ContentReader, so that CMS_final hashes the content as it streams by.
-struct ReaderBio {
-  static int Read(BIO *bio, char *out, int room) {
-    auto *reader = static_cast<const ContentReader *>(BIO_get_data(bio));
-    if (room <= 0) return 0;
-    const long n = (*reader)(out, static_cast<size_t>(room));
-    return n < 0 ? -1 : static_cast<int>(n);
+// Feeds the content to the signer's digest in large blocks. (CMS_final would pull it through a BIO in
+// pieces of 1 KiB, one read of the file each.)
+CmsOutcome DigestContent(CMS_ContentInfo *cms, const ContentReader &read, qelvo::http::CancelSource *cancel,
+                         Failure *failure) {
+  qelvo::ossl::BioPtr digests(CMS_dataInit(cms, nullptr));  // the signer's digest, over a null sink (detached)
+  if (!digests) {
+    *failure = OpenSslFailure(kStatusOpenSsl, "OpenSSL", "the CMS content could not be started");
+    return CmsOutcome::kSigningFailed;
   }
-  static long Ctrl(BIO *, int cmd, long, void *) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-  static int Create(BIO *bio) {
-    BIO_set_init(bio, 1);
-    return 1;
+  std::vector<char> block(kContentBlock);
+  for (;;) {
+    if (cancel != nullptr && cancel->cancelled()) {
+      *failure = CancelledFailure();
+      return CmsOutcome::kCancelled;
+    }
+    const long n = read(block.data(), block.size());
+    if (n == 0) break;
+    if (n < 0 || BIO_write(digests.get(), block.data(), static_cast<int>(n)) != n) {
+      *failure = n < 0 ? FileFailure("read the signed bytes", errno == 0 ? EIO : errno)
+                       : OpenSslFailure(kStatusOpenSsl, "OpenSSL", "the content could not be hashed");
+      return CmsOutcome::kSigningFailed;
+    }
   }
-
-  static BIO_METHOD *Method() {
-    static BIO_METHOD *method = [] {
-      BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pdf content");
-      BIO_meth_set_read(m, Read);
-      BIO_meth_set_ctrl(m, Ctrl);
-      BIO_meth_set_create(m, Create);
-      return m;
-    }();
-    return method;
+  if (CMS_dataFinal(cms, digests.get()) != 1) {
+    *failure = OpenSslFailure(kStatusOpenSsl, "OpenSSL", "the signature could not be made");
+    return CmsOutcome::kSigningFailed;
   }
-};
+  return CmsOutcome::kOk;
+}
 
 }  // namespace
 
 CmsOutcome BuildCadesSignature(const SignerCredentials &signer, const ContentReader &read,
-                               const std::string &tsa_url, std::vector<uint8_t> *der, Failure *failure) {
+                               const std::string &tsa_url, qelvo::http::CancelSource *cancel,
+                               std::vector<uint8_t> *der, Failure *failure) {
   constexpr unsigned int kFlags = CMS_PARTIAL | CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP;
   CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags));
   if (!cms) {
@@ -57,22 +65,17 @@ CmsOutcome BuildCadesSignature(const SignerCredentials &signer, const ContentRea
     return CmsOutcome::kSigningFailed;
   }
 
-  qelvo::ossl::BioPtr content(BIO_new(ReaderBio::Method()));
-  if (!content) {
-    *failure = OpenSslFailure(kStatusOpenSsl, "OpenSSL", "no memory");
-    return CmsOutcome::kSigningFailed;
-  }
-  BIO_set_data(content.get(), const_cast<ContentReader *>(&read));
-  if (CMS_final(cms.get(), content.get(), nullptr, CMS_BINARY) != 1) {
-    *failure = OpenSslFailure(kStatusOpenSsl, "OpenSSL", "the signature could not be made");
-    return CmsOutcome::kSigningFailed;
+  if (const CmsOutcome digested = DigestContent(cms.get(), read, cancel, failure); digested != CmsOutcome::kOk) {
+    return digested;
   }
 
   if (!tsa_url.empty()) {
     const ASN1_OCTET_STRING *value = CMS_SignerInfo_get0_signature(si);
     std::vector<uint8_t> signature(value->data, value->data + value->length);
     std::vector<uint8_t> token;
-    if (!RequestTimestamp(tsa_url, signature, &token, failure)) return CmsOutcome::kTimestampFailed;
+    if (!RequestTimestamp(tsa_url, signature, cancel, &token, failure)) {
+      return cancel != nullptr && cancel->cancelled() ? CmsOutcome::kCancelled : CmsOutcome::kTimestampFailed;
+    }
     if (CMS_unsigned_add1_attr_by_NID(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, token.data(),
                                       static_cast<int>(token.size())) != 1) {
       *failure = OpenSslFailure(kStatusOpenSsl, "OpenSSL", "the timestamp could not be added");

@@ -25,4 +25,6 @@ Failure FileFailure(const char *what, int error) {
   return Failure{kStatusFile, error, std::string(what) + ": " + std::strerror(error), "File"};
 }
 
+Failure CancelledFailure() { return Failure{kStatusCancelled, 0, "cancelled by the user", "Cancel"}; }
+
 }  // namespace fennik::pdfsign

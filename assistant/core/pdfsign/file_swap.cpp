@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+
+#include "qelvo_common/http_client.h"
 
 namespace fennik::pdfsign {
 
@@ -29,6 +32,41 @@ bool WriteFileRange(int fd, int64_t offset, const std::string &bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool CopyFileStart(int from, int to, int64_t length, const qelvo::http::CancelSource *cancel, Failure *failure) {
+  // Pieces small enough that a cancel is seen soon, large enough to cost nothing.
+  constexpr int64_t kPiece = 8 << 20;
+  bool in_kernel = true;
+  std::string buffer;
+  for (int64_t done = 0; done < length;) {
+    if (cancel != nullptr && cancel->cancelled()) {
+      *failure = CancelledFailure();
+      return false;
+    }
+    const size_t want = static_cast<size_t>(std::min(kPiece, length - done));
+    ssize_t n;
+    if (in_kernel) {
+      off64_t in = done, out = done;
+      n = copy_file_range(from, &in, to, &out, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
+        in_kernel = false;  // a file system or a kernel that cannot: through our own buffer
+        continue;
+      }
+    } else {
+      buffer.resize(want);
+      n = pread(from, buffer.data(), want, done);
+      if (n > 0) buffer.resize(static_cast<size_t>(n));
+      if (n > 0 && !WriteFileRange(to, done, buffer)) n = -1;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *failure = n < 0 ? FileFailure("copy the document", errno) : FileFailure("the document became shorter", EIO);
+      return false;
+    }
+    done += n;
   }
   return true;
 }
@@ -75,6 +113,10 @@ bool DocumentCopy::Prepare(const std::string &path, Failure *failure) {
   }
   close(source);
   return true;
+}
+
+void DocumentCopy::StartWriteback() const {
+  if (copy_.fd() >= 0) sync_file_range(copy_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool DocumentCopy::Commit(Failure *failure) {

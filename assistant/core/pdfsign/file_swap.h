@@ -9,6 +9,10 @@
 #include "core/pdfsign/failure.h"
 #include "qelvo_common/new_file.h"
 
+namespace qelvo::http {
+class CancelSource;
+}
+
 namespace fennik::pdfsign {
 
 class DocumentCopy {
@@ -24,7 +28,10 @@ class DocumentCopy {
   bool Prepare(const std::string &path, Failure *failure);
   const std::string &document() const { return document_; }  // the document's real path
   const std::string &path() const { return copy_.temporary_path(); }
+  int fd() const { return copy_.fd(); }
 
+  // Starts writing what the copy holds to disk, without waiting, so that Commit() later waits less.
+  void StartWriteback() const;
   // Flushes the copy to disk, gives it the document's mode and owner and renames it over the document.
   bool Commit(Failure *failure);
 
@@ -39,6 +46,9 @@ class DocumentCopy {
 bool ReadFileRange(int fd, int64_t offset, int64_t length, std::string *out);
 // Writes `bytes` at `offset`; false when they cannot all be written.
 bool WriteFileRange(int fd, int64_t offset, const std::string &bytes);
+// Copies the first `length` bytes of `from` to the start of `to`, in the kernel where it can, and in
+// pieces between which a `cancel` that fired stops it. False, with the reason, when it cannot all be copied.
+bool CopyFileStart(int from, int to, int64_t length, const qelvo::http::CancelSource *cancel, Failure *failure);
 
 // Whether `path` names a regular file that can be opened for appending (and, with `read_too`, for reading
 // as well): not a folder, a device or a pipe, not read-only to us, not on a read-only file system.

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/pdfsign/file_swap.h"
+#include "core/pdfsign/pdf_source.h"
 
 namespace fennik::pdfsign {
 namespace {
@@ -72,8 +73,9 @@ PdfString NewFieldName(PdfAcroForm *form) {
 }  // namespace
 
 struct PdfSignatureUpdate::State {
+  PdfSource source;
   PdfMemDocument document;
-  int64_t source_size = 0;   // the loaded file's length: where the update starts
+  int64_t update_start = 0;  // after the loaded file's bytes (and a line end) in the target
   int fd = -1;               // the target, once the update is written
   int64_t gap_start = 0;     // the "<" of /Contents
   int64_t gap_end = 0;       // just after its ">"
@@ -87,17 +89,14 @@ struct PdfSignatureUpdate::State {
 PdfSignatureUpdate::PdfSignatureUpdate() { QuietPdfLibrary(); }
 PdfSignatureUpdate::~PdfSignatureUpdate() = default;
 
-bool PdfSignatureUpdate::Load(const std::string &path, Failure *failure) {
+bool PdfSignatureUpdate::Load(const std::string &path, const qelvo::http::CancelSource *cancel, Failure *failure) {
   try {
     state_ = std::make_unique<State>();
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-      *failure = FileFailure("stat", errno);
+    if (state_->source.Open(path, failure) != PdfSource::Opened::kOk) {
       state_.reset();
       return false;
     }
-    state_->source_size = st.st_size;
-    state_->document.Load(path.c_str(), true);
+    state_->source.Load(&state_->document, true, cancel);
     return state_->document.GetPageCount() >= 0;
   } catch (const PdfError &e) {
     *failure = PdfFailure(e, "open file");
@@ -108,10 +107,11 @@ bool PdfSignatureUpdate::Load(const std::string &path, Failure *failure) {
   return false;
 }
 
-UpdateOutcome PdfSignatureUpdate::WriteUpdate(const std::string &target, const SignatureEntries &entries,
-                                             Failure *failure) {
+UpdateOutcome PdfSignatureUpdate::WriteUpdate(const DocumentCopy &copy, const SignatureEntries &entries,
+                                             const qelvo::http::CancelSource *cancel, Failure *failure) {
   if (!state_) return UpdateOutcome::kFailed;
   PdfMemDocument &doc = state_->document;
+  const std::string &target = copy.path();
   try {
     if (doc.GetPageCount() < 1) {
       *failure = Failure{kStatusPdf, 0, "the document has no page for the signature's widget", "PDF"};
@@ -144,8 +144,27 @@ UpdateOutcome PdfSignatureUpdate::WriteUpdate(const std::string &target, const S
     dict.AddKey("ContactInfo", Utf8(entries.contact_info));
     dict.AddKey("Name", Utf8(entries.author));
 
-    PdfOutputDevice file(target.c_str(), true);
-    doc.WriteUpdate(&file, true);  // the loaded file's bytes first, then the update
+    // The loaded file's bytes first, copied by the system rather than through the PDF library, then the
+    // update after them. Its first object starts a line of its own, even after a file that ends in the
+    // middle of one (a marker without a line end, or bytes after the marker).
+    if (!CopyFileStart(state_->source.fd(), copy.fd(), state_->source.size(), cancel, failure)) {
+      return UpdateOutcome::kFailed;
+    }
+    state_->update_start = state_->source.size();
+    char last = '\n';
+    if (state_->update_start > 0 && pread(state_->source.fd(), &last, 1, state_->update_start - 1) != 1) {
+      *failure = FileFailure("read the document", errno == 0 ? EIO : errno);
+      return UpdateOutcome::kFailed;
+    }
+    if (last != '\n' && last != '\r') {
+      if (!WriteFileRange(copy.fd(), state_->update_start, "\n")) {
+        *failure = FileFailure("write the signed copy", errno);
+        return UpdateOutcome::kFailed;
+      }
+      ++state_->update_start;
+    }
+    PdfOutputDevice file(target.c_str(), false);  // at the end of what is there
+    doc.WriteUpdate(&file, false);
     file.Flush();
   } catch (const PdfError &e) {
     *failure = PdfFailure(e, "write the update");
@@ -168,7 +187,7 @@ bool PdfSignatureUpdate::LocateSignatureRoom(const std::string &target, Failure 
   st.end = info.st_size;
   // Only the update is searched: the original bytes may hold anything.
   std::string update;
-  if (st.end < st.source_size || !ReadFileRange(st.fd, st.source_size, st.end - st.source_size, &update)) {
+  if (st.end < st.update_start || !ReadFileRange(st.fd, st.update_start, st.end - st.update_start, &update)) {
     *failure = FileFailure("read the update", errno == 0 ? EIO : errno);
     return false;
   }
@@ -180,7 +199,7 @@ bool PdfSignatureUpdate::LocateSignatureRoom(const std::string &target, Failure 
     *failure = Failure{kStatusPdf, 0, "the signature's room was not found in the update", "PDF"};
     return false;
   }
-  st.gap_start = st.source_size + static_cast<int64_t>(gap);
+  st.gap_start = st.update_start + static_cast<int64_t>(gap);
   st.gap_end = st.gap_start + static_cast<int64_t>(room.size());
   std::string text = "[0 " + std::to_string(st.gap_start) + " " + std::to_string(st.gap_end) + " " +
                      std::to_string(st.end - st.gap_end) + "]";
@@ -190,7 +209,7 @@ bool PdfSignatureUpdate::LocateSignatureRoom(const std::string &target, Failure 
     return false;
   }
   text.append(width - text.size(), ' ');
-  if (!WriteFileRange(st.fd, st.source_size + static_cast<int64_t>(range), text)) {
+  if (!WriteFileRange(st.fd, st.update_start + static_cast<int64_t>(range), text)) {
     *failure = FileFailure("write the byte range", errno);
     return false;
   }

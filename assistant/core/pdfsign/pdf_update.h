@@ -12,7 +12,13 @@
 
 #include "core/pdfsign/failure.h"
 
+namespace qelvo::http {
+class CancelSource;
+}
+
 namespace fennik::pdfsign {
+
+class DocumentCopy;
 
 // Room reserved for the CMS (signature, certificates and timestamp token), in bytes.
 inline constexpr size_t kReservedSignatureBytes = 32 * 1024;
@@ -35,12 +41,15 @@ class PdfSignatureUpdate {
   PdfSignatureUpdate(const PdfSignatureUpdate &) = delete;
   PdfSignatureUpdate &operator=(const PdfSignatureUpdate &) = delete;
 
-  // Loads the document at `path`; false when it is not a PDF that can be read.
-  bool Load(const std::string &path, Failure *failure);
+  // Loads the document at `path` (up to its last "%%EOF", see pdf_source.h); false when it is not a PDF
+  // that can be read, or when `cancel` fired while it was read.
+  bool Load(const std::string &path, const qelvo::http::CancelSource *cancel, Failure *failure);
 
   // Adds the signature field (kNoSignatureEntry when the document has no page to carry its widget) and
-  // writes `target`: the loaded file's bytes, then the update.
-  UpdateOutcome WriteUpdate(const std::string &target, const SignatureEntries &entries, Failure *failure);
+  // writes `copy`: the loaded file's bytes, whole (and a line end when they do not end with one), then the
+  // update. A `cancel` that fires stops the copy.
+  UpdateOutcome WriteUpdate(const DocumentCopy &copy, const SignatureEntries &entries,
+                            const qelvo::http::CancelSource *cancel, Failure *failure);
 
   // The signed bytes (everything but the reserved room), in order; 0 at their end, -1 on failure.
   long ReadSigned(char *out, size_t room);

@@ -17,6 +17,7 @@
 #include "core/app_log.h"
 #include "core/pdfsign/failure.h"
 #include "core/pdfsign/file_swap.h"
+#include "core/pdfsign/pdf_source.h"
 #include "core/pdfsign/result_codes.h"
 #include "qelvo_common/ossl_ptr.h"
 
@@ -204,12 +205,22 @@ int OpenSignedPdf(const std::string &path, SignedPdfPtr *document) {
   if (!doc) return kNoReaderDocument;
   doc->path = path;
   int step = 0;
+  PdfSource source;
+  switch (source.Open(path, &failure)) {
+    case PdfSource::Opened::kOk:
+      break;
+    case PdfSource::Opened::kCannotOpen:
+      return kCannotOpen;
+    case PdfSource::Opened::kNotPdf:
+      LogFailure("open", step, failure.status, failure.code, failure.message, failure.name.c_str());
+      return kNotPdf;
+  }
   try {
     PdfError::EnableLogging(false);
     PdfError::EnableDebug(false);
     PdfMemDocument pdf;
     step = 1;
-    pdf.Load(path.c_str());
+    source.Load(&pdf, false, nullptr);
     step = 2;
     const PdfVecObjects &objects = pdf.GetObjects();
     const PdfObject *form = Key(objects, pdf.GetCatalog(), "AcroForm");

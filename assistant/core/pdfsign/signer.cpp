@@ -8,6 +8,7 @@
 #include "core/pdfsign/file_swap.h"
 #include "core/pdfsign/p11_token.h"
 #include "core/pdfsign/pdf_update.h"
+#include "qelvo_common/http_client.h"
 
 namespace fennik::pdfsign {
 namespace {
@@ -26,8 +27,10 @@ void LogStepFailure(const char *where, int step, const Failure &f) {
               f.code, f.message.c_str(), f.name.c_str());
 }
 
+bool Cancelled(const qelvo::http::CancelSource *cancel) { return cancel != nullptr && cancel->cancelled(); }
+
 // `SignPdfOnSession`: the token's slot, the login, the certificate, the document, the signature.
-int32_t SignPdfOnSession(Pkcs11Token &token, const SigningRequest &r) {
+int32_t SignPdfOnSession(Pkcs11Token &token, const SigningRequest &r, qelvo::http::CancelSource *cancel) {
   if (!token.TokenPresent()) return kNoToken;
   if (r.user.empty() || r.password.empty() || r.host.empty()) return kLoginFailed;
 
@@ -50,13 +53,20 @@ int32_t SignPdfOnSession(Pkcs11Token &token, const SigningRequest &r) {
     const bool have_signer = token.ChooseSigner(CertificateLabel(r.cert_object_name), &signer, &step, &failure);
     if (!have_signer && !failure.message.empty()) LogStepFailure("pkcs11 get certificates", step, failure);
 
+    // A cancel ends the signing at the next step that sees it, as a failure to sign.
+    const auto stopped = [&]() -> int32_t {
+      LogStepFailure("sign close file", step, CancelledFailure());
+      return kSigningFailed;
+    };
     result = [&]() -> int32_t {
+      if (Cancelled(cancel)) return stopped();
       if (!CanOpenForWriting(r.pdf_path, false, &failure)) {
         LogFailure("open file", failure);
         return kCannotOpen;
       }
       PdfSignatureUpdate update;
-      if (!update.Load(r.pdf_path, &failure)) {
+      if (!update.Load(r.pdf_path, cancel, &failure)) {
+        if (Cancelled(cancel)) return stopped();
         LogFailure("open file", failure);
         return kNotPdf;
       }
@@ -76,16 +86,19 @@ int32_t SignPdfOnSession(Pkcs11Token &token, const SigningRequest &r) {
           .signing_time = time(nullptr),
       };
       step = 5;
-      switch (update.WriteUpdate(copy.path(), entries, &failure)) {
+      switch (update.WriteUpdate(copy, entries, cancel, &failure)) {
         case UpdateOutcome::kOk:
           break;
         case UpdateOutcome::kNoSignatureEntry:
           LogFailure("new signature", failure);
           return kNoSignatureEntry;
         case UpdateOutcome::kFailed:
+          if (Cancelled(cancel)) return stopped();
           LogStepFailure("sign close file", step, failure);
           return kSigningFailed;
       }
+      // The disk writes the copy while its bytes are hashed and signed.
+      copy.StartWriteback();
       step = 7;
       if (!have_signer) {
         failure = Failure{kStatusPkcs11, 0, "no certificate labelled " + CertificateLabel(r.cert_object_name), "PKCS11"};
@@ -94,9 +107,11 @@ int32_t SignPdfOnSession(Pkcs11Token &token, const SigningRequest &r) {
       }
       std::vector<uint8_t> cms;
       const ContentReader read = [&update](char *out, size_t room) { return update.ReadSigned(out, room); };
-      switch (BuildCadesSignature(signer, read, r.tsa_url, &cms, &failure)) {
+      switch (BuildCadesSignature(signer, read, r.tsa_url, cancel, &cms, &failure)) {
         case CmsOutcome::kOk:
           break;
+        case CmsOutcome::kCancelled:
+          return stopped();
         case CmsOutcome::kNoSigner:
           LogStepFailure("sign close file", step, failure);
           return kNoHandler;
@@ -107,6 +122,7 @@ int32_t SignPdfOnSession(Pkcs11Token &token, const SigningRequest &r) {
           LogStepFailure("sign close file", step, failure);
           return kSigningFailed;
       }
+      if (Cancelled(cancel)) return stopped();
       if (!update.PutSignature(cms, &failure) || !copy.Commit(&failure)) {
         LogStepFailure("sign close file", step, failure);
         return kSigningFailed;
@@ -126,7 +142,7 @@ std::string CertificateLabel(const std::string &cert_object_name) {
   return slash == std::string::npos ? cert_object_name : cert_object_name.substr(slash + 1);
 }
 
-int32_t SignPdfWithDevice(const SigningRequest &r) {
+int32_t SignPdfWithDevice(const SigningRequest &r, qelvo::http::CancelSource *cancel) {
   if (r.provider_path.empty()) return kNoModulePath;
 
   Pkcs11Token token;
@@ -142,7 +158,7 @@ int32_t SignPdfWithDevice(const SigningRequest &r) {
       return kNoSession;
     }
   }
-  const int32_t result = SignPdfOnSession(token, r);
+  const int32_t result = SignPdfOnSession(token, r, cancel);
   token.Close();
   return result;
 }

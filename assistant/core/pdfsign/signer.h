@@ -7,17 +7,21 @@
 //   request.user = "ana"; request.password = pw; request.host = "10.0.0.5";
 //   request.cert_object_name = "A1B2C3D4E5F6_cer";
 //   request.provider_path = "/usr/lib/libqelvop11.so";
-//   int32_t rc = pdfsign::SignPdfWithDevice(request);   // blocks (device, timestamp): run it on a worker
+//   int32_t rc = pdfsign::SignPdfWithDevice(request, &cancel);   // blocks (device, timestamp): run it on a worker
 //   if (rc != 0) { char text[pdfsign::kResultTextBufferSize]; pdfsign::GetSigningResultText(rc, text); }
 //
 // The document is signed in a copy beside it, which replaces it only when everything succeeded: after
-// any failure the file is byte for byte what it was.
+// any failure, and after a cancel, the file is byte for byte what it was.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "core/pdfsign/result_codes.h"
+
+namespace qelvo::http {
+class CancelSource;
+}
 
 namespace fennik::pdfsign {
 
@@ -38,8 +42,10 @@ struct SigningRequest {
 
 // `SignPdfWithDevice`: loads the module, opens a session on its first slot (read-write, or read-only
 // when that fails or the token is write-protected), signs (`SignPdfOnSession`) and unloads the module.
-// 0 or a code of result_codes.h.
-int32_t SignPdfWithDevice(const SigningRequest &request);
+// 0 or a code of result_codes.h. When `cancel` fires (from another thread) the signing stops at its next
+// step, block of the document or wait on the timestamp service, and ends as kSigningFailed unless it
+// was already complete; a wait on the device itself is not cut short.
+int32_t SignPdfWithDevice(const SigningRequest &request, qelvo::http::CancelSource *cancel = nullptr);
 
 // The certificate object's name as the token labels it: what follows the first "/" (an owner-qualified
 // name "owner/name" becomes "name"), or the whole name.

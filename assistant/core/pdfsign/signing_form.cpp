@@ -69,7 +69,7 @@ SigningForm::SignStart SigningForm::PrepareSigning(const DeviceCertificateRow *r
   return start;
 }
 
-int32_t SigningForm::Sign(SigningRequest request) const {
+int32_t SigningForm::Sign(SigningRequest request, qelvo::http::CancelSource *cancel) const {
   int32_t code;
   if (request.pdf_path.empty() || request.user.empty() || request.password.empty() || request.host.empty() ||
       request.provider_path.empty()) {
@@ -77,7 +77,7 @@ int32_t SigningForm::Sign(SigningRequest request) const {
   } else if (!Exists(request.pdf_path)) {
     code = kFileNotFound;
   } else {
-    code = sign_(request);
+    code = sign_(request, cancel);
   }
   if (!request.password.empty()) explicit_bzero(request.password.data(), request.password.size());
   return code;

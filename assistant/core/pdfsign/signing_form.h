@@ -32,7 +32,7 @@ class SigningForm {
   using CertificateList = DeviceCertificateList;
   using Row = DeviceCertificateRow;
   using ListSource = std::function<DeviceCertificateList()>;
-  using Signer = std::function<int32_t(const SigningRequest &)>;
+  using Signer = std::function<int32_t(const SigningRequest &, qelvo::http::CancelSource *)>;
   explicit SigningForm(ListSource list = BuildDeviceCertificateList, Signer sign = SignPdfWithDevice);
 
   // The dialog's caption: its title, "  -  ID do seu usuário: " and the CSP settings' user.
@@ -50,9 +50,9 @@ class SigningForm {
     SigningRequest request;
   };
   SignStart PrepareSigning(const DeviceCertificateRow *row, const std::string &pdf_path) const;
-  // Slow: -4780 when a required text is empty, -4781 when the file is missing, else the engine's result.
-  // The request's password is wiped afterwards.
-  int32_t Sign(SigningRequest request) const;
+  // Slow: -4780 when a required text is empty, -4781 when the file is missing, else the engine's result
+  // (`cancel` stops the engine). The request's password is wiped afterwards.
+  int32_t Sign(SigningRequest request, qelvo::http::CancelSource *cancel = nullptr) const;
   // The message for a signing result.
   static FormMessage SigningOutcome(int32_t code);
 

@@ -66,8 +66,8 @@ bool BuildQuery(const unsigned char *digest, unsigned int digest_len, std::strin
 
 }  // namespace
 
-bool RequestTimestamp(const std::string &url, const std::vector<uint8_t> &data, std::vector<uint8_t> *token,
-                      Failure *failure) {
+bool RequestTimestamp(const std::string &url, const std::vector<uint8_t> &data, qelvo::http::CancelSource *cancel,
+                      std::vector<uint8_t> *token, Failure *failure) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   std::string query;
@@ -80,7 +80,7 @@ bool RequestTimestamp(const std::string &url, const std::vector<uint8_t> &data, 
 
   auto request = qelvo::http::Request::Post(url, query, "application/timestamp-query");
   request.max_body_bytes = kMaxReply;
-  const qelvo::http::Response reply = qelvo::http::Send(request);
+  const qelvo::http::Response reply = qelvo::http::Send(request, cancel);
   if (!reply.ok()) {
     *failure = TsaFailure(static_cast<int>(reply.failure), std::string(qelvo::http::FailureName(reply.failure)) + ": " + reply.error);
     return false;

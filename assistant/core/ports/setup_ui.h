@@ -19,6 +19,13 @@ namespace fennik {
 // How the work ends: go on to the options page, or end the wizard (and the program).
 enum class SetupOutcome { kMoveOn, kEnd };
 
+// What dialog 142 opens with besides the stored settings: a user to propose and the reason it opens ("" for
+// either keeps the dialog's own).
+struct CredentialsPrefill {
+  std::string user;
+  std::string explanation;
+};
+
 class SetupUi : public MessageBoxes {
  public:
   // The status line under the progress bar.
@@ -30,7 +37,7 @@ class SetupUi : public MessageBoxes {
 
   // Dialog 142 "Cadastro de Usuário e Senha": the user types the device's address, user and password
   // (and may test them); returns when the dialog is closed, what was typed being stored.
-  virtual void AskCredentials() = 0;
+  virtual void AskCredentials(const CredentialsPrefill &prefill) = 0;
   // Dialog 140 "Fenniks encontrados": the chosen record's index in `devices`, or none (cancelled).
   virtual std::optional<size_t> ChooseDevice(const std::vector<DeviceRecord> &devices) = 0;
   // Dialog 155 "Qual o endereço do HSM/Fennik?": an address that answered, or none (cancelled).

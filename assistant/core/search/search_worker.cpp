@@ -189,7 +189,7 @@ void SearchWorker::AskDeviceCredentials() {
     Progress(1);
     steps_.StoreAdCredentials();
   } else {
-    ui_.AskCredentials();
+    ui_.AskCredentials({});
   }
 }
 

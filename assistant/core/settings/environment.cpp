@@ -1,10 +1,12 @@
 #include "core/settings/environment.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "core/app_log.h"
 #include "core/settings/assistant_ini.h"
 #include "core/settings/csp_settings.h"
+#include "userenv/session_environment.h"
 #include "userenv/user_environment.h"
 
 namespace fennik {
@@ -32,8 +34,30 @@ std::string GetUserEnvironmentValue(std::string_view name) { return qelvo::GetUs
 
 std::string GetSystemEnvironmentValue(std::string_view name) { return qelvo::GetSystemEnvironmentValue(name).value_or(""); }
 
+bool ChangeUserEnvironment(const std::vector<std::string> &names, const std::function<bool()> &write) {
+  const qelvo::SessionEnvironmentChange change(names);
+  const bool written = write();
+  switch (change.Hand()) {
+    case qelvo::SessionHandOver::kNoSession: {
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true))
+        WriteAppLog(kInfo, "Sem sessão D-Bus: as variáveis de ambiente valem a partir do próximo login");
+      break;
+    }
+    case qelvo::SessionHandOver::kFailed:
+      WriteAppLog(kErro, "Não foi possível passar as variáveis de ambiente para a sessão atual");
+      break;
+    default:
+      break;
+  }
+  return written;
+}
+
 bool MirrorToPkcs11Variable(std::string_view name, std::string_view value) {
-  return qelvo::SetUserEnvironmentValue("KORVAL_PKCS11_AUTO_RECONNECT", "1") && qelvo::SetUserEnvironmentValue(name, value);
+  return ChangeUserEnvironment({"KORVAL_PKCS11_AUTO_RECONNECT", std::string(name)}, [&] {
+    return qelvo::SetUserEnvironmentValue("KORVAL_PKCS11_AUTO_RECONNECT", "1") &&
+           qelvo::SetUserEnvironmentValue(name, value);
+  });
 }
 
 bool CopyCspCredentialsToEnvironment() {

@@ -5,8 +5,10 @@
 // /etc/environment.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fennik {
 
@@ -14,12 +16,18 @@ namespace fennik {
 std::string GetUserEnvironmentValue(std::string_view name);
 std::string GetSystemEnvironmentValue(std::string_view name);
 
+// Runs `write` (changes of the user's values named `names`), then hands those whose value changed to the
+// running desktop session, so that programs it starts from now on see them without a new login. Without a
+// session bus the log says once per run that they hold from the next login on. `write`'s result.
+bool ChangeUserEnvironment(const std::vector<std::string> &names, const std::function<bool()> &write);
+
 // `MirrorToPkcs11Variable`: sets KORVAL_PKCS11_AUTO_RECONNECT to "1", then (only when that worked) the
-// given variable. True when both writes worked.
+// given variable, and hands what changed to the running session. True when both writes worked.
 bool MirrorToPkcs11Variable(std::string_view name, std::string_view value);
 
 // `CopyCspCredentialsToEnvironment`: the CSP settings' `usr`, `pwd` (stored form) and `host` into
-// KORVAL_PKCS11_USER, KORVAL_PKCS11_USER_PWD and KORVAL_PKCS11_IP; the result of the last mirror.
+// KORVAL_PKCS11_USER, KORVAL_PKCS11_USER_PWD and KORVAL_PKCS11_IP, handed to the running session too;
+// the result of the last mirror.
 bool CopyCspCredentialsToEnvironment();
 
 // The proxy choice.

@@ -1,6 +1,9 @@
 #include "core/setup/forms.h"
 
+#include "core/app_log.h"
+#include "core/texts.h"
 #include "core/util/text.h"
+#include "qelvo_common/installation_settings.h"
 
 namespace fennik {
 namespace {
@@ -24,6 +27,17 @@ bool FirstUserAcceptable(const std::string &id, const std::string &password, con
   const int n = DeviceLength(password);
   return id_length >= 1 && id_length <= 15 && id.find('/') == std::string::npos && password == repeat && n >= 8 &&
          n <= 15;
+}
+
+std::string FirstUserContactLine() {
+  const auto setting = [](const char *name) {
+    std::string value = qelvo::InstallationSetting(name).value_or("");
+    if (value.empty()) WriteAppLog(kErro, "Configuração da instalação ausente [%s]", name);
+    return value;
+  };
+  const std::string site = setting("support_site");
+  const std::string email = setting("support_email");
+  return text::FirstUserContact(site, email);
 }
 
 bool StartPasswordSendable(const std::string &password) {

@@ -12,6 +12,9 @@ bool InitPasswordAcceptable(const std::string &password, const std::string &repe
 // Dialog 149: "Criar" when the ID is not empty (at most 15 characters), and the passwords are equal, 8 to 15
 // characters (a device login carries 15).
 bool FirstUserAcceptable(const std::string &id, const std::string &password, const std::string &repeat);
+// Dialog 149's line to the customer service, from the installation settings `support_site` and
+// `support_email` ("" when neither is set; a missing one is logged).
+std::string FirstUserContactLine();
 // Dialog 138's password before it goes to the device.
 bool StartPasswordSendable(const std::string &password);
 

@@ -70,7 +70,7 @@ int PortableSteps::CreateFirstUser(const std::string &address, const std::string
     WriteAppLog(kErro, "Configuração da instalação ausente [%s]", "factory_admin_password");
     return kMissing;
   }
-  const int code = CreateUserOnDevice(address, "master", *admin, id, password, 0x80);
+  const int code = CreateUserOnDevice(address, kFactoryAdminUser, *admin, id, password, 0x80);
   explicit_bzero(admin->data(), admin->size());
   return code;
 }
@@ -149,14 +149,16 @@ bool SetUpPortableDevice(const DeviceRecord &device, SetupUi &ui, PortableSteps 
       steps.StoreCredentials(user->first, user->second);
       ui.Show(MessageKind::kInfo, std::string(text::kFirstUserCreated));
     } else {
-      // Not fatal: the service runs. No administrator credential is stored on the workstation: the user is
-      // told to create a user instead.
+      // Not fatal: the service runs, but the workstation has no user of the device yet. No administrator
+      // credential is stored unasked: dialog 142 opens at once with the administrator's name, for the
+      // password the manual gives, so that the run still ends with a workstation that reaches the device.
       progress(2);
       ui.Show(MessageKind::kError, text::WithReason(text::kFirstUserFailed, text::kReasonFirstUserFailed));
       ui.SetStatus(std::string(text::kWaitALittle));
     }
     Wipe(user->second);
     steps.RecordHost(address);
+    if (code != 0) ui.AskCredentials({kFactoryAdminUser, std::string(text::kAdminCredentialsText)});
     return true;
   }
   ui.SetStatus(std::string(text::kCheckingFennik));

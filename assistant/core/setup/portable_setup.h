@@ -33,7 +33,11 @@ class PortableSteps {
   virtual void RecordHost(const std::string &address);
 };
 
-// False on a fatal outcome (its box shown; the search then ends, nothing recorded).
+// The device's factory administrator, who makes the first user.
+inline constexpr const char *kFactoryAdminUser = "master";
+
+// False on a fatal outcome (its box shown; the search then ends, nothing recorded). When the first user
+// cannot be made, dialog 142 opens once the host is recorded, with the factory administrator proposed.
 // `advance` moves the search's progress bar on by a number of steps.
 bool SetUpPortableDevice(const DeviceRecord &device, SetupUi &ui, PortableSteps &steps,
                          const std::function<void(int)> &advance = {});

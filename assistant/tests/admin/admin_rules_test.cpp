@@ -39,8 +39,8 @@ TEST(UserCreationRules, FailureTextsByCode) {
   home.AddInstallationSetting("support_contact = suporte@example.test");
   const std::string support = "\n\nServiço de Atendimento ao Consumidor:\nsuporte@example.test";
   const std::pair<int32_t, std::string> cases[] = {
-      {5013, "Não foi possível criar Usuário ou Empresa.\n\nMotivo: O ID escolhido já existe dentro do HSM/Fennik.."},
-      {5014, "Não foi possível criar Usuário ou Empresa.\n\nMotivo: ID do Usuário ou Empresa inválido.."},
+      {5013, "Não foi possível criar Usuário ou Empresa.\n\nMotivo: O ID escolhido já existe dentro do HSM/Fennik."},
+      {5014, "Não foi possível criar Usuário ou Empresa.\n\nMotivo: ID do Usuário ou Empresa inválido."},
       {5177, "Não foi possível criar Usuário ou Empresa.\n\nMotivo: A senha não atende a política de segurança do "
              "HSM/Fennik. Tente uma senha com pelo menos 8 caracteres.\n\nSe ainda assim você não conseguir digitar "
              "uma senha que atenda a política de segurança, procure o Atendimento de Suporte e dê a seguinte "

@@ -1,6 +1,6 @@
 // The portable device's set-up with a scripted window and fake device steps: one case per fatal point
 // (each ends the search and records no host), the factory path, and the failed first user that stores no
-// administrator credential.
+// administrator credential but opens dialog 142 with the administrator proposed.
 #include "core/setup/portable_setup.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@ struct Ui : SetupUi {
   std::optional<std::pair<std::string, std::string>> first_user = std::make_pair("alice", "alice-pw1");
   std::optional<std::string> start_password;
   int start_asked = 0;
+  std::vector<std::string> *calls = nullptr;  // dialog 142's openings go there too
   MessageAnswer Show(MessageKind, const std::string &text, const std::string &title) override {
     boxes.push_back(title + "|" + text);
     return MessageAnswer::kOk;
@@ -24,7 +25,9 @@ struct Ui : SetupUi {
   void SetStatus(const std::string &) override {}
   void SetProgress(int) override {}
   void Finish(SetupOutcome) override {}
-  void AskCredentials() override {}
+  void AskCredentials(const CredentialsPrefill &prefill) override {
+    if (calls != nullptr) calls->push_back("credentials " + prefill.user + "|" + prefill.explanation);
+  }
   std::optional<size_t> ChooseDevice(const std::vector<DeviceRecord> &) override { return std::nullopt; }
   std::optional<std::string> AskAddress() override { return std::nullopt; }
   std::optional<std::string> AskInitialisationPassword() override { return init_password; }
@@ -108,11 +111,16 @@ TEST(PortableSetUp, FactoryPathAndTheFailedFirstUser) {
 
   Ui failed_ui;
   Steps failed;
+  failed_ui.calls = &failed.calls;
   failed.first_user_code = 5013;
   EXPECT_TRUE(SetUpPortableDevice({"10.0.0.7", "FNK1"}, failed_ui, failed)) << "not fatal";
-  EXPECT_EQ(failed.calls.back(), "host 10.0.0.7");
   for (const std::string &call : failed.calls) EXPECT_NE(call.rfind("store", 0), 0u) << "no credential stored";
-  EXPECT_NE(failed_ui.boxes.back().find("Crie um usuário"), std::string::npos);
+  EXPECT_EQ(failed_ui.boxes, std::vector<std::string>{std::string(text::kBoxTitle) + "|" +
+                                                      text::WithReason(text::kFirstUserFailed, text::kReasonFirstUserFailed)});
+  // The host first, so that dialog 142 shows the device's address; then the dialog, once.
+  ASSERT_GE(failed.calls.size(), 2u);
+  EXPECT_EQ(failed.calls[failed.calls.size() - 2], "host 10.0.0.7");
+  EXPECT_EQ(failed.calls.back(), "credentials master|" + std::string(text::kAdminCredentialsText));
 
   Ui running_ui;
   Steps running;

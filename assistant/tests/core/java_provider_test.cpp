@@ -56,6 +56,11 @@ struct JavaHomes {
     fs::create_directories(places.jvm_folder);
   }
   std::string Log() const { return Slurp(settings.Zubera("assistentefennik.log")); }
+  // The installation's jars, as `cmake --install` leaves them.
+  void InstallJars() const {
+    fs::create_directories(places.jar_folder);
+    for (const char *jar : kProviderJars) WriteText(places.jar_folder + "/" + jar, std::string("jar ") + jar);
+  }
 };
 
 TEST(JavaProvider, DebianFileGetsProviderThirteenAfterTwelveAndUninstallsToTheSameBytes) {
@@ -244,6 +249,7 @@ TEST(JavaProvider, ElevatedFlowOfTheOptionsPage) {
   JavaHomes j;
   ScopedEnv java_options("JAVA_TOOL_OPTIONS", std::nullopt);
   MakeJava17Home(j.places.jvm_folder, "java-17");
+  j.InstallJars();
   RecordingBoxes boxes;
   FakeElevator refusing;
   refusing.places = j.places;
@@ -270,10 +276,65 @@ TEST(JavaProvider, ElevatedFlowOfTheOptionsPage) {
   EXPECT_TRUE(boxes3.texts().empty());
 
   // No Java at all: nothing.
-  JavaPlaces none{j.dir.path + "/none", j.dir.path + "/none", ""};
+  JavaPlaces none{j.dir.path + "/none", j.dir.path + "/none", j.places.jar_folder};
   JavaProviderStep(boxes3, idle, none);
   EXPECT_TRUE(idle.words.empty());
   EXPECT_TRUE(boxes3.texts().empty());
+}
+
+// Java is there but the provider's jar is not installed: no box, no elevation, no option, one log line.
+TEST(JavaProvider, WithoutTheProviderJarTheStepOnlyLogs) {
+  JavaHomes j;
+  ScopedEnv java_options("JAVA_TOOL_OPTIONS", std::nullopt);
+  const std::string home = MakeJava17Home(j.places.jvm_folder, "java-17");
+  const std::string before = Slurp(home + "/conf/security/java.security");
+  RecordingBoxes boxes;
+  FakeElevator elevator;
+  elevator.places = j.places;
+  JavaProviderStep(boxes, elevator, j.places);
+  EXPECT_TRUE(elevator.words.empty());
+  EXPECT_TRUE(boxes.texts().empty());
+  EXPECT_EQ(Slurp(home + "/conf/security/java.security"), before);
+  EXPECT_EQ(qelvo::GetUserEnvironmentValue("JAVA_TOOL_OPTIONS"), std::nullopt);
+  const std::string log = j.Log();
+  const std::string line = "[Info] Provedor Java n\xe3o instalado (" + j.places.jar_folder + "/qvjca.jar)";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "one line";
+}
+
+// The elevated child's own exit code decides, through the real pkexec runner (a stand-in pkexec that
+// records its arguments and ends as the elevated run would).
+TEST(JavaProvider, OnlyAnElevatedRunThatEndsWithZeroCountsAsDone) {
+  JavaHomes j;
+  ScopedEnv java_options("JAVA_TOOL_OPTIONS", std::nullopt);
+  j.InstallJars();
+  // A Java 8 home that names the provider already but lacks the jars: the step asks for "jarcopy".
+  const std::string home = j.dir.path + "/jdk1.8.0";
+  fs::create_directories(home + "/jre/lib/ext");
+  fs::create_directories(home + "/jre/lib/security");
+  WriteText(home + "/release", "JAVA_VERSION=\"1.8.0_202\"\n");
+  WriteText(home + "/jre/lib/security/java.security",
+            std::string("security.provider.1=sun.security.provider.Sun\nsecurity.provider.2=") + kJavaProviderClass + "\n");
+  WriteText(j.places.environment_file, "JAVA_HOME=" + home + "\n");
+  const std::string pkexec = j.dir.path + "/pkexec";
+  const struct {
+    int code;
+    std::string_view box;
+  } cases[] = {
+      {0, text::kJavaDone},
+      {1, text::kJavaFailed2},    // the copy failed in the elevated run
+      {126, text::kJavaFailed2},  // the user dismissed the prompt
+      {127, text::kJavaFailed2},  // not authorised
+  };
+  for (const auto &c : cases) {
+    WriteText(pkexec, "#!/bin/sh\necho \"$2\" > '" + j.dir.path + "/word'\nexit " + std::to_string(c.code) + "\n");
+    chmod(pkexec.c_str(), 0755);
+    PkexecElevator elevator(std::chrono::seconds(30), pkexec);
+    RecordingBoxes boxes;
+    JavaProviderStep(boxes, elevator, j.places);
+    EXPECT_EQ(boxes.texts(), (std::vector<std::string>{std::string(text::kJavaBefore), std::string(c.box)})) << c.code;
+    EXPECT_EQ(Slurp(j.dir.path + "/word"), "jarcopy\n");
+  }
 }
 
 // Java itself reads the edited file: with the provider's jar on the class path and JAVA_TOOL_OPTIONS set,

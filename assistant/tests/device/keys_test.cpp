@@ -81,8 +81,10 @@ TEST(DeviceKeys, CertificatesMatchTheKeyTheyWereIssuedFor) {
 TEST(DeviceKeys, PukStoreUserAndTheDevicesOwnStartToken) {
   KeyHome home;
   home.emu.AddUser({"master", kFactoryAdminPassword, 0x80});
-  SetHeldStartToken(BuildStartToken("init-pw", "EMU0001"));
+  // The longest password a token takes: the token read back from the device is the whole of it.
+  SetHeldStartToken(BuildStartToken(std::string(42, 'p'), "EMU0001"));
   const std::string token = HeldStartToken();
+  ASSERT_EQ(token.size(), 252u);
   PreparePukStore();
   EXPECT_EQ(home.emu.Command("user-get fennikpuk").substr(0, 15), "mask=0x0000005F");
   EXPECT_EQ(home.emu.Command("user-check fennikpuk " + std::string(kPukStorePassword)), "match");

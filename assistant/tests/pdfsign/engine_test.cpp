@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "core/app_log.h"
 #include "pdfsign/env/pdfsign_env.h"
+#include "qelvo_common/http_client.h"
 #include "support/settings_env.h"
 
 namespace fennik::pdfsign {
@@ -197,6 +199,77 @@ TEST(PdfSigningEngine, FailuresLeaveTheDocumentAsItWas) {
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(HiddenFiles(home.dir), 0u) << "no copy left behind";
   }
+}
+
+// What follows a document's last "%%EOF" in its file: a line end or nothing (the update then starts a line
+// of its own), bytes that are kept in the signed file and left out of what the PDF library reads, or so
+// many that the file is refused without being searched (the library would look for the marker one byte at
+// a time from the end).
+TEST(PdfSigningEngine, BytesAfterTheEndMarker) {
+  SigningHome home;
+  std::string junk;
+  for (uint32_t x = 2463534242u; junk.size() < (1 << 20) + 1;) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    junk += static_cast<char>('a' + x % 26);  // no "%%EOF" in it
+  }
+  struct Case {
+    const char *name;
+    std::function<std::string(const std::string &)> tail;  // the file from the PDF's own bytes
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"no line end after the marker", [](const std::string &pdf) { return pdf.substr(0, pdf.find_last_not_of("\r\n") + 1); }, kSuccess},
+      {"half a MiB after the marker", [&](const std::string &pdf) { return pdf + junk.substr(0, 512 * 1024); }, kSuccess},
+      {"the marker just within the last MiB",
+       [&](const std::string &pdf) { return pdf.substr(0, pdf.rfind("%%EOF") + 5) + junk.substr(0, (1 << 20) - 5); }, kSuccess},
+      {"the marker further than a MiB from the end", [&](const std::string &pdf) { return pdf + junk; }, kNotPdf},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pdf = home.HaruPdf("tail.pdf");
+    WriteText(pdf, c.tail(Slurp(pdf)));
+    const std::string before = Slurp(pdf);
+    ASSERT_EQ(SignPdfWithDevice(home.Request(pdf)), c.expected) << Slurp(AppLogPath());
+    const std::string after = Slurp(pdf);
+    EXPECT_EQ(after.compare(0, before.size(), before), 0) << "every byte of the file is kept";
+    EXPECT_EQ(HiddenFiles(home.dir), 0u);
+    if (c.expected != kSuccess) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    const size_t start = before.back() == '\n' ? before.size() : before.size() + 1;
+    EXPECT_EQ(after.at(start - 1), '\n') << "the update starts a line";
+    EXPECT_TRUE(std::regex_search(after.substr(start, 16), std::regex("^[0-9]+ 0 obj"))) << after.substr(start, 16);
+    const PdfsigReport report = Pdfsig(pdf);
+    EXPECT_EQ(report.signatures, 1);
+    EXPECT_EQ(report.valid, 1) << report.last_block;
+    EXPECT_NE(report.last_block.find("Total document signed"), std::string::npos);
+    const auto qpdf = RunShell("qpdf --check " + Quote(pdf));
+    EXPECT_EQ(qpdf.code, 0) << qpdf.output;
+  }
+}
+
+// A signing waiting on a timestamp service that never answers ends when it is cancelled from another
+// thread, and leaves the document as it was.
+TEST(PdfSigningEngine, CancelStopsTheSigningAndKeepsTheDocument) {
+  SigningHome home;
+  auto tsa = StartTsa(home.dir, home.pki);
+  const std::string pdf = home.HaruPdf("doc.pdf");
+  const std::string before = Slurp(pdf);
+  SigningRequest r = home.Request(pdf);
+  r.tsa_url = tsa.Origin("127.0.0.1") + "/hang";
+  qelvo::http::CancelSource cancel;
+  std::thread user([&] {
+    EXPECT_TRUE(tsa.WaitForRequests(1));
+    cancel.Cancel();
+  });
+  EXPECT_EQ(SignPdfWithDevice(r, &cancel), kSigningFailed);
+  user.join();
+  EXPECT_EQ(Slurp(pdf), before);
+  EXPECT_EQ(HiddenFiles(home.dir), 0u);
+  EXPECT_NE(Slurp(AppLogPath()).find("cancelled by the user"), std::string::npos);
 }
 
 }  // namespace

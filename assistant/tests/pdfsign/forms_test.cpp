@@ -33,7 +33,7 @@ struct FormHome : SettingsHome {
 
 TEST(SigningForm, RequestForTheChosenRow) {
   FormHome home;
-  const SigningForm form([] { return DeviceCertificateList{}; }, [](const SigningRequest &) { return 0; });
+  const SigningForm form([] { return DeviceCertificateList{}; }, [](const SigningRequest &, qelvo::http::CancelSource *) { return 0; });
   struct Case {
     const char *name;
     DeviceCertificateRow row;
@@ -79,7 +79,7 @@ TEST(SigningForm, EngineCalledOnlyWithEveryTextAndAnExistingFile) {
   const std::string pdf = home.root() + "/a.pdf";
   WriteText(pdf, "%PDF-1.4\n");
   int calls = 0;
-  const SigningForm form([] { return DeviceCertificateList{}; }, [&](const SigningRequest &r) {
+  const SigningForm form([] { return DeviceCertificateList{}; }, [&](const SigningRequest &r, qelvo::http::CancelSource *) {
     ++calls;
     return r.password == "pw" ? kSuccess : kLoginFailed;
   });

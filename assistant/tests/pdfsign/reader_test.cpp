@@ -44,9 +44,13 @@ TEST(PdfSignatureReader, OpenGivesTheCountOrWhyNot) {
   MakeHaruPdf(dir + "/plain.pdf");
   WriteText(dir + "/notes.pdf", "just some text\n");
   WriteText(dir + "/empty.pdf", "");
+  // Bytes after the last "%%EOF": read past within the last MiB, refused beyond it.
+  WriteText(dir + "/tail.pdf", Slurp(dir + "/plain.pdf") + std::string(1000 * 1024, 'x'));
+  WriteText(dir + "/long-tail.pdf", Slurp(dir + "/plain.pdf") + std::string(1 << 20, 'x'));
   fs::create_directories(dir + "/folder.pdf");
   const std::pair<std::string, int> table[] = {
       {dir + "/plain.pdf", 0},   {dir + "/notes.pdf", kNotPdf}, {dir + "/empty.pdf", kNotPdf},
+      {dir + "/tail.pdf", 0},    {dir + "/long-tail.pdf", kNotPdf},
       {dir + "/folder.pdf", kCannotOpen}, {dir + "/missing.pdf", kCannotOpen}, {"", kCannotOpen},
   };
   for (const auto &[path, expected] : table) {

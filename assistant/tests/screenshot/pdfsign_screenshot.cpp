@@ -1,19 +1,23 @@
 // Takes a picture of one PDF signing dialog for a person to look at: fennik_pdfsign_screenshot
-// sign|signatures|timestamp <file.png>. Run under xvfb-run, in a private home (nothing of the user's is read
+// sign|signing|signatures|timestamp <file.png> ("signing": dialog 210 while a signing runs). Run under xvfb-run, in a private home (nothing of the user's is read
 // or written).
 #include <QApplication>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/settings/assistant_ini.h"
 #include "core/settings/csp_settings.h"
 #include "pdfsign/env/pdfsign_env.h"
+#include "qelvo_common/http_client.h"
 #include "ui/pdfsign/pdf_signing_dialog.h"
 #include "ui/pdfsign/signatures_dialog.h"
 #include "ui/pdfsign/timestamp_dialog.h"
@@ -41,22 +45,33 @@ fennik::pdfsign::SigningForm::CertificateList SampleList() {
 
 int main(int argc, char **argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: %s sign|signatures|timestamp <file.png>\n", argv[0]);
+    fprintf(stderr, "usage: %s sign|signing|signatures|timestamp <file.png>\n", argv[0]);
     return 2;
   }
   fennik::testing::SettingsHome home;
   fennik::SetCSPIniUserAndPassword("ana", "segredo");
+  fennik::SetCSPHost("10.0.0.5");
   fennik::SetTsaSettings("http://act.example.com.br/tsa", true);
   QApplication app(argc, argv);
   const std::string what = argv[1];
   const QString file = QString::fromLocal8Bit(argv[2]);
   SilentBoxes boxes;
   std::unique_ptr<QWidget> window;
-  if (what == "sign") {
-    auto *d = new fennik::ui::PdfSigningDialog(boxes, fennik::pdfsign::SigningForm(SampleList));
-    d->file()->setText("/home/ana/Documentos/contrato de prestação de serviços.pdf");
+  if (what == "sign" || what == "signing") {
+    // A signing that waits until it is cancelled (closing the window at the end cancels it).
+    auto wait = [](const fennik::pdfsign::SigningRequest &, qelvo::http::CancelSource *cancel) {
+      while (cancel != nullptr && !cancel->cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return fennik::pdfsign::kSigningFailed;
+    };
+    auto *d = new fennik::ui::PdfSigningDialog(boxes, fennik::pdfsign::SigningForm(SampleList, wait));
+    const std::string pdf = home.root() + "/contrato de prestação de serviços.pdf";
+    fennik::testing::WriteText(pdf, "%PDF-1.4\n");
+    d->file()->setText(QString::fromStdString(pdf));
     window.reset(d);
-    QTimer::singleShot(500, [d] { d->list()->selectRow(0); });
+    QTimer::singleShot(500, [d, what] {
+      d->list()->selectRow(0);
+      if (what == "signing") d->sign_button()->click();
+    });
   } else if (what == "signatures") {
     const std::string dir = home.root() + "/pki";
     std::filesystem::create_directories(dir);
@@ -79,6 +94,7 @@ int main(int argc, char **argv) {
     app.quit();
   });
   app.exec();
+  window->close();
   window.reset();
   return code;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,26 +44,30 @@ struct WaitingSteps : fennik::SearchSteps {
   }
 };
 
+// A temporary file holding `text`, named by the variable `name` from now on ("" when it cannot be made).
+std::string SettingsFile(const char *name, const char *text) {
+  char path[] = "/tmp/fennik_screenshot_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  if (write(fd, text, strlen(text)) < 0) perror("write");
+  close(fd);
+  setenv(name, path, 1);
+  return path;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc != 3) {
     fprintf(stderr,
-            "usage: %s welcome|search|options|list|address|credentials|initpassword|firstuser|startpassword|"
+            "usage: %s welcome|search|options|list|address|credentials|credentials_admin|initpassword|firstuser|startpassword|"
             "recovery|newpassword|create_user|trust_lists|backup_choice|backup_file|restore_confirm|"
             "backup_permission <file.png>\n",
             argv[0]);
     return 2;
   }
   // The administration dialogs show the workstation's user from CSP settings of the picture's own.
-  char settings[] = "/tmp/fennik_screenshot_XXXXXX";
-  const int fd = mkstemp(settings);
-  if (fd >= 0) {
-    const char text[] = "[general]\nusr=alice\nhost=192.168.0.10\n";
-    if (write(fd, text, sizeof text - 1) < 0) perror("write");
-    close(fd);
-    setenv("HSM_CSP_SETTINGS", settings, 1);
-  }
+  const std::string settings = SettingsFile("HSM_CSP_SETTINGS", "[general]\nusr=alice\nhost=192.168.0.10\n");
   QApplication app(argc, argv);
   const std::string what = argv[1];
   const QString file = QString::fromLocal8Bit(argv[2]);
@@ -82,9 +87,13 @@ int main(int argc, char **argv) {
     d->repeat()->setText("inicial-123");
     window.reset(d);
   } else if (what == "firstuser") {
+    // The customer-service line comes from the installation's settings.
+    const std::string installation = SettingsFile(
+        "HSM_INSTALLATION_SETTINGS", "support_site = https://suporte.example\nsupport_email = sac@example.test\n");
     auto *d = new fennik::ui::FirstUserDialog;
     d->id_field()->setText("alice");
     window.reset(d);
+    unlink(installation.c_str());
   } else if (what == "startpassword") {
     window.reset(new fennik::ui::StartPasswordDialog("192.168.0.21", boxes));
   } else if (what == "recovery") {
@@ -104,6 +113,13 @@ int main(int argc, char **argv) {
     d->address()->setText("192.168.0.21");
     d->user()->setText("alice");
     d->password()->setText("segredo");
+    window.reset(d);
+  } else if (what == "credentials_admin") {
+    // As the set-up opens it when the device refused the first user.
+    auto *d = new fennik::ui::CredentialsDialog(boxes, fennik::CredentialsForm([] { return false; }),
+                                                std::string(fennik::text::kAdminCredentialsText));
+    d->address()->setText("192.168.0.21");
+    d->user()->setText("master");
     window.reset(d);
   } else if (what == "create_user") {
     auto *d = new fennik::ui::CreateUserDialog(boxes);
@@ -157,6 +173,6 @@ int main(int argc, char **argv) {
   });
   app.exec();
   window.reset();
-  unlink(settings);
+  unlink(settings.c_str());
   return code;
 }

@@ -30,7 +30,7 @@ struct ScriptedUi : SetupUi {
   void SetStatus(const std::string &) override {}
   void SetProgress(int value) override { progress.push_back(value); }
   void Finish(SetupOutcome o) override { outcome = o; }
-  void AskCredentials() override { events.push_back("credentials"); }
+  void AskCredentials(const CredentialsPrefill &) override { events.push_back("credentials"); }
   std::optional<size_t> ChooseDevice(const std::vector<DeviceRecord> &devices) override {
     events.push_back("list");
     offered = devices;

@@ -1,5 +1,6 @@
-// A private home for one test: XDG folders, the installation settings (keys A and B) and no CSP
-// settings override, all restored afterwards.
+// A private home for one test: XDG folders, the installation settings (keys A and B), no CSP settings
+// override and no desktop session (values handed to a session never reach the real one), all restored
+// afterwards.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,8 +22,12 @@ class SettingsHome {
         state_("XDG_STATE_HOME", dir_.path + "/state"),
         home_("HOME", dir_.path + "/home"),
         csp_("HSM_CSP_SETTINGS", std::nullopt),
-        settings_("HSM_INSTALLATION_SETTINGS", dir_.path + "/installation.ini") {
+        settings_("HSM_INSTALLATION_SETTINGS", dir_.path + "/installation.ini"),
+        bus_("DBUS_SESSION_BUS_ADDRESS", std::nullopt),
+        runtime_("XDG_RUNTIME_DIR", dir_.path + "/run") {
     std::filesystem::create_directories(dir_.path + "/config/ZuberaNetworks");
+    std::filesystem::create_directories(dir_.path + "/run");
+    chmod((dir_.path + "/run").c_str(), 0700);
     std::filesystem::create_directories(dir_.path + "/home");
     WriteText(dir_.path + "/installation.ini",
               std::string("stored_password_key = ") + kKeyAHex + "\nstart_token_key = " + kKeyBHex + "\n");
@@ -37,7 +42,7 @@ class SettingsHome {
 
  private:
   TempDir dir_;
-  ScopedEnv config_, state_, home_, csp_, settings_;
+  ScopedEnv config_, state_, home_, csp_, settings_, bus_, runtime_;
 };
 
 inline mode_t FileMode(const std::string &path) {

@@ -23,6 +23,17 @@
 
 namespace fennik::testing {
 
+// Keeps the GUI thread's events moving until `condition` holds; false when `limit` passed first. (Qt's
+// QTRY_ macros report to Qt's own test runner, never to GoogleTest: a failed one only leaves the test.)
+inline bool WaitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
 // Acts on the modal dialogs a worker opens. A dialog opened from a worker runs its own event loop inside
 // whatever the GUI thread was doing (a test's wait too), so the test cannot wait for it and then act: it
 // says beforehand what to do with each kind of dialog, and a timer does it from inside that loop.

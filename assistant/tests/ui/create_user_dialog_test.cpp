@@ -76,19 +76,21 @@ TEST(CreateUserDialogTest, CreatesTheUserWithMask5F) {
 
 TEST(CreateUserDialogTest, RefusalsGiveTheirTextsAndKeepTheDialogOpen) {
   CreateUserRun run;
+  // How each box ends: one full stop, whether the reason is a sentence or ends with the support contact.
   const std::pair<int32_t, std::string> cases[] = {
-      {5013, "Motivo: O ID escolhido já existe dentro do HSM/Fennik.."},
-      {5014, "Motivo: ID do Usuário ou Empresa inválido.."},
-      {5177, "\"Erro na criação do usuário e senha por não atender a política de segurança - código 5177\"."},
+      {5013, "Motivo: O ID escolhido já existe dentro do HSM/Fennik."},
+      {5014, "Motivo: ID do Usuário ou Empresa inválido."},
+      {5177, "\"Erro na criação do usuário e senha por não atender a política de segurança - código 5177\"." +
+                 run.home.Support() + "."},
       {5300, "Motivo: Código 5300.\n\nSe necessário avise para o time de suporte o seguinte motivo:\n\"Erro na "
-             "criação de usuário código 5300\"."},
+             "criação de usuário código 5300\"." + run.home.Support() + "."},
   };
   run.Type("dave", "dave-pw-1", "dave-pw-1");
-  for (const auto &[code, part] : cases) {
+  for (const auto &[code, end] : cases) {
     run.home.emu.RefuseNext(code, 21);
     const std::string text = run.Press(run.dialog.create_button());
     EXPECT_EQ(text.rfind("Não foi possível criar Usuário ou Empresa.\n\n", 0), 0u) << code;
-    EXPECT_NE(text.find(part), std::string::npos) << code << ": " << text;
+    EXPECT_TRUE(text.ends_with(end)) << code << ": " << text;
     EXPECT_EQ(run.home.boxes.boxes().back().kind, MessageKind::kError);
     EXPECT_TRUE(run.dialog.isVisible());
   }
@@ -115,7 +117,7 @@ TEST(CreateUserDialogTest, VerifyComparesExactlyAndNeverSeesTheInternalUsers) {
   // ... and creating fennikpuk then meets the device's 5013.
   run.Type("fennikpuk", "another-pw", "another-pw");
   EXPECT_EQ(run.Press(run.dialog.create_button()),
-            "Não foi possível criar Usuário ou Empresa.\n\nMotivo: O ID escolhido já existe dentro do HSM/Fennik..");
+            "Não foi possível criar Usuário ou Empresa.\n\nMotivo: O ID escolhido já existe dentro do HSM/Fennik.");
 
   run.home.emu.RefuseNext(5002, 24);
   run.Type("zed", "", "");

@@ -1,8 +1,9 @@
-// Dialogs 140, 155 and 142 as widgets: the list's rows and choice, the address dialog's checks off the GUI
-// thread, the credentials dialog's fields and show-password box.
+// Dialogs 140, 155, 142 and 149 as widgets: the list's rows and choice, the address dialog's checks off the
+// GUI thread, the credentials dialog's fields and show-password box, the first-user dialog's contact line.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -13,6 +14,7 @@
 #include "support/ui_support.h"
 #include "ui/credentials_dialog.h"
 #include "ui/device_dialogs.h"
+#include "ui/setup_dialogs.h"
 
 namespace fennik::ui {
 namespace {
@@ -81,6 +83,32 @@ TEST(CredentialsDialogTest, FieldsShowPasswordAndClose) {
   EXPECT_EQ(dialog.result(), 1008);
   EXPECT_EQ(CredentialsForm::StoredHost(), "10.5.5.5");
   EXPECT_EQ(CredentialsForm::StoredUser(), "carol");
+}
+
+TEST(FirstUserDialogTest, CustomerServiceLineComesFromTheInstallationSettings) {
+  const std::string start = "Em caso de dúvidas entre em contato com o Serviço de Atendimento ao Consumidor";
+  const struct {
+    const char *settings;
+    std::string line;  // "": no line
+  } cases[] = {
+      {"support_site = https://suporte.example\nsupport_email = sac@example.test",
+       start + " pelo site https://suporte.example ou pelo e-mail sac@example.test."},
+      {"support_email = sac@example.test", start + " pelo e-mail sac@example.test."},
+      {"support_site = https://suporte.example", start + " pelo site https://suporte.example."},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    SettingsHome home;
+    home.AddInstallationSetting(c.settings);
+    FirstUserDialog dialog;
+    auto *line = dialog.findChild<QLabel *>("contact");
+    if (c.line.empty()) {
+      EXPECT_EQ(line, nullptr) << c.settings;
+    } else {
+      ASSERT_NE(line, nullptr) << c.settings;
+      EXPECT_EQ(line->text().toStdString(), c.line);
+    }
+  }
 }
 
 }  // namespace

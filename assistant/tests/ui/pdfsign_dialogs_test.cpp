@@ -168,5 +168,38 @@ TEST(PdfSigningDialogs, NoMatchingCertificateGivesTheMessage) {
   EXPECT_NE(stat(mismatched.c_str(), &st), 0) << "deleted when the dialog closes";
 }
 
+// "Fechar" while a signing waits on a timestamp service that never answers: the signing is cancelled and
+// the dialog closes, saying nothing, with the document as it was.
+TEST(PdfSigningDialogs, ClosingWhileSigningCancelsIt) {
+  ProviderHome home;
+  home.Import(home.signing.signer, kKey, std::string(kKey) + "_cer");
+  ASSERT_EQ(AssociateKeyWithPkcs11(kKey, "", std::string(kKey) + "_cer"), 0);
+  auto tsa = StartTsa(home.dir, home.signing);
+  ASSERT_TRUE(SetTsaSettings(tsa.Origin("127.0.0.1") + "/hang", true));
+  const std::string pdf = home.dir + "/contrato.pdf";
+  MakeHaruPdf(pdf, 2);
+  const std::string before = Slurp(pdf);
+
+  PdfSigningDialog dialog(home.boxes);
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.list_filled() && !dialog.busy(); }, 30000));
+  ASSERT_EQ(dialog.list()->rowCount(), 1);
+  dialog.list()->selectRow(0);
+  dialog.file()->setText(QString::fromStdString(pdf));
+  const size_t boxes = home.boxes.texts().size();
+  QTest::mouseClick(dialog.sign_button(), Qt::LeftButton);
+  ASSERT_TRUE(tsa.WaitForRequests(1)) << Slurp(home.Zubera("assistentefennik.log"));
+  EXPECT_TRUE(dialog.busy());
+  EXPECT_FALSE(dialog.verify_button()->isEnabled());
+  ASSERT_TRUE(dialog.close_button()->isEnabled());
+  QTest::mouseClick(dialog.close_button(), Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.isVisible(); }, 20000)) << "the signing was not cancelled";
+  EXPECT_EQ(home.boxes.texts().size(), boxes) << home.boxes.texts().back();
+  EXPECT_EQ(Slurp(pdf), before);
+  size_t copies = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(home.dir)) copies += entry.path().filename().string().front() == '.';
+  EXPECT_EQ(copies, 0u);
+}
+
 }  // namespace
 }  // namespace fennik::ui

@@ -1,8 +1,11 @@
 // The wizard sets up the portable stand-in end to end: from factory state through dialogs 136 and 149 to
-// the options page; a stopped device started with the token kept on this workstation, without a dialog;
-// and a kept token of another device, which leads to dialog 138.
+// the options page; a stopped device started with the token kept on this workstation, without a dialog
+// (also for the longest initialisation password, on the run after the set-up); a kept token of another
+// device, which leads to dialog 138; and a first user the device refuses, after which dialog 142 asks for
+// the administrator.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -10,6 +13,7 @@
 #include <filesystem>
 
 #include "core/admin/puk_store.h"
+#include "core/device/mi_client.h"
 #include "core/device/start_token.h"
 #include "core/settings/assistant_ini.h"
 #include "support/search_home.h"
@@ -81,6 +85,92 @@ TEST(SetUpEndToEnd, FactoryDeviceToTheOptionsPage) {
   EXPECT_EQ(SaveDeviceOwnPuk("", &held, &word), 0);
   EXPECT_EQ(held, kept);
   EXPECT_EQ(word, "FNK4242");
+}
+
+// A factory set-up through dialogs 136 and 149 with these answers.
+void AnswerFactoryDialogs(SearchHome &home, const std::string &init_password, const std::string &id,
+                          const std::string &password) {
+  home.dialogs.On<InitPasswordDialog>([init_password](InitPasswordDialog *d) {
+    d->first()->setText(QString::fromStdString(init_password));
+    d->repeat()->setText(QString::fromStdString(init_password));
+    ASSERT_TRUE(d->ok_button()->isEnabled());
+    QTest::mouseClick(d->ok_button(), Qt::LeftButton);
+  });
+  home.dialogs.On<FirstUserDialog>([id, password](FirstUserDialog *d) {
+    d->id_field()->setText(QString::fromStdString(id));
+    d->first()->setText(QString::fromStdString(password));
+    d->repeat()->setText(QString::fromStdString(password));
+    ASSERT_TRUE(d->create_button()->isEnabled());
+    QTest::mouseClick(d->create_button(), Qt::LeftButton);
+  });
+}
+
+// The wizard reaches the options page (and, with `chain_ended`, its start-up chain ends).
+bool ReachOptionsPage(WizardRun &wizard, bool chain_ended = true) {
+  using namespace std::chrono_literals;
+  return WaitFor([&] { return wizard.wizard.currentId() == static_cast<int>(kOptionsPageId); }, 90s) &&
+         (!chain_ended || WaitFor([&] { return !wizard.wizard.optionsPage()->busy(); }, 60s));
+}
+
+TEST(SetUpEndToEnd, TheLongestInitialisationPasswordStartsTheStoppedDeviceOnTheNextRun) {
+  SearchHome home;
+  PortableRun run(home, {{"serial", "FNK4242"}});
+  const std::string init_password = "inicial-" + std::string(34, 'x');
+  ASSERT_EQ(init_password.size(), 42u);
+  AnswerFactoryDialogs(home, init_password, "alice", "alice-pw1");
+  {
+    WizardRun wizard(home);
+    ASSERT_TRUE(ReachOptionsPage(wizard));
+  }
+  // The chain kept the device's own token in [puks]: whole, it still names the password.
+  EXPECT_EQ(ParseStartToken(ReadPukFromIni("FNK4242")), (StartTokenParts{init_password, "FNK4242"}));
+
+  // The next run, as a new process starts it, finds the device stopped (and its port closed: one attempt
+  // to connect is enough).
+  SetHeldStartToken("");
+  SetFactoryFlag(false);
+  ScopedEnv one_attempt("HSM_MAX_CONNECT_RETRIES", "0");
+  ASSERT_EQ(run.device.Command("device-state stopped").substr(0, 13), "state=stopped");
+  bool asked = false;
+  home.dialogs.On<StartPasswordDialog>([&](StartPasswordDialog *d) {
+    asked = true;
+    d->reject();
+  });
+  const int handled = home.dialogs.handled();
+  WizardRun again(home);
+  EXPECT_TRUE(ReachOptionsPage(again));
+  EXPECT_FALSE(asked) << "\"Iniciar Fennik\" asked for the password";
+  EXPECT_EQ(home.dialogs.handled(), handled);
+  EXPECT_EQ(run.device.Command("device-state").substr(0, 13), "state=running");
+}
+
+TEST(SetUpEndToEnd, AFirstUserTheDeviceRefusesLeadsToTheAdministratorsCredentials) {
+  SearchHome home;
+  PortableRun run(home, {{"serial", "FNK4242"}});
+  // "master" exists on every device once its service started: the device refuses to make it again.
+  AnswerFactoryDialogs(home, "inicial-123", "master", "outra-senha");
+  std::string shown_user, shown_address;
+  bool explained = false;
+  home.dialogs.On<CredentialsDialog>([&](CredentialsDialog *d) {
+    shown_user = d->user()->text().toStdString();
+    shown_address = d->address()->text().toStdString();
+    for (QLabel *label : d->findChildren<QLabel *>()) explained |= label->text().toStdString() == text::kAdminCredentialsText;
+    d->password()->setText(kFactoryAdminPassword);
+    QTest::mouseClick(d->test_button(), Qt::LeftButton);
+    EXPECT_TRUE(WaitFor([d] { return !d->testing(); }, std::chrono::seconds(60)));
+    QTest::mouseClick(d->close_button(), Qt::LeftButton);
+  });
+  WizardRun wizard(home);
+  ASSERT_TRUE(ReachOptionsPage(wizard, false));
+  EXPECT_EQ(shown_user, "master");
+  EXPECT_EQ(shown_address, run.device.host());
+  EXPECT_TRUE(explained);
+  const std::vector<std::string> boxes = home.boxes.texts();
+  EXPECT_NE(std::find(boxes.begin(), boxes.end(), text::WithReason(text::kFirstUserFailed, text::kReasonFirstUserFailed)),
+            boxes.end());
+  EXPECT_NE(std::find(boxes.begin(), boxes.end(), std::string(text::kConnected)), boxes.end());
+  EXPECT_EQ(GetCSPIniValue("usr"), "master");
+  EXPECT_EQ(GetCSPIniValue("host"), run.device.host());
 }
 
 // A stopped device whose token the workstation keeps for `token_word`.

@@ -14,6 +14,7 @@
 
 #include "core/pdfsign/dialog_texts.h"
 #include "core/texts.h"
+#include "qelvo_common/http_client.h"
 #include "ui/certs/certificate_table.h"
 #include "ui/certs/certificate_viewer.h"
 #include "ui/look.h"
@@ -166,14 +167,24 @@ void PdfSigningDialog::Sign() {
     return;
   }
   SetBusy(sign_, true);
+  close_->setEnabled(true);  // closing cancels the signing
   // One copy of the request (and of the password in it), wiped by the form once the signing is done.
   auto request = std::make_shared<pdfsign::SigningRequest>(std::move(start.request));
+  cancel_ = std::make_shared<qelvo::http::CancelSource>();
   task_.Start<int32_t>(
-      this, [this, request] { return form_.Sign(std::move(*request)); }, [this](int32_t code) { Signed(code); });
+      this, [this, request, cancel = cancel_] { return form_.Sign(std::move(*request), cancel.get()); },
+      [this](int32_t code) { Signed(code); });
 }
 
 void PdfSigningDialog::Signed(int32_t code) {
   SetBusy(sign_, false);
+  cancel_.reset();
+  if (closing_) {
+    // Cancelled: nothing to say unless the document was signed before the cancel could stop it.
+    if (code == pdfsign::kSuccess) boxes_.Show(MessageKind::kInfo, pdfsign::SigningForm::SigningOutcome(code).text);
+    reject();
+    return;
+  }
   const pdfsign::FormMessage message = pdfsign::SigningForm::SigningOutcome(code);
   boxes_.Show(message.kind, message.text);
 }
@@ -214,6 +225,12 @@ void PdfSigningDialog::ShowSelectedCertificate() {
 }
 
 void PdfSigningDialog::reject() {
+  if (task_.running()) {
+    closing_ = true;
+    close_->setEnabled(false);
+    if (cancel_) cancel_->Cancel();
+    return;
+  }
   if (busy()) return;
   DeleteFiles(files_to_delete_);
   files_to_delete_.clear();

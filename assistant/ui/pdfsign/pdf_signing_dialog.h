@@ -1,7 +1,9 @@
 // Dialog 210 "Assinatura Digital de arquivos PDF": the device certificates the user may sign with, the PDF
 // to sign, and the buttons to sign it, to look for its signatures (dialog 212) and to set the timestamp
 // service (dialog 216). The list, a certificate's reading and the signing wait on the device and run off
-// the GUI thread, with the buttons off and "Aguarde..." on the one pressed.
+// the GUI thread, with the buttons off and "Aguarde..." on the one pressed. While a signing runs, "Fechar"
+// (and Escape, and the window's close box) cancels it: the dialog closes once the engine has stopped,
+// with the document as it was (or, when the signing was already complete, after saying so).
 //
 //   fennik::ui::RunPdfSigning(owner);   // from the options page: modal over `owner`
 #pragma once
@@ -19,6 +21,9 @@
 #include "ui/certs/certificate_table.h"
 
 class QLineEdit;
+namespace qelvo::http {
+class CancelSource;
+}
 class QPushButton;
 
 namespace fennik::ui {
@@ -73,6 +78,8 @@ class PdfSigningDialog : public QDialog {
   std::vector<pdfsign::SigningForm::Row> rows_;
   std::vector<std::string> files_to_delete_;
   bool list_filled_ = false;
+  std::shared_ptr<qelvo::http::CancelSource> cancel_;  // the running signing's
+  bool closing_ = false;                                // closed while signing: close when it ends
   BackgroundTask list_task_, task_, show_task_;
 };
 

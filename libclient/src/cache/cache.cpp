@@ -3,17 +3,21 @@
 //
 // The list holds every cached session, oldest first (for the failure marking and the last DFinalize).
 // The look-up goes through a bucket per cache key and TLS wish, which keeps that key's idle sessions in
-// two lists, each in the order of inclusion: the ready ones (unmarked: candidates) and the marked ones
+// two rings, each in the order of inclusion: the ready ones (unmarked: candidates) and the marked ones
 // (released since the last sweep). An open takes the first ready session at once, whatever the number of
-// idle or in-use sessions; a close puts its session among the marked. The lists are intrusive (links in
-// the session record), so that nothing is allocated under the lock except a key's first bucket.
+// idle or in-use sessions; a close puts its session among the marked. The rings belong to the bucket and
+// hold each session's place with its inclusion number, so that an open or a close under the lock
+// changes only the bucket's memory and the one session it hands out or takes back: never the records
+// of the sessions around it, which other threads hold or last held (on another processor, where reaching
+// them costs more than the rest of the look-up). A ring has room for every listed session of its key,
+// made when a session is included: an open or a close allocates nothing.
 //
 // Mark and sweep: a session is marked while in use and stays marked after its release until the next
 // sweep; a search takes the oldest unmarked idle session of its key and, when there is none, sweeps
 // (every session's mark becomes its in-use flag) and searches again. The sweep is one step: marks are
 // epochs, and a session is marked when in use or when its mark carries the current epoch. A bucket's
-// marked sessions all carry the epoch of its marked list; once the epoch has moved on they are ready,
-// and join the ready list the next time the bucket is looked at.
+// marked sessions all carry the epoch of its marked ring; once the epoch has moved on they are ready,
+// and join the ready ring the next time the bucket is looked at.
 #include "cache/cache.h"
 
 #include <sys/socket.h>
@@ -21,7 +25,9 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "conn/connection.h"
 #include "lb/lb.h"
@@ -46,14 +52,76 @@ struct IndexKeyHash {
 
 }  // namespace
 
+// A key's idle sessions of one kind (ready or marked), oldest inclusion first: a ring of places, its room
+// a power of two.
+class IdleRing {
+ public:
+  struct Place {
+    SESSION_CTX *session;
+    uint64_t seq;  // the session's inclusion number
+  };
+
+  bool empty() const { return count_ == 0; }
+  const Place &front() const { return at(0); }
+  const Place &back() const { return at(count_ - 1); }
+  void pop_front() {
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --count_;
+  }
+  void clear() { head_ = count_ = 0; }
+
+  // Room for `n` places; throws std::bad_alloc.
+  void Reserve(size_t n) {
+    if (n <= slots_.size()) return;
+    size_t room = 8;
+    while (room < n) room *= 2;
+    std::vector<Place> grown(room);
+    for (size_t i = 0; i < count_; ++i) grown[i] = at(i);
+    slots_.swap(grown);
+    head_ = 0;
+  }
+
+  // In inclusion order. Sessions come back in about the order they were taken, so the place is found
+  // from the end. There is room (Reserve).
+  void Insert(Place p) {
+    size_t i = count_++;
+    for (; i > 0 && at(i - 1).seq > p.seq; --i) at(i) = at(i - 1);
+    at(i) = p;
+  }
+
+  // Takes `s` out wherever it is; false when it is not here.
+  bool Erase(const SESSION_CTX *s) {
+    for (size_t i = 0; i < count_; ++i) {
+      if (at(i).session != s) continue;
+      for (size_t k = i; k + 1 < count_; ++k) at(k) = at(k + 1);
+      --count_;
+      return true;
+    }
+    return false;
+  }
+
+  // Moves every place of `from` into this ring, in inclusion order, and empties `from`. There is room.
+  void Merge(IdleRing &from) {
+    if (empty() || back().seq < from.front().seq) {
+      for (size_t i = 0; i < from.count_; ++i) at(count_++) = from.at(i);
+    } else {
+      for (size_t i = 0; i < from.count_; ++i) Insert(from.at(i));
+    }
+    from.clear();
+  }
+
+ private:
+  Place &at(size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  const Place &at(size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+
+  std::vector<Place> slots_;
+  size_t head_ = 0, count_ = 0;
+};
+
 // The sessions of one cache key and TLS wish. Lives while the key has listed sessions.
 struct CacheBucket {
-  struct IdleList {
-    SESSION_CTX *first = nullptr;
-    SESSION_CTX *last = nullptr;
-  };
-  IdleList ready;             // idle and unmarked, oldest inclusion first
-  IdleList marked;            // idle and marked (released in epoch `marked_epoch`), oldest inclusion first
+  IdleRing ready;             // idle and unmarked, oldest inclusion first
+  IdleRing marked;            // idle and marked (released in epoch `marked_epoch`), oldest inclusion first
   uint64_t marked_epoch = 0;
   size_t listed = 0;          // listed sessions of the key, in use or idle
   IndexKey key{};
@@ -84,66 +152,13 @@ IndexKey KeyOf(const uint8_t key[20], bool tls) {
 
 bool IsMarkedLocked(const SESSION_CTX *s) { return s->cache.in_use || s->cache.mark_epoch == C().epoch; }
 
-// ---- A bucket's idle lists (lock held) ------------------------------------------------------------
+// ---- A bucket's idle rings (lock held) ------------------------------------------------------------
 
-using IdleList = CacheBucket::IdleList;
-
-// Inserts `s` in inclusion order. Sessions come back in about the order they were taken, so the place
-// is found from the end.
-void IdleInsert(IdleList &list, SESSION_CTX *s) {
-  SESSION_CTX *after = list.last;
-  while (after && after->cache.seq > s->cache.seq) after = after->cache.idle_prev;
-  s->cache.idle_prev = after;
-  s->cache.idle_next = after ? after->cache.idle_next : list.first;
-  if (s->cache.idle_next) {
-    s->cache.idle_next->cache.idle_prev = s;
-  } else {
-    list.last = s;
-  }
-  if (after) {
-    after->cache.idle_next = s;
-  } else {
-    list.first = s;
-  }
-}
-
-void IdleUnlink(IdleList &list, SESSION_CTX *s) {
-  CacheLink &l = s->cache;
-  if (l.idle_prev) {
-    l.idle_prev->cache.idle_next = l.idle_next;
-  } else {
-    list.first = l.idle_next;
-  }
-  if (l.idle_next) {
-    l.idle_next->cache.idle_prev = l.idle_prev;
-  } else {
-    list.last = l.idle_prev;
-  }
-  l.idle_prev = l.idle_next = nullptr;
-}
-
-// Once the epoch has moved on, the bucket's marked sessions are ready: they join the ready list in
-// inclusion order (appended whole when they are all younger, as after a sweep of an emptied key).
+// Once the epoch has moved on, the bucket's marked sessions are ready: they join the ready ring in
+// inclusion order.
 void RefreshLocked(CacheBucket &b) {
-  if (!b.marked.first || b.marked_epoch == C().epoch) return;
-  if (!b.ready.last || b.ready.last->cache.seq < b.marked.first->cache.seq) {
-    if (b.ready.last) {
-      b.ready.last->cache.idle_next = b.marked.first;
-      b.marked.first->cache.idle_prev = b.ready.last;
-    } else {
-      b.ready.first = b.marked.first;
-    }
-    b.ready.last = b.marked.last;
-    for (SESSION_CTX *m = b.marked.first; m; m = m->cache.idle_next) m->cache.idle_marked = false;
-  } else {
-    for (SESSION_CTX *m = b.marked.first; m;) {
-      SESSION_CTX *next = m->cache.idle_next;
-      m->cache.idle_marked = false;
-      IdleInsert(b.ready, m);
-      m = next;
-    }
-  }
-  b.marked = IdleList{};
+  if (b.marked.empty() || b.marked_epoch == C().epoch) return;
+  b.ready.Merge(b.marked);
 }
 
 // A released session joins its key's marked sessions.
@@ -151,21 +166,25 @@ void AddIdleLocked(SESSION_CTX *s) {
   CacheBucket &b = *s->cache.bucket;
   RefreshLocked(b);
   b.marked_epoch = C().epoch;
-  s->cache.idle_marked = true;
-  IdleInsert(b.marked, s);
+  b.marked.Insert({s, s->cache.seq});
 }
 
 void RemoveIdleLocked(SESSION_CTX *s) {
   CacheBucket &b = *s->cache.bucket;
-  IdleUnlink(s->cache.idle_marked ? b.marked : b.ready, s);
-  s->cache.idle_marked = false;
+  if (!b.ready.Erase(s)) b.marked.Erase(s);
 }
 
 // ---- The list (lock held) -------------------------------------------------------------------------
 
-// Appends `s` to the list, in its key's bucket (made for the key's first session).
+// Appends `s` to the list, in its key's bucket (made for the key's first session), whose rings get room
+// for it first. Throws std::bad_alloc, with nothing changed but an empty bucket made.
 void AppendLocked(SESSION_CTX *s) {
   Cache &c = C();
+  const IndexKey k = KeyOf(s->cache.key, s->transport.tls != 0);
+  CacheBucket &b = c.buckets[k];
+  b.key = k;
+  b.ready.Reserve(b.listed + 1);
+  b.marked.Reserve(b.listed + 1);
   s->cache.prev = c.last;
   s->cache.next = nullptr;
   if (c.last) {
@@ -176,9 +195,6 @@ void AppendLocked(SESSION_CTX *s) {
   c.last = s;
   s->cache.listed = true;
   s->cache.seq = c.next_seq++;
-  const IndexKey k = KeyOf(s->cache.key, s->transport.tls != 0);
-  CacheBucket &b = c.buckets[k];
-  b.key = k;
   ++b.listed;
   s->cache.bucket = &b;
 }
@@ -247,12 +263,14 @@ void LogCommand(const char *func, int command, const SESSION_CTX *s) {
 }
 
 // Sessions are handed out oldest first, so the next open of the key takes `next`: its record is
-// fetched into the processor's caches now, while the caller works, instead of at that open (with many
-// idle sessions it has long left them).
+// fetched into the processor's caches now, after the lock and while the caller works, instead of at that
+// open (with many idle sessions it has long left them). Fetched to be read, not written: on a busy cache
+// the next open may well run on another processor, which would otherwise have to take it back.
+// (Fetching is safe even when the record has gone in the meantime.)
 void PrefetchSession(const SESSION_CTX *next) {
   if (!next) return;
   const char *p = reinterpret_cast<const char *>(next);
-  for (size_t off = 0; off < sizeof(SESSION_CTX); off += 64) __builtin_prefetch(p + off, 1);
+  for (size_t off = 0; off < sizeof(SESSION_CTX); off += 64) __builtin_prefetch(p + off, 0);
 }
 
 // A load-balanced session leaves the cache: its server's session count goes down, once. Lock held.
@@ -266,24 +284,28 @@ void DropServerCountLocked(SESSION_CTX *s) {
 
 // The oldest unmarked idle session of the key that can serve, evicting on the way the key's ready
 // sessions that cannot (idle too long, failed, or of a load-balance server that failed or was
-// replaced). Null when there is none. Lock held.
-SESSION_CTX *FindUnmarkedIdleLocked(const IndexKey &key, int64_t now, DoomedList *doomed) {
+// replaced), with its bucket. Null when there is none. Lock held.
+SESSION_CTX *FindUnmarkedIdleLocked(const IndexKey &key, int64_t now, DoomedList *doomed, CacheBucket **bucket) {
   Cache &c = C();
   auto found = c.buckets.find(key);
   if (found == c.buckets.end()) return nullptr;
   CacheBucket &b = found->second;
   RefreshLocked(b);
   const bool lb_active = LbActiveLocked();
-  while (SESSION_CTX *cur = b.ready.first) {
+  while (!b.ready.empty()) {
+    SESSION_CTX *cur = b.ready.front().session;
     LbEntryLocked(cur);  // a session of a replaced list is marked failed here
     bool evict = now - cur->cache.last_use > kCacheIdleLimitMs || cur->failed;
     if (!evict && lb_active && cur->lb.server_id != kNotLoadBalanced) {
       LbServer *srv = LbEntryLocked(cur);
       evict = !srv || srv->entry.failure_time != 0;
     }
-    if (!evict) return cur;
+    if (!evict) {
+      *bucket = &b;
+      return cur;
+    }
     doomed->push_back({cur, now - cur->cache.last_use});
-    IdleUnlink(b.ready, cur);
+    b.ready.pop_front();
     DropServerCountLocked(cur);
     cur->failed = true;
     const bool last = b.listed == 1;
@@ -300,24 +322,26 @@ int32_t CacheGet(const SessionRequest &req, const uint8_t key[20], SESSION_CTX *
   QLOG_DEBUG(nullptr, "Get free session.", nullptr);
   // The TLS wish is what the session would be: TLS unless CLEAR_CONN turned it off.
   const IndexKey k = KeyOf(key, (req.type_word & kTypeTls) != 0);
-  const int64_t now = seams::NowMs();
+  const int64_t now = seams::CoarseNowMs();
   DoomedList doomed;
-  SESSION_CTX *s = nullptr;
+  SESSION_CTX *s = nullptr, *next = nullptr;
   {
     std::lock_guard lock(CacheLock());
-    s = FindUnmarkedIdleLocked(k, now, &doomed);
+    CacheBucket *b = nullptr;
+    s = FindUnmarkedIdleLocked(k, now, &doomed, &b);
     if (!s) {
       ++C().epoch;  // the sweep: every idle session is unmarked now
-      s = FindUnmarkedIdleLocked(k, now, &doomed);
+      s = FindUnmarkedIdleLocked(k, now, &doomed, &b);
     }
     if (s) {
-      RemoveIdleLocked(s);
+      b->ready.pop_front();  // s is its first
       s->cache.in_use = true;
       s->cache.mark_epoch = C().epoch;
       s->cache.last_use = now;
-      PrefetchSession(s->cache.bucket->ready.first);
+      if (!b->ready.empty()) next = b->ready.front().session;
     }
   }
+  PrefetchSession(next);
   if (!s) {
     QLOG_DEBUG(nullptr, "Create new session", nullptr);
   } else if (LogEnabled(kLogDebug)) {
@@ -331,12 +355,20 @@ int32_t CacheGet(const SessionRequest &req, const uint8_t key[20], SESSION_CTX *
 int32_t CacheInclude(SESSION_CTX *s) {
   LogCommand("CacheSession", kCacheInclude, s);
   QLOG_DEBUG(s, "Include session.", nullptr);
-  const int64_t now = seams::NowMs();
+  const int64_t now = seams::CoarseNowMs();
   std::lock_guard lock(CacheLock());
   s->cache.in_use = true;
   s->cache.mark_epoch = C().epoch;
   s->cache.last_use = now;
-  AppendLocked(s);
+  try {
+    AppendLocked(s);
+  } catch (const std::bad_alloc &) {
+    // No room for it: the session stays out of the cache (its caller closes it), and a bucket made for
+    // it alone goes again.
+    auto made = C().buckets.find(KeyOf(s->cache.key, s->transport.tls != 0));
+    if (made != C().buckets.end() && made->second.listed == 0) C().buckets.erase(made);
+    return D_INTERNAL_ERROR;
+  }
   if (s->lb.server_id != kNotLoadBalanced && LbActiveLocked()) {
     if (LbServer *srv = LbEntryLocked(s)) ++srv->entry.session_count;
   }
@@ -403,9 +435,7 @@ void CacheReleaseAll() {
     for (SESSION_CTX *s = c.first; s;) {
       SESSION_CTX *next = s->cache.next;
       s->cache.prev = s->cache.next = nullptr;
-      s->cache.idle_prev = s->cache.idle_next = nullptr;
       s->cache.bucket = nullptr;
-      s->cache.idle_marked = false;
       s->cache.listed = false;
       s->failed = true;
       if (s->cache.in_use) {

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <utility>
 
 #include "cache/cache.h"
 #include "conn/connection.h"
@@ -54,34 +55,47 @@ class Sha1 {
 
 void ComputeCacheKey(uint32_t auth_kind, const AUTH_DATA *auth, uint16_t type_word, bool load_balanced,
                      uint8_t key[20]) {
+  // Every open computes the key, so the usual message is laid out to fit one SHA-1 block (55 bytes):
+  // the credentials (the user and password fields as the caller's record holds them, or the token they
+  // carry), the authentication kind (DOpenSession takes only kinds 1, 2, 16 and 32: one byte), the
+  // session-type word, then what the session is bound to, so that a cached session never serves another
+  // HSM: a load-balance mark, or the port and the host, last (an IPv4 address or "localhost" keeps the
+  // message in one block). A certificate login adds its key, certificates and pass phrase after the
+  // credentials, each after its length, so that no two logins give the same bytes.
+  uint8_t message[32 + 1 + 2 + 1 + 4 + sizeof(auth->host)];
+  memcpy(message, auth->user, 16);
+  memcpy(message + 16, auth->password, 16);
+  size_t len = 32;
   Sha1 sha;
-  // Credentials: the user and password fields as the caller's record holds them (for an access token,
-  // the token they carry).
-  uint8_t credentials[32];
-  memcpy(credentials, auth->user, 16);
-  memcpy(credentials + 16, auth->password, 16);
-  sha.Update(credentials, sizeof(credentials));
-  Wipe(credentials, sizeof(credentials));
-  // Only kind 16 reads the fields past the password.
   if (auth_kind == AUTH_USER_PWD_EX && auth->sub_mode == AUTH_SUBMODE_CERT && auth->secret) {
     const auto *cert = static_cast<const AUTH_CERT_DATA *>(auth->secret);
-    sha.Update(cert->key_pem, cert->key_pem_len);
-    sha.Update(cert->client_cert, cert->client_cert_len);
-    sha.Update(cert->hsm_cert, cert->hsm_cert_len);
-    if (cert->key_passphrase) sha.Update(cert->key_passphrase, strlen(cert->key_passphrase));
+    sha.Update(message, len);
+    len = 0;
+    const size_t passphrase_len = cert->key_passphrase ? strlen(cert->key_passphrase) : 0;
+    const std::pair<const void *, size_t> parts[] = {{cert->key_pem, cert->key_pem_len},
+                                                     {cert->client_cert, cert->client_cert_len},
+                                                     {cert->hsm_cert, cert->hsm_cert_len},
+                                                     {cert->key_passphrase, passphrase_len}};
+    for (const auto &[data, size] : parts) {
+      sha.Word(static_cast<uint32_t>(data ? size : 0));
+      if (data) sha.Update(data, size);
+    }
   }
-  // What the session is bound to, so that a cached session never serves another HSM or another login.
-  sha.Word(auth_kind);
-  sha.Word(type_word);
+  message[len++] = static_cast<uint8_t>(auth_kind);
+  message[len++] = static_cast<uint8_t>(type_word);
+  message[len++] = static_cast<uint8_t>(type_word >> 8);
   if (load_balanced) {
-    sha.Update("LB", 2);
+    message[len++] = 'L';
   } else {
+    message[len++] = 'H';
+    const uint32_t port = static_cast<uint32_t>(auth->port);
+    for (int i = 0; i < 4; ++i) message[len++] = static_cast<uint8_t>(port >> (8 * i));
     const size_t host_len = strnlen(auth->host, sizeof(auth->host));
-    sha.Update("HOST", 4);
-    sha.Word(static_cast<uint32_t>(host_len));
-    sha.Update(auth->host, host_len);
-    sha.Word(static_cast<uint32_t>(auth->port));
+    memcpy(message + len, auth->host, host_len);
+    len += host_len;
   }
+  sha.Update(message, len);
+  Wipe(message, 32);
   sha.Final(key);
 }
 

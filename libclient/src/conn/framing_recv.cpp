@@ -21,9 +21,9 @@ namespace {
 
 constexpr uint32_t kPayloadPiece = 4096;
 
-// Last-use time for the session cache's idle eviction (seams::NowMs milliseconds).
+// Last-use time for the session cache's idle eviction (seams::CoarseNowMs milliseconds).
 void StampLastUse(SESSION_CTX *session) {
-  if (GetSettings().disable_session_cache == 0) session->cache.last_use = seams::NowMs();
+  if (GetSettings().disable_session_cache == 0) session->cache.last_use = seams::CoarseNowMs();
 }
 
 int32_t InvalidLength(SESSION_CTX *session, int64_t len) {

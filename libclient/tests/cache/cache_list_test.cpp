@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "cache/cache.h"
 #include "conn/connection.h"
@@ -108,6 +109,33 @@ TEST_F(CacheListTest, ReadySessionsComeFirstAndASweepJoinsThemInInclusionOrder) 
   EXPECT_EQ(Get(1), s[2]);
   EXPECT_EQ(Get(1), s[3]);
   EXPECT_EQ(Get(1), nullptr);
+  for (SESSION_CTX *x : s) CacheFreeNow(x);
+  EXPECT_EQ(Listed(), 0u);
+}
+
+// The order holds however often sessions went round and however many joined since: sessions taken and
+// put back many times, then more included than the key ever had, all released in reverse.
+TEST_F(CacheListTest, InclusionOrderHoldsAfterManyRoundsAndNewSessions) {
+  std::vector<SESSION_CTX *> s;
+  for (int i = 0; i < 5; ++i) {
+    s.push_back(Make(1));
+    CacheInclude(s.back());
+    CacheRelease(s.back());
+  }
+  for (int round = 0; round < 13; ++round) {
+    SESSION_CTX *x = Get(1);
+    ASSERT_NE(x, nullptr);
+    CacheRelease(x);
+  }
+  for (int i = 0; i < 20; ++i) {
+    s.push_back(Make(1));
+    CacheInclude(s.back());
+  }
+  for (size_t i = s.size(); i-- > 5;) CacheRelease(s[i]);
+  EXPECT_EQ(Get(9), nullptr);  // a sweep: every idle session is a candidate
+  std::vector<SESSION_CTX *> taken;
+  while (SESSION_CTX *x = Get(1)) taken.push_back(x);
+  EXPECT_EQ(taken, s);
   for (SESSION_CTX *x : s) CacheFreeNow(x);
   EXPECT_EQ(Listed(), 0u);
 }
@@ -327,6 +355,18 @@ TEST(CacheKeyTest, KeyCoversCredentialsKindTypeWordAndDestination) {
   cert.key_pem = pem1;
   cert.key_passphrase = "pass";
   EXPECT_NE(key(c, AUTH_USER_PWD_EX, kTypeCertificate), kc);
+  // ... and where each part ends: a key "AB" with a certificate "C" is not a key "A" with "BC".
+  const unsigned char ab[] = {'A', 'B'}, bc[] = {'B', 'C'};
+  cert = {};
+  cert.key_pem = ab;
+  cert.key_pem_len = 2;
+  cert.client_cert = bc + 1;
+  cert.client_cert_len = 1;
+  const auto split1 = key(c, AUTH_USER_PWD_EX, kTypeCertificate);
+  cert.key_pem_len = 1;
+  cert.client_cert = bc;
+  cert.client_cert_len = 2;
+  EXPECT_NE(key(c, AUTH_USER_PWD_EX, kTypeCertificate), split1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,8 +125,8 @@ class UpdaterRun : public ::testing::Test {
     return stat((folder_ + "/qelvop11.so").c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
 
-  // Runs the program to its end (at most a minute) and gives its exit status.
-  int Run(const std::string &home_override = "") {
+  // Starts the program; its process id.
+  pid_t Spawn(const std::string &home_override = "") {
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
         "HOME=" + (home_override.empty() ? home_ : home_override),
@@ -148,6 +149,12 @@ class UpdaterRun : public ::testing::Test {
       execve(RIDADIZE_PATH, argv, envp.data());
       _exit(127);
     }
+    return pid;
+  }
+
+  // Runs the program to its end (at most a minute) and gives its exit status.
+  int Run(const std::string &home_override = "") {
+    const pid_t pid = Spawn(home_override);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -422,6 +429,96 @@ TEST_F(UpdaterRun, InstallationGuidIsKeptOrWrittenAsAUuid) {
   WriteFile(ini_, "[guid]\nguid=kept-as-it-is\n");
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(ReadAll(ini_), "[guid]\nguid=kept-as-it-is\n");
+}
+
+// A fresh account: no ~/.config/ZuberaNetworks yet, with or without the per-user folder. The run makes what is
+// missing (0700), installs the package and records its version, so the next run asks for the manifest only.
+TEST_F(UpdaterRun, AFreshAccountGetsItsFoldersAndTheUpdateOnce) {
+  for (bool per_user_folder : {true, false}) {
+    SCOPED_TRACE(per_user_folder ? "the per-user folder there" : "an empty home");
+    fs::remove_all(base_ + "/config");
+    fs::remove_all(folder_);
+    if (per_user_folder) fs::create_directories(folder_);
+    WebServer server = StartServer();
+    Settings(server.Origin());
+    Manifest(kOffer);
+    Publish("qelvop11.so", "new provider bytes");
+
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(ReadAll(folder_ + "/qelvop11.so"), "new provider bytes");
+    EXPECT_EQ(Triple(), "1.5.3");
+    EXPECT_TRUE(ini::GetKey(ini_, "guid", "guid").has_value());
+    EXPECT_EQ(fs::status(base_ + "/config/ZuberaNetworks").permissions() & fs::perms::all, fs::perms::owner_all);
+    if (!per_user_folder) EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(server.Requests(), Requests({std::string("GET ") + kManifest, "GET /latest/qelvop11.so",
+                                           "GET /latest/qelvop11.so.sig", std::string("GET ") + kManifest}));
+  }
+}
+
+// Runs killed (kill -9) in the middle of a download leave ".<arquivo>.upd.XXXXXX" behind; the next run clears
+// them, and only them, before it starts. A run that finds another one at work in the folder leaves at once.
+TEST_F(UpdaterRun, WhatKilledDownloadsLeftIsClearedAtTheNextStart) {
+  Manifest(kOffer);
+  Publish("qelvop11.so", std::string(200000, 'n'));
+  const std::regex temporary(R"(\.qelvop11\.so\.upd\.[A-Za-z0-9]{6})");
+  const auto temporaries = [&] {
+    Names found;
+    for (const std::string &name : FolderNames()) {
+      if (std::regex_match(name, temporary)) found.push_back(name);
+    }
+    return found;
+  };
+  {
+    WebServer stalling = WebServer::Start({.cert_file = pki_.server_cert_file, .key_file = pki_.server_key_file,
+                                           .root = root_, .script = STALLING_SERVER_SCRIPT});
+    Settings(stalling.Origin());
+    Names left;
+    for (size_t round = 1; round <= 2; ++round) {
+      const pid_t pid = Spawn();
+      ASSERT_TRUE(stalling.WaitForRequests(2 * round)) << "the package was asked for";
+      const auto fresh = [&] {
+        for (const std::string &name : temporaries()) {
+          if (std::find(left.begin(), left.end(), name) == left.end()) return true;
+        }
+        return false;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!fresh() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(fresh());
+      if (round == 2) {
+        // Meanwhile another run: it leaves the folder to the one at work, asking nothing, removing nothing.
+        const Names before = temporaries();
+        EXPECT_EQ(Run(), 0);
+        EXPECT_EQ(stalling.Requests().size(), 4u);
+        EXPECT_EQ(temporaries(), before);
+      }
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      // The killed run's file stays; the one an earlier killed run left went when this run started.
+      const Names now = temporaries();
+      EXPECT_EQ(now.size(), 1u);
+      left = now;
+    }
+  }
+  // Names of other forms stay; a manifest's temporary file, one named as earlier versions named them, and a
+  // finished download not put in place go.
+  WriteFile(folder_ + "/qelvop11.so.upd.abc", "not ours");
+  WriteFile(folder_ + "/notes.upd.txt", "not ours");
+  fs::create_directories(folder_ + "/kept.upd.ABCDEF");
+  WriteFile(folder_ + "/.versao.json.Q1w2E3", "{}");
+  WriteFile(folder_ + "/versao.json.R4t5Y6", "{}");
+  WriteFile(folder_ + "/qelvop11.so.upd.Z9x8C7", "an older run's");
+  WriteFile(folder_ + "/older.so.upd", "an older download");
+
+  WebServer server = StartServer();
+  Settings(server.Origin());
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(ReadAll(folder_ + "/qelvop11.so"), std::string(200000, 'n'));
+  EXPECT_EQ(Triple(), "1.5.3");
+  EXPECT_EQ(FolderNames(), (Names{"kept.upd.ABCDEF", "notes.upd.txt", "qelvop11.so", "qelvop11.so.upd.abc"}));
 }
 
 TEST_F(UpdaterRun, WithoutAHomeFolderNothingHappens) {

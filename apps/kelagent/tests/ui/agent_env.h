@@ -156,6 +156,7 @@ class AgentTest : public ::testing::Test {
     setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");  // values handed to a session never reach the real one
     setenv("HSM_CSP_SETTINGS", settings_path().c_str(), 1);
     setenv("HSM_DISABLE_SESSION_CACHE", "1", 1);
     // One connection attempt: an HSM that is not there answers at once.

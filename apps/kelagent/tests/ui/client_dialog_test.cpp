@@ -1,6 +1,6 @@
 // The client-library settings dialog (122) with QTest: the list file's bytes, the values in the user's
-// environment store, the limits of the list, and a program started with the stored environment reaching the
-// emulator through the list.
+// environment store, the limits of the list, and a program started with the stored environment (at the next
+// login, or by the running session after the save) reaching the emulator through the list.
 #include "agent_env.h"
 
 #include <QCheckBox>
@@ -11,7 +11,10 @@
 
 #include <sys/wait.h>
 
+#include <map>
+
 #include "core/texts.h"
+#include "session_bus.h"
 #include "ui/client_dialog.h"
 #include "userenv/user_environment.h"
 
@@ -24,6 +27,28 @@ class ClientDialogTest : public AgentTest {
  protected:
   std::string list_path() const { return dir_ + "/config/ZuberaNetworks/zubera_hsm_lbalance.ini"; }
   std::optional<std::string> Value(const char *name) { return qelvo::GetUserEnvironmentValue(name); }
+
+  // lb_probe, as a program started with exactly `env` (and the sanitizers' options), logging in as alice at
+  // an address nobody serves; its exit code.
+  int RunProbe(const std::map<std::string, std::string> &env) {
+    std::vector<std::string> entries;
+    for (const auto &[name, value] : env) entries.push_back(name + "=" + value);
+    for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char *v = getenv(keep)) entries.push_back(std::string(keep) + "=" + v);
+    }
+    const std::string nobody = hsmemu::UniqueLoopbackAddress();
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char *> envp;
+      for (auto &e : entries) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execle(LB_PROBE_PATH, LB_PROBE_PATH, "alice", "secret", nobody.c_str(), static_cast<char *>(nullptr), envp.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
   // "+", the text typed into the new row's editor, Enter.
   void AddRow(ClientDialog &dialog, const QString &text) {
@@ -120,8 +145,12 @@ TEST_F(ClientDialogTest, ReadsTheListFileAndHoldsSixteenRows) {
   EXPECT_EQ(servers->rowCount(), 16);
 }
 
+// A program started with the saved values reaches the HSM through the list: one of the next session (the
+// environment the store holds), and one the running session starts after the save (a service of its bus),
+// with no new login.
 TEST_F(ClientDialogTest, AProgramWithTheStoredEnvironmentReachesTheHsmThroughTheList) {
   hsmemu::EmulatorProcess &emu = StartEmulator();
+  qelvo_test::SessionBus bus = qelvo_test::SessionBus::Start();
   ClientDialog dialog(services_);
   dialog.show();
   dialog.activateWindow();
@@ -131,27 +160,21 @@ TEST_F(ClientDialogTest, AProgramWithTheStoredEnvironmentReachesTheHsmThroughThe
   Click(&dialog, "save");
   ASSERT_EQ(services_.last(), kelagent::text::kSaved);
 
-  // The next session's programs get exactly what the store holds.
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
-  for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char *v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  }
+  std::map<std::string, std::string> next_login = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_}};
   for (const auto &[name, value] : qelvo::ListUserEnvironmentValues(qelvo::UserEnvironmentFilePath())) {
-    env.push_back(name + "=" + value);
+    next_login[name] = value;
   }
-  const std::string nobody = hsmemu::UniqueLoopbackAddress();
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char *> envp;
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execle(LB_PROBE_PATH, LB_PROBE_PATH, "alice", "secret", nobody.c_str(), static_cast<char *>(nullptr), envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(RunProbe(next_login), 0);
   EXPECT_EQ(emu.Counter("logins"), 1);
+
+  const std::vector<std::string> calls = bus.SystemctlCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].rfind("--user import-environment KORVAL_LOAD_BALANCE_LIST ", 0), 0u) << calls[0];
+  const std::map<std::string, std::string> running = bus.ActivatedEnvironment();
+  ASSERT_EQ(running.count("KORVAL_LOAD_BALANCE_LIST"), 1u);
+  EXPECT_EQ(running.at("KORVAL_LOAD_BALANCE_LIST"), list_path());
+  EXPECT_EQ(RunProbe(running), 0);
+  EXPECT_EQ(emu.Counter("logins"), 2);
 }
 
 }  // namespace

@@ -449,7 +449,9 @@ TEST_F(UpdaterRun, AFreshAccountGetsItsFoldersAndTheUpdateOnce) {
     EXPECT_EQ(Triple(), "1.5.3");
     EXPECT_TRUE(ini::GetKey(ini_, "guid", "guid").has_value());
     EXPECT_EQ(fs::status(base_ + "/config/ZuberaNetworks").permissions() & fs::perms::all, fs::perms::owner_all);
-    if (!per_user_folder) EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms::owner_all);
+    if (!per_user_folder) {
+      EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(server.Requests(), Requests({std::string("GET ") + kManifest, "GET /latest/qelvop11.so",
                                            "GET /latest/qelvop11.so.sig", std::string("GET ") + kManifest}));

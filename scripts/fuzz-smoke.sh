@@ -52,5 +52,21 @@ for t in $targets; do
     failed=1
   fi
 done
+# The Java bridge's natives, driven by a Java program under -Xcheck:jni (and the sanitizers) through the Java
+# runtime: they run in the sanitizer build of the tests (BUILD_DIR, as scripts/test.sh makes it), with the same
+# seed, for FUZZ_SECONDS in all.
+JAVA_BUILD=${BUILD_DIR:-build/asan}
+if [ ! -f "$JAVA_BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$JAVA_BUILD" -DCMAKE_BUILD_TYPE=Debug -DQELVO_SANITIZE=ON -DQELVO_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build "$JAVA_BUILD" -j "$(nproc)" --target qelvojavalib qelvojavalib_tests hsm-emulator >/dev/null
+if QELVO_FUZZ_SEED="$SEED" QELVO_FUZZ_SECONDS="$SECONDS_EACH" \
+    ctest --test-dir "$JAVA_BUILD" -L fuzz -V >"$BUILD/java_natives.out" 2>&1; then
+  echo "java natives: $(grep -o 'native fuzz: .*' "$BUILD/java_natives.out" | head -1)"
+else
+  tail -60 "$BUILD/java_natives.out"
+  echo "the Java natives' fuzz run failed"
+  failed=1
+fi
 [ "$failed" = 0 ] || exit 1
 echo "fuzz smoke: all targets ran without a crash"

@@ -12,7 +12,8 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DQELVO_SANITIZE=ON -DQELVO_BUIL
 cmake --build "$BUILD" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+# Tests labelled fuzz (the Java bridge's natives driven at random) run with the fuzz smoke below.
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" -LE fuzz "$@"
 if [ "${QELVO_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz-smoke.sh
 fi

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/overload.h"
 #include "core/registry.h"
 #include "core/session.h"
 #include "core/trace.h"
@@ -25,7 +26,7 @@ namespace hsmemu {
 
 REGISTER_HSM_OPTION("max-connections", "4096",
                     "connections served at once (after their hello); past it a connection is answered 5304 "
-                    "(server overloaded) and closed");
+                    "(server overloaded) and closed, without a thread of its own");
 REGISTER_HSM_OPTION("max-pending", "8192",
                     "connections accepted that have not sent their hello yet; past it a new one is closed at once");
 REGISTER_HSM_OPTION("first-message-timeout", "30000", "ms a new connection has to send its hello");
@@ -77,8 +78,9 @@ bool WaitListenerState(Emulator& emu, bool closed, int timeout_ms) {
 namespace {
 
 // Runs fn on a detached thread counted in active_threads; fd is tracked so that stop can shut it down.
+// False (fd closed, fn never run) when no thread could be had.
 template <class Fn>
-void StartTracked(Emulator& emu, int fd, std::set<int> Emulator::Internal::*set, Fn fn) {
+bool StartTracked(Emulator& emu, int fd, std::set<int> Emulator::Internal::*set, Fn fn) {
   auto& in = emu.internal();
   {
     std::lock_guard<std::mutex> lock(in.mutex);
@@ -102,8 +104,10 @@ void StartTracked(Emulator& emu, int fd, std::set<int> Emulator::Internal::*set,
       OPENSSL_thread_stop();
       finish();
     }).detach();
+    return true;
   } catch (const std::exception&) {
     finish();
+    return false;
   }
 }
 
@@ -159,7 +163,20 @@ void ServeClients(Emulator& emu) {
   const size_t max_pending = static_cast<size_t>(std::max<int64_t>(1, emu.OptionInt("max-pending")));
   const int64_t first_message_ms = emu.OptionInt("first-message-timeout");
   std::vector<Pending> pending;
+  OverloadRefusals overloaded(emu);
   std::vector<pollfd> polls;
+  // A place among those served, taken in one step with the check against the cap: the count never passes
+  // it, however fast connections come and go. Only this loop takes places; a session gives its own back.
+  auto take_place = [&]() {
+    int64_t now_open = open.load();
+    do {
+      if (max_connections > 0 && now_open >= max_connections) return false;
+    } while (!open.compare_exchange_weak(now_open, now_open + 1));
+    int64_t old = peak.load();
+    while (now_open + 1 > old && !peak.compare_exchange_weak(old, now_open + 1)) {
+    }
+    return true;
+  };
   auto drop_pending = [&](size_t i, const char* counter) {
     if (counter) emu.counters().Add(counter);
     close(pending[i].fd);
@@ -201,8 +218,12 @@ void ServeClients(Emulator& emu) {
       ++i;
     }
     pending_now.store(static_cast<int64_t>(pending.size()));
+    const int64_t refusal_deadline = overloaded.Expire(now);
+    if (refusal_deadline >= 0 && (next_deadline < 0 || refusal_deadline < next_deadline)) next_deadline = refusal_deadline;
     polls.assign({{in.client_wake[0], POLLIN, 0}, {in.listen_fd, POLLIN, 0}});
     for (const Pending& p : pending) polls.push_back({p.fd, POLLIN, 0});
+    const size_t first_refused = polls.size();
+    overloaded.AddPolls(polls);
     const int timeout = next_deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, next_deadline - now));
     int r = poll(polls.data(), polls.size(), timeout);
     if (r < 0) continue;
@@ -210,6 +231,7 @@ void ServeClients(Emulator& emu) {
       Drain(in.client_wake[0]);
       continue;
     }
+    overloaded.Serve(polls.data() + first_refused, NowMs());
     // Hello bytes of pending connections; a complete hello gets the connection a thread of its own.
     for (size_t k = pending.size(); k-- > 0;) {
       if (polls[2 + k].revents == 0) continue;
@@ -225,27 +247,14 @@ void ServeClients(Emulator& emu) {
       const Pending ready = p;
       pending[k] = pending.back();
       pending.pop_back();
-      const bool overloaded = max_connections > 0 && open.load() >= max_connections;
-      if (overloaded) {
-        emu.counters().Add("refused_overloaded");
+      if (!take_place()) {
         Trace("connection: %lld connections served (--max-connections), refused", static_cast<long long>(open.load()));
+        overloaded.Take(ready.fd, ready.hello, NowMs());
+        continue;
       }
       uint64_t number = in.next_connection.fetch_add(1);
       Counters::Cell* open_cell = &open;
-      Counters::Cell* peak_cell = &peak;
-      StartTracked(emu, ready.fd, &Emulator::Internal::session_fds, [&emu, open_cell, peak_cell, ready, number, overloaded] {
-        if (overloaded) {
-          // Past the cap: the hello is answered and the first request refused with "server overloaded".
-          Session session(emu, ready.fd, number);
-          session.SetHello(ready.hello);
-          session.Refuse(err::kServerBusy);
-          session.Run();
-          return;
-        }
-        int64_t now = open_cell->fetch_add(1) + 1;
-        int64_t old = peak_cell->load();
-        while (now > old && !peak_cell->compare_exchange_weak(old, now)) {
-        }
+      const bool started = StartTracked(emu, ready.fd, &Emulator::Internal::session_fds, [&emu, open_cell, ready, number] {
         {
           Session session(emu, ready.fd, number);
           session.SetHello(ready.hello);
@@ -253,6 +262,7 @@ void ServeClients(Emulator& emu) {
         }
         open_cell->fetch_sub(1);
       });
+      if (!started) open.fetch_sub(1);
     }
     if (in.listen_fd < 0 || (polls[1].revents & POLLIN) == 0) continue;
     int fd = accept4(in.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -400,16 +400,6 @@ void Session::Run() {
   }
   if (!DoHello()) return;
   if ((session_type_ & 1) != 0 && !DoTls()) return;
-  if (refuse_code_ != 0) {
-    // The first request, whatever it is, is answered with the refusal; nothing more is read.
-    int32_t id = 0, length_word = 0;
-    if (ReadHeader(id, length_word)) {
-      ReplyWriter reply(*this);
-      reply.Error(refuse_code_);
-    }
-    FlushHeld();
-    return;
-  }
   ServeRequests();
   FlushHeld();
 }

@@ -85,8 +85,6 @@ class Session {
   // ----- used by the core
   // The hello's 8 bytes as the accept loop read them (Run then reads none).
   void SetHello(const uint8_t hello[8]);
-  // Answer the connection's first request with `code` and close (past the connection cap).
-  void Refuse(int32_t code) { refuse_code_ = code; }
   void Run();  // hello, TLS, then the request loop; returns when the connection ends
   bool SendReply(int32_t id, int32_t length_word, std::span<const uint8_t> body);
   int fd() const { return fd_; }
@@ -123,7 +121,6 @@ class Session {
   bool close_after_reply_ = false;
   bool hello_given_ = false;
   uint8_t hello_[8] = {};
-  int32_t refuse_code_ = 0;
   int idle_ms_ = 0;  // --idle-timeout: the longest wait for the client's bytes (0: no limit)
 
   LoginKind login_ = LoginKind::kNone;

@@ -115,6 +115,67 @@ TEST(EmulatorLimits, ConnectionsPastTheCapAreRefusedAsOverloaded) {
   EXPECT_TRUE(ServesANormalClient(emu));
 }
 
+// Past the cap a connection costs no thread: 400 that say hello (half of them asking for TLS) and then keep
+// quiet are refused by the accept loop itself, and a client that goes on is answered "server overloaded".
+TEST(EmulatorLimits, ConnectionsPastTheCapHoldNoThread) {
+  auto emu = StartWith({{"max-connections", "2"}});
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(LoggedIn(emu, "alice", "pw"));
+    ASSERT_NE(held.back(), nullptr);
+  }
+  const int64_t threads_before = ProcStatus(emu.pid(), "Threads");
+  std::vector<std::unique_ptr<Client>> quiet;
+  for (int i = 0; i < 400; ++i) {
+    auto c = std::make_unique<Client>();
+    ASSERT_TRUE(c->Connect(emu.host(), emu.port())) << i;
+    ASSERT_TRUE(c->Hello(static_cast<uint16_t>(i % 2))) << i;  // the hello is answered
+    quiet.push_back(std::move(c));
+  }
+  EXPECT_EQ(emu.WaitCounter("refused_overloaded", 400, "ge"), 400);
+  EXPECT_LT(ProcStatus(emu.pid(), "Threads"), threads_before + 4);
+  EXPECT_EQ(emu.Counter("sessions_open"), 2);
+  // One of them over TLS goes on: the handshake is made and its first request refused.
+  ASSERT_TRUE(quiet[1]->StartTls());
+  Reply login = Ask(*quiet[1], 17, {}, -13);
+  EXPECT_TRUE(login.is_error(5304));
+  EXPECT_TRUE(quiet[1]->PeerClosed());
+  held.pop_back();
+  emu.WaitCounter("sessions_open", 1, "eq");
+  EXPECT_TRUE(ServesANormalClient(emu));
+}
+
+// The check against the cap and the count of connections served are one step: a crowd that arrives at once
+// never takes more places than the cap, and every one past it is refused.
+TEST(EmulatorLimits, ACrowdArrivingAtOnceNeverPassesTheCap) {
+  auto emu = StartWith({{"max-connections", "20"}});
+  constexpr int kCrowd = 120;
+  std::vector<std::unique_ptr<Client>> crowd(kCrowd);
+  for (auto &c : crowd) {
+    c = std::make_unique<Client>();
+    ASSERT_TRUE(c->Connect(emu.host(), emu.port()));
+  }
+  // Every hello goes out before any answer is read, so that they complete together.
+  Bytes hello;
+  Le32(hello, 0x48454C4F);
+  hello.insert(hello.end(), {0, 0, 1, 0});
+  for (auto &c : crowd) ASSERT_TRUE(c->SendRaw(hello));
+  int served = 0, refused = 0;
+  for (auto &c : crowd) {
+    uint8_t answer[4];
+    ASSERT_TRUE(c->RecvExact(answer, 4));
+    if (c->Login("alice", "pw").id == -13) {
+      ++served;
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(served, 20);
+  EXPECT_EQ(refused, kCrowd - 20);
+  EXPECT_EQ(emu.Counter("sessions_peak"), 20);
+  EXPECT_EQ(emu.Counter("refused_overloaded"), kCrowd - 20);
+}
+
 TEST(EmulatorLimits, AnIdleConnectionAndAHelloThatNeverEndsAreLetGo) {
   auto emu = StartWith({{"first-message-timeout", "300"}, {"idle-timeout", "300"}});
   auto idle = LoggedIn(emu, "alice", "pw");

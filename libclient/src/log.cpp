@@ -208,12 +208,21 @@ void LogVaList(int level, const char *func, const char *msg, const char *cid, in
 
 void LogUserText(const char user[16], bool token, char out[2 * 16 + 1]) {
   if (token) {
-    BytesToHex(reinterpret_cast<const uint8_t *>(user), 16, out);
+    snprintf(out, 2 * 16 + 1, "%s", kTokenUserMark);
   } else {
     const size_t n = strnlen(user, 16);
     memcpy(out, user, n);
     out[n] = '\0';
   }
+}
+
+const char *LoggedUserId(const SESSION_CTX *session, const char *user_id) {
+  if (user_id == nullptr) return "NULL";
+  if (session != nullptr && session->auth_kind == AUTH_ACCESS_TOKEN &&
+      strncmp(user_id, session->login.user, sizeof(session->login.user) - 1) == 0) {
+    return kTokenUserMark;
+  }
+  return user_id;
 }
 
 void LogWithSession(int level, const char *func, const char *file, int line, const char *msg,

@@ -34,9 +34,13 @@ void LogWithSession(int level, const char *func, const char *file, int line, con
 void LogVaList(int level, const char *func, const char *msg, const char *cid, int pos,
                const char *result_field, const char *context_field, const char *fmt, va_list args);
 
-// The user field of log lines: the user name, or for an access-token login the token's first 16
-// bytes (its owner part, which may be any bytes) as hex. `out` holds 33 bytes.
+// The user field of log lines: the user name, or for an access-token login a fixed mark: the token's
+// first 16 bytes are half of a credential, and no byte of it is logged. `out` holds 33 bytes.
+inline constexpr const char *kTokenUserMark = "(access token)";
 void LogUserText(const char user[16], bool token, char out[2 * 16 + 1]);
+// A user id as an entry line shows it: the mark when it is the user field of the session's access token
+// (what a caller logged in with a token passes for its own user), else the text ("NULL" for none).
+const char *LoggedUserId(const SESSION_CTX *session, const char *user_id);
 
 // Settings handed over by DInitialize; CloseLog is called by the last DFinalize.
 void ConfigureLog(const char *path, int level, bool flush);

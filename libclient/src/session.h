@@ -68,10 +68,12 @@ struct SessionTransport {
   // cleared when the idle session has given them back. A session taken from the cache and closed
   // again without a request leaves its (long untouched) SSL object alone.
   bool tls_buffers = false;
-  // Reply time limit (conn/framing.h): the socket's receive time-out as last set (0: none), and the
-  // monotonic millisecond by which the reply being read must be complete (0: no limit).
+  // Reply time limit (conn/framing.h): the socket's receive time-out as last set (0: none), the monotonic
+  // millisecond one time-out after the reply became due (0: no limit), and the bytes that have arrived since,
+  // each of which moves the limit on by its time at the floor rate.
   int32_t recv_timeout_ms = 0;
-  int64_t reply_deadline_ms = 0;
+  int64_t reply_due_ms = 0;
+  uint64_t reply_bytes = 0;
 };
 
 // What the login established.

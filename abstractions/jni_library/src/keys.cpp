@@ -98,6 +98,9 @@ JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DGetUserKey)(JNIEnv *env, jclass, jbyteArr
   return GuardedCode([&]() -> jint {
     HSESSIONCTX s = nullptr;
     auto id = GuardJavaString(env, key_id);
+    // The offline flag would have the library read the name's bytes as a GET_USR_KEY_OFFLINE record (its
+    // pointer included): the offline form is J_DGetUserKeyOffline, which builds that record itself.
+    if ((flags & GET_USR_KEY_OFFLINE_FLAG) != 0) return kArgumentFailure;
     if (!ReadHandle(env, session, &s) || id.failed() || !CanHoldHandle(env, key)) return kArgumentFailure;
     HKEYCTX k = nullptr;
     jint rv = DGetUserKey(s, id.text(), static_cast<uint32_t>(flags), &k);
@@ -367,6 +370,9 @@ JNIEXPORT jint JNICALL JAVA_NATIVE(J_1DGenEcdhKey)(JNIEnv *env, jclass, jbyteArr
     auto in = GuardJavaByteArray(env, in_data);
     auto out = GuardJavaByteArray(env, out_data);
     auto out_len = GuardJavaIntArray(env, out_data_len);
+    // With the X9.63 operation the library reads in_data as a GEN_ECDH_X9_63 record, pointers included: that
+    // form is J_DGenEcdhKeyX963, which builds the record itself.
+    if (static_cast<uint32_t>(op) == QX_GEN_KEY_X9_63_SHA256) return kArgumentFailure;
     if (!ReadHandle(env, session, &s) || !key.usable() || !LengthFits(in, in_data_len) || !out.usable() ||
         !InOutIntUsable(out_len) || (!out_len.is_null() && !LengthFits(out, out_len.ints()[0]))) {
       return kArgumentFailure;

@@ -18,11 +18,18 @@ if [ -n "$sanitizer" ]; then
 fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-"$java" -Xcheck:jni -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
+# The runtime leads a process group of its own, and its output goes to a file: a runtime that crashes leaves
+# neither a helper it started (an emulator, which shares its output) running nor this script waiting on it.
+setsid "$java" -Xcheck:jni -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
   -Djava.library.path="$bridge_dir" -Dqelvo.emulator="$emulator" \
   -cp "$class_path" org.junit.platform.console.ConsoleLauncher \
-  --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests "${selectors[@]}" 2>&1 | tee "$log"
-rc=${PIPESTATUS[0]}
+  --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests "${selectors[@]}" >"$log" 2>&1 &
+runtime=$!
+trap 'kill -TERM -- "-$runtime" 2>/dev/null; rm -f "$log"; exit 1' TERM INT
+wait "$runtime"
+rc=$?
+kill -TERM -- "-$runtime" 2>/dev/null
+cat "$log"
 if grep -qE 'WARNING in native method|WARNING: JNI local refs|FATAL ERROR in native method' "$log"; then
   echo "run_junit.sh: the JNI checks reported the lines above" >&2
   exit 1

@@ -93,7 +93,7 @@ int RunConsole(int argc, char** argv) {
   char line[2048];
   std::snprintf(line, sizeof line, "%s %s %s - %s - %s %s", "HSM", login_record.host,
                 state.options.tls_mode == ENCRYPTED_CONN ? "e" : "c", firmware,
-                state.options.token_login ? "AT" : "ID", state.user);
+                state.options.token_login ? "AT" : "ID", ShownUser());
   header += line;
 
   ApplyFirmwareGates(session);

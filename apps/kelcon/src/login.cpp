@@ -334,7 +334,7 @@ int OpenConsoleSession(HSESSIONCTX* session, int argc, char** argv) {
     std::memcpy(token_record.password, Token().bytes + 16, 16);
     std::memcpy(record.user, Token().bytes, 16);
     std::printf("\n%s%s", kHostPrompt, line.address);
-    std::printf("\n%s%.16s", kUserPrompt, record.user);
+    std::printf("\n%s%s", kUserPrompt, kTokenUserMark);
     std::printf("\n\n%s", "Using access token authentication.");
   } else {
     std::memcpy(record.password, secrets.password, sizeof record.password);

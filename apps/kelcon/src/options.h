@@ -56,6 +56,11 @@ struct ConsoleState {
 ConsoleState& State();
 inline ConsoleOptions& Options() { return State().options; }
 
+// How the logged-in user is shown on screen: an access token's user field is half of the token, so a token
+// login shows this mark instead of any of its bytes.
+inline constexpr const char* kTokenUserMark = "(access token)";
+inline const char* ShownUser() { return Options().token_login ? kTokenUserMark : State().user; }
+
 // One row of the option table.
 struct ConsoleOption {
   int32_t id;

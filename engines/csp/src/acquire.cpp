@@ -207,5 +207,5 @@ extern "C" BOOL CPAcquireContext(HCRYPTPROV *phProv, LPCSTR szContainer, DWORD d
 }
 
 extern "C" BOOL CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
-  return Guarded("CPReleaseContext", [&] { return qelvocsp::ReleaseContext(hProv, dwFlags); });
+  return Guarded("CPReleaseContext", hProv, {}, [&] { return qelvocsp::ReleaseContext(hProv, dwFlags); });
 }

@@ -423,16 +423,17 @@ BOOL ImportKey(HCRYPTPROV hProv, const BYTE *pbData, DWORD cbDataLen, HCRYPTKEY 
 }  // namespace qelvocsp
 
 using qelvocsp::Guarded;
+using qelvocsp::HandleKind;
 
 extern "C" BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,
                             BYTE *pbData, DWORD *pcbDataLen) {
-  return Guarded("CPExportKey", [&] {
+  return Guarded("CPExportKey", hProv, {{HandleKind::kKey, hKey}, {HandleKind::kKey, hPubKey}}, [&] {
     return qelvocsp::ExportKey(hProv, hKey, hPubKey, dwBlobType, dwFlags, pbData, pcbDataLen);
   });
 }
 
 extern "C" BOOL CPImportKey(HCRYPTPROV hProv, const BYTE *pbData, DWORD cbDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
                             HCRYPTKEY *phKey) {
-  return Guarded("CPImportKey",
+  return Guarded("CPImportKey", hProv, {{HandleKind::kKey, hPubKey}},
                  [&] { return qelvocsp::ImportKey(hProv, pbData, cbDataLen, hPubKey, dwFlags, phKey); });
 }

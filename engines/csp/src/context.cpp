@@ -1,24 +1,13 @@
-// The live contexts and the process-wide provider parameters.
+// Context handles and the process-wide provider parameters.
 #include "context.h"
 
+#include "handles.h"
 #include "qelvolib.h"
 
 #include <cstring>
-#include <set>
 
 namespace qelvocsp {
 namespace {
-
-struct Contexts {
-  std::mutex mutex;
-  std::set<ProviderContext *> live;
-};
-
-// Process-wide objects are never destroyed: other threads may still be inside the provider at exit.
-Contexts &Live() {
-  static Contexts *c = new Contexts;
-  return *c;
-}
 
 struct Parameters {
   std::mutex mutex;
@@ -35,26 +24,17 @@ Parameters &Params() {
 }  // namespace
 
 ProviderContext *find_context(HCRYPTPROV hProv) {
-  auto *ctx = reinterpret_cast<ProviderContext *>(hProv);
-  Contexts &c = Live();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  return c.live.count(ctx) != 0 ? ctx : nullptr;
+  return static_cast<ProviderContext *>(HeldObject(HandleKind::kContext, hProv));
 }
 
 HCRYPTPROV register_context(std::unique_ptr<ProviderContext> ctx) {
-  Contexts &c = Live();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  ProviderContext *raw = ctx.release();
-  c.live.insert(raw);
-  return reinterpret_cast<HCRYPTPROV>(raw);
+  return RegisterHandle(HandleKind::kContext, ctx.release());
 }
 
 std::unique_ptr<ProviderContext> unregister_context(HCRYPTPROV hProv) {
-  auto *ctx = reinterpret_cast<ProviderContext *>(hProv);
-  Contexts &c = Live();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  if (c.live.erase(ctx) == 0) return nullptr;
-  return std::unique_ptr<ProviderContext>(ctx);
+  std::unique_ptr<ProviderContext> ctx(static_cast<ProviderContext *>(RetireHandle(HandleKind::kContext, hProv)));
+  if (ctx) ForgetHandle(HandleKind::kContext, hProv);
+  return ctx;
 }
 
 std::mutex &context_lock() {

@@ -28,10 +28,11 @@ struct ProviderContext {
   char user[33] = {};              // the settings' usr at acquisition: prefix of new key names
 };
 
-// The live context of a handle, or null (a handle never given out, or already released).
+// The context of a handle the entry point holds (handles.h), or null (a handle never given out, or already
+// released).
 ProviderContext *find_context(HCRYPTPROV hProv);
 HCRYPTPROV register_context(std::unique_ptr<ProviderContext> ctx);
-// Takes the context out of the live set; null when it is not live.
+// Takes the context out of use, once the other calls that hold it have ended; null when it is not live.
 std::unique_ptr<ProviderContext> unregister_context(HCRYPTPROV hProv);
 
 // The context lock: first settings check, first-call work, default container, container table changes.

@@ -1,5 +1,6 @@
 // CPCreateHash, CPHashData, CPHashSessionKey, CPDestroyHash, CPDuplicateHash, CPGetHashParam, CPSetHashParam and
-// CPGenRandom. An HCRYPTHASH is a hash made in this process (provider_hash.h): hashing sends nothing to the HSM.
+// CPGenRandom. An HCRYPTHASH names a hash made in this process (handles.h, provider_hash.h): hashing sends nothing
+// to the HSM.
 #include "alg_tables.h"
 #include "capi/crypt_api.h"
 #include "entry.h"
@@ -85,7 +86,11 @@ BOOL DestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
   ProviderContext *ctx = EnterContext(kWho, hProv, 0);
   if (ctx == nullptr) return FALSE;
   if (!check_argument(kWho, "hHash", AsHash(hHash), NTE_BAD_HASH)) return FALSE;
-  delete AsHash(hHash);
+  // Calls that use the hash on other threads end first; none starts from now on.
+  auto *hash = static_cast<ProviderHash *>(RetireHandle(HandleKind::kHash, hHash));
+  if (hash == nullptr) return fail_with(kWho, NTE_BAD_HASH);  // another thread's destroy took it
+  ForgetHandle(HandleKind::kHash, hHash);
+  delete hash;
   return report_library_result(kWho, 0);
 }
 
@@ -193,37 +198,44 @@ BOOL GenRandom(HCRYPTPROV hProv, DWORD cbLen, BYTE *pbBuffer) {
 }  // namespace qelvocsp
 
 using qelvocsp::Guarded;
+using qelvocsp::HandleKind;
 
 extern "C" BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH *phHash) {
-  return Guarded("CPCreateHash", [&] { return qelvocsp::CreateHash(hProv, Algid, hKey, dwFlags, phHash); });
+  return Guarded("CPCreateHash", hProv, {{HandleKind::kKey, hKey}},
+                 [&] { return qelvocsp::CreateHash(hProv, Algid, hKey, dwFlags, phHash); });
 }
 
 extern "C" BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE *pbData, DWORD cbDataLen, DWORD dwFlags) {
-  return Guarded("CPHashData", [&] { return qelvocsp::HashData(hProv, hHash, pbData, cbDataLen, dwFlags); });
+  return Guarded("CPHashData", hProv, {{HandleKind::kHash, hHash}},
+                 [&] { return qelvocsp::HashData(hProv, hHash, pbData, cbDataLen, dwFlags); });
 }
 
 extern "C" BOOL CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
-  return Guarded("CPHashSessionKey", [&] { return qelvocsp::HashSessionKey(hProv, hHash, hKey, dwFlags); });
+  return Guarded("CPHashSessionKey", hProv, {{HandleKind::kHash, hHash}, {HandleKind::kKey, hKey}},
+                 [&] { return qelvocsp::HashSessionKey(hProv, hHash, hKey, dwFlags); });
 }
 
 extern "C" BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
-  return Guarded("CPDestroyHash", [&] { return qelvocsp::DestroyHash(hProv, hHash); });
+  return Guarded("CPDestroyHash", hProv, {{HandleKind::kHash, hHash}},
+                 [&] { return qelvocsp::DestroyHash(hProv, hHash); });
 }
 
 extern "C" BOOL CPDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD *, DWORD dwFlags, HCRYPTHASH *phHash) {
-  return Guarded("CPDuplicateHash", [&] { return qelvocsp::DuplicateHash(hProv, hHash, dwFlags, phHash); });
+  return Guarded("CPDuplicateHash", hProv, {{HandleKind::kHash, hHash}},
+                 [&] { return qelvocsp::DuplicateHash(hProv, hHash, dwFlags, phHash); });
 }
 
 extern "C" BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE *pbData, DWORD *pcbDataLen,
                                DWORD dwFlags) {
-  return Guarded("CPGetHashParam",
+  return Guarded("CPGetHashParam", hProv, {{HandleKind::kHash, hHash}},
                  [&] { return qelvocsp::GetHashParam(hProv, hHash, dwParam, pbData, pcbDataLen, dwFlags); });
 }
 
 extern "C" BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE *pbData, DWORD dwFlags) {
-  return Guarded("CPSetHashParam", [&] { return qelvocsp::SetHashParam(hProv, hHash, dwParam, pbData, dwFlags); });
+  return Guarded("CPSetHashParam", hProv, {{HandleKind::kHash, hHash}},
+                 [&] { return qelvocsp::SetHashParam(hProv, hHash, dwParam, pbData, dwFlags); });
 }
 
 extern "C" BOOL CPGenRandom(HCRYPTPROV hProv, DWORD cbLen, BYTE *pbBuffer) {
-  return Guarded("CPGenRandom", [&] { return qelvocsp::GenRandom(hProv, cbLen, pbBuffer); });
+  return Guarded("CPGenRandom", hProv, {}, [&] { return qelvocsp::GenRandom(hProv, cbLen, pbBuffer); });
 }

@@ -200,13 +200,15 @@ BOOL GetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE *pbData, 
 }  // namespace qelvocsp
 
 using qelvocsp::Guarded;
+using qelvocsp::HandleKind;
 
 extern "C" BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE *pbData, DWORD dwFlags) {
-  return Guarded("CPSetKeyParam", [&] { return qelvocsp::SetKeyParam(hProv, hKey, dwParam, pbData, dwFlags); });
+  return Guarded("CPSetKeyParam", hProv, {{HandleKind::kKey, hKey}},
+                 [&] { return qelvocsp::SetKeyParam(hProv, hKey, dwParam, pbData, dwFlags); });
 }
 
 extern "C" BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE *pbData, DWORD *pcbDataLen,
                               DWORD dwFlags) {
-  return Guarded("CPGetKeyParam",
+  return Guarded("CPGetKeyParam", hProv, {{HandleKind::kKey, hKey}},
                  [&] { return qelvocsp::GetKeyParam(hProv, hKey, dwParam, pbData, pcbDataLen, dwFlags); });
 }

@@ -1,5 +1,5 @@
-// CPGenKey, CPGetUserKey, CPDestroyKey, CPDuplicateKey and CPDeriveKey. An HCRYPTKEY is the client library's
-// key handle itself. Container keys are RSA key pairs kept in the HSM under names the settings file records;
+// CPGenKey, CPGetUserKey, CPDestroyKey, CPDuplicateKey and CPDeriveKey. An HCRYPTKEY names a client-library key
+// handle (handles.h). Container keys are RSA key pairs kept in the HSM under names the settings file records;
 // session keys are temporary HSM keys.
 #include "alg_tables.h"
 #include "capi/crypt_api.h"
@@ -124,13 +124,17 @@ BOOL DestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
   ProviderContext *ctx = EnterContext(kWho, hProv, 0);
   if (ctx == nullptr) return FALSE;
   if (!check_argument(kWho, "hKey", AsKey(hKey), NTE_BAD_KEY)) return FALSE;
-  HKEYCTX key = AsKey(hKey);
+  // Calls that use the key on other threads end first; none starts from now on.
+  HKEYCTX key = static_cast<HKEYCTX>(RetireHandle(HandleKind::kKey, hKey));
+  if (key == nullptr) return fail_with(kWho, NTE_BAD_KEY);  // another thread's destroy took it
   int rc = ctx->hsm->DestroyKey(&key, 0);  // the handle only: the HSM object stays
   if (rc != 0 && rc != kObjectAbsent) {
+    ReviveHandle(HandleKind::kKey, hKey);  // the library keeps the key: so does its handle
     log_write(kLogError, "[%s] Unable to remove key %016" PRIXPTR, kWho, static_cast<uintptr_t>(hKey));
     report_result("[CPDestroyKey] Return: FALSE. ", NTE_FAIL);
     return FALSE;
   }
+  ForgetHandle(HandleKind::kKey, hKey);
   report_result("[CPDestroyKey] Return: TRUE. ", 0);
   return TRUE;
 }
@@ -195,23 +199,26 @@ BOOL DeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFla
 }  // namespace qelvocsp
 
 using qelvocsp::Guarded;
+using qelvocsp::HandleKind;
 
 extern "C" BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey) {
-  return Guarded("CPGenKey", [&] { return qelvocsp::GenKey(hProv, Algid, dwFlags, phKey); });
+  return Guarded("CPGenKey", hProv, {}, [&] { return qelvocsp::GenKey(hProv, Algid, dwFlags, phKey); });
 }
 
 extern "C" BOOL CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY *phUserKey) {
-  return Guarded("CPGetUserKey", [&] { return qelvocsp::GetUserKey(hProv, dwKeySpec, phUserKey); });
+  return Guarded("CPGetUserKey", hProv, {}, [&] { return qelvocsp::GetUserKey(hProv, dwKeySpec, phUserKey); });
 }
 
 extern "C" BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
-  return Guarded("CPDestroyKey", [&] { return qelvocsp::DestroyKey(hProv, hKey); });
+  return Guarded("CPDestroyKey", hProv, {{HandleKind::kKey, hKey}}, [&] { return qelvocsp::DestroyKey(hProv, hKey); });
 }
 
 extern "C" BOOL CPDuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD *, DWORD dwFlags, HCRYPTKEY *phKey) {
-  return Guarded("CPDuplicateKey", [&] { return qelvocsp::DuplicateKey(hProv, hKey, dwFlags, phKey); });
+  return Guarded("CPDuplicateKey", hProv, {{HandleKind::kKey, hKey}},
+                 [&] { return qelvocsp::DuplicateKey(hProv, hKey, dwFlags, phKey); });
 }
 
 extern "C" BOOL CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY *phKey) {
-  return Guarded("CPDeriveKey", [&] { return qelvocsp::DeriveKey(hProv, Algid, hBaseData, dwFlags, phKey); });
+  return Guarded("CPDeriveKey", hProv, {{HandleKind::kHash, hBaseData}},
+                 [&] { return qelvocsp::DeriveKey(hProv, Algid, hBaseData, dwFlags, phKey); });
 }

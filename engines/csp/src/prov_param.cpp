@@ -182,9 +182,10 @@ BOOL SetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE *pbData, DWORD dwF
 using qelvocsp::Guarded;
 
 extern "C" BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE *pbData, DWORD *pcbDataLen, DWORD dwFlags) {
-  return Guarded("CPGetProvParam", [&] { return qelvocsp::GetProvParam(hProv, dwParam, pbData, pcbDataLen, dwFlags); });
+  return Guarded("CPGetProvParam", hProv, {},
+                 [&] { return qelvocsp::GetProvParam(hProv, dwParam, pbData, pcbDataLen, dwFlags); });
 }
 
 extern "C" BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE *pbData, DWORD dwFlags) {
-  return Guarded("CPSetProvParam", [&] { return qelvocsp::SetProvParam(hProv, dwParam, pbData, dwFlags); });
+  return Guarded("CPSetProvParam", hProv, {}, [&] { return qelvocsp::SetProvParam(hProv, dwParam, pbData, dwFlags); });
 }

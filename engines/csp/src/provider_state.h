@@ -3,6 +3,7 @@
 #pragma once
 
 #include "context.h"
+#include "handles.h"
 #include "provider_hash.h"
 #include "qelvocsp/capi.h"
 #include "qelvolib.h"
@@ -16,10 +17,12 @@ namespace qelvocsp {
 // check_context, then the live context; null (the failure reported) for a handle that is no context.
 ProviderContext *EnterContext(const char *function, HCRYPTPROV hProv, DWORD flags);
 
-inline HKEYCTX AsKey(HCRYPTKEY h) { return reinterpret_cast<HKEYCTX>(h); }
-inline ProviderHash *AsHash(HCRYPTHASH h) { return reinterpret_cast<ProviderHash *>(h); }
-inline HCRYPTKEY KeyHandle(HKEYCTX k) { return reinterpret_cast<HCRYPTKEY>(k); }
-inline HCRYPTHASH HashHandle(ProviderHash *h) { return reinterpret_cast<HCRYPTHASH>(h); }
+// The client-library key or the in-process hash of a handle the entry point holds (null for any other), and a
+// new handle for one (handles.h).
+inline HKEYCTX AsKey(HCRYPTKEY h) { return static_cast<HKEYCTX>(HeldObject(HandleKind::kKey, h)); }
+inline ProviderHash *AsHash(HCRYPTHASH h) { return static_cast<ProviderHash *>(HeldObject(HandleKind::kHash, h)); }
+inline HCRYPTKEY KeyHandle(HKEYCTX k) { return RegisterHandle(HandleKind::kKey, k); }
+inline HCRYPTHASH HashHandle(ProviderHash *h) { return RegisterHandle(HandleKind::kHash, h); }
 
 // A new HSM key name: "<user>/CSP" and eight upper-case hex digits of the monotonic clock's low 32 bits.
 std::string NewKeyName(const ProviderContext &ctx);

@@ -188,28 +188,29 @@ BOOL Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DW
 }  // namespace qelvocsp
 
 using qelvocsp::Guarded;
+using qelvocsp::HandleKind;
 
 extern "C" BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD dwFlags,
                            BYTE *pbSignature, DWORD *pcbSigLen) {
-  return Guarded("CPSignHash",
+  return Guarded("CPSignHash", hProv, {{HandleKind::kHash, hHash}},
                  [&] { return qelvocsp::SignHash(hProv, hHash, dwKeySpec, dwFlags, pbSignature, pcbSigLen); });
 }
 
 extern "C" BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE *pbSignature, DWORD cbSigLen,
                                   HCRYPTKEY hPubKey, LPCWSTR, DWORD dwFlags) {
-  return Guarded("CPVerifySignature",
+  return Guarded("CPVerifySignature", hProv, {{HandleKind::kHash, hHash}, {HandleKind::kKey, hPubKey}},
                  [&] { return qelvocsp::VerifySignature(hProv, hHash, pbSignature, cbSigLen, hPubKey, dwFlags); });
 }
 
 extern "C" BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags,
                           BYTE *pbData, DWORD *pcbDataLen, DWORD cbBufLen) {
-  return Guarded("CPEncrypt", [&] {
+  return Guarded("CPEncrypt", hProv, {{HandleKind::kKey, hKey}, {HandleKind::kHash, hHash}}, [&] {
     return qelvocsp::Encrypt(hProv, hKey, hHash, fFinal, dwFlags, pbData, pcbDataLen, cbBufLen);
   });
 }
 
 extern "C" BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags,
                           BYTE *pbData, DWORD *pcbDataLen) {
-  return Guarded("CPDecrypt",
+  return Guarded("CPDecrypt", hProv, {{HandleKind::kKey, hKey}, {HandleKind::kHash, hHash}},
                  [&] { return qelvocsp::Decrypt(hProv, hKey, hHash, fFinal, dwFlags, pbData, pcbDataLen); });
 }

@@ -81,8 +81,10 @@ DAPI int32_t DOpenSession(HSESSIONCTX *session, uint32_t param, const AUTH_DATA 
  * Reply time limit: with a receive time-out of T ms (HSM_RECV_TIMEOUT, or SP_RECV_TIMEOUT on the
  * session), no single wait for bytes lasts longer than T, and every reply must be complete within T of
  * its being due (the request sent, or for the second and later replies of a stream the wait for them
- * begun), plus its payload at 1 MiB/s: a 64 MiB reply has T + 64 s. A reply that misses its limit fails
- * with D_RECV_FAILED and closes the connection as above. Without a receive time-out there is no limit.
+ * begun), plus 1 s for each MiB that has arrived: a 64 MiB reply that keeps up 1 MiB/s has T + 64 s,
+ * whatever length a reply declares. The TLS handshake is held to the same limit from its start. A reply
+ * (or handshake) that misses its limit fails with D_RECV_FAILED (D_SSL_CONNECT_FAILED) and closes the
+ * connection as above. Without a receive time-out there is no limit.
  *
  * Reply bounds: each request takes replies up to the size it can use (a size is 4 bytes, most answers a
  * few KiB; objects, backups, logs, documents and messages up to 64 MiB). A reply that declares a longer

@@ -5,6 +5,7 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -192,71 +193,204 @@ int32_t ExportPkcs12(SESSION_CTX *session, const char *password, const char *key
 
 namespace {
 
-// ---- The work a file asks for, bounded before any key derivation runs ------------------------------
-
-// Iteration count of a key derivation (kMaxPkcs12Iterations, pkcs12_reader.h): the MAC's, and those of
-// the encryptions of the contents and of the keys. A file that asks for more is refused as bad data
-// before anything is derived from the password (a short file may ask for 2^31 iterations: minutes of
-// work with the right password or a wrong one). OpenSSL writes 2048; a million is far beyond what any
+// ---- Reading a file under a bound on its work ----------------------------------------------------
+//
+// Each key derivation of a file (its MAC's, its encrypted parts', its key's) runs as many iterations as the
+// file asks for, with the right password or a wrong one. Every derivation is bounded by itself, and all of
+// one file together by a total: a file that repeats an encrypted part a thousand times asks for each part
+// little but for the whole far too much. What the file declares is counted before any derivation runs; the
+// MAC is checked before any part is decrypted, so that a wrong password costs the MAC alone; the key inside
+// an encrypted part is counted when it is reached, before its own derivation. Nothing is derived twice.
+// OpenSSL writes 2048 iterations; a million for one derivation and the total below are far beyond what any
 // tool writes.
 // scrypt's cost: N at most 2^20 (1 GiB of work per block at r = 8 is what OpenSSL itself caps), r and p
-// small.
+// small; its N counts toward the total.
 constexpr int64_t kMaxScryptN = int64_t{1} << 20, kMaxScryptR = 32, kMaxScryptP = 16;
 
-bool IterationsWithin(const ASN1_INTEGER *iter, int64_t max) {
-  if (iter == nullptr) return true;  // absent: one iteration
+// The derivations still allowed to one file.
+class WorkBudget {
+ public:
+  explicit WorkBudget(int64_t total) : left_(total), each_(std::min(total, kMaxPkcs12Iterations)) {}
+  // Whether one derivation of `iterations` is within the bound of one.
+  bool Allows(int64_t iterations) const { return iterations >= 0 && iterations <= each_; }
+  // Takes one derivation of `iterations`; false (nothing taken) when it is beyond the bound of one or of the rest.
+  bool Take(int64_t iterations) {
+    if (!Allows(iterations) || iterations > left_) return false;
+    left_ -= iterations;
+    return true;
+  }
+
+ private:
+  int64_t left_;
+  int64_t each_;
+};
+
+// The iteration count an INTEGER gives (absent: one); -1 when it is not a usable count.
+int64_t IterationsOf(const ASN1_INTEGER *iter) {
+  if (iter == nullptr) return 1;
   int64_t n = 0;
-  return ASN1_INTEGER_get_int64(&n, iter) == 1 && n <= max;
+  return ASN1_INTEGER_get_int64(&n, iter) == 1 && n >= 0 ? n : -1;
 }
 
-// The derivation behind an encryption algorithm: the PKCS #12 PBE schemes (salt, iterations) and PBES2
-// with PBKDF2 or scrypt. Others derive nothing from the password here and are left to OpenSSL.
-bool DerivationWithin(const X509_ALGOR *alg, int64_t max) {
-  if (alg == nullptr || alg->parameter == nullptr) return true;
-  const int nid = OBJ_obj2nid(alg->algorithm);
-  if (nid == NID_pbes2) {
+// The work of the derivation behind an encryption algorithm: the PKCS #12 PBE schemes (salt, iterations) and
+// PBES2 with PBKDF2 or scrypt. Others derive nothing from the password here (0), and are left to OpenSSL to
+// refuse or read; -1 for parameters beyond every bound.
+int64_t DerivationWork(const X509_ALGOR *alg) {
+  if (alg == nullptr || alg->parameter == nullptr) return 0;
+  if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
     PBE2PARAM *pbe2 = static_cast<PBE2PARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
-    if (pbe2 == nullptr) return true;  // not readable: OpenSSL refuses it without deriving
-    bool ok = true;
+    if (pbe2 == nullptr) return 0;  // not readable: OpenSSL refuses it without deriving
+    int64_t work = 0;
     const X509_ALGOR *kdf = pbe2->keyfunc;
     const int kdf_nid = kdf ? OBJ_obj2nid(kdf->algorithm) : NID_undef;
     if (kdf_nid == NID_id_pbkdf2 && kdf->parameter) {
       auto *p = static_cast<PBKDF2PARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter));
-      if (p) ok = IterationsWithin(p->iter, max);
+      if (p) work = IterationsOf(p->iter);
       PBKDF2PARAM_free(p);
     } else if (kdf_nid == NID_id_scrypt && kdf->parameter) {
       auto *p = static_cast<SCRYPT_PARAMS *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter));
       if (p) {
         int64_t n = 0, r = 0, q = 0;
-        ok = ASN1_INTEGER_get_int64(&n, p->costParameter) == 1 && ASN1_INTEGER_get_int64(&r, p->blockSize) == 1 &&
-             ASN1_INTEGER_get_int64(&q, p->parallelizationParameter) == 1 && n <= kMaxScryptN && r <= kMaxScryptR &&
-             q <= kMaxScryptP;
+        const bool within = ASN1_INTEGER_get_int64(&n, p->costParameter) == 1 &&
+                            ASN1_INTEGER_get_int64(&r, p->blockSize) == 1 &&
+                            ASN1_INTEGER_get_int64(&q, p->parallelizationParameter) == 1 && n >= 0 &&
+                            n <= kMaxScryptN && r <= kMaxScryptR && q <= kMaxScryptP;
+        work = within ? n : -1;
       }
       SCRYPT_PARAMS_free(p);
     }
     PBE2PARAM_free(pbe2);
-    return ok;
+    return work;
   }
   PBEPARAM *pbe = static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
-  if (pbe == nullptr) return true;
-  const bool ok = IterationsWithin(pbe->iter, max);
+  if (pbe == nullptr) return 0;
+  const int64_t work = IterationsOf(pbe->iter);
   PBEPARAM_free(pbe);
-  return ok;
+  return work;
 }
 
-bool BagsWithin(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, int64_t max) {
+const X509_ALGOR *EncryptedPartAlgorithm(const PKCS7 *p7) {
+  if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr) return nullptr;
+  return p7->d.encrypted->enc_data->algorithm;
+}
+
+struct SafesFree {
+  void operator()(STACK_OF(PKCS7) *s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
+};
+struct BagsFree {
+  void operator()(STACK_OF(PKCS12_SAFEBAG) *b) const { sk_PKCS12_SAFEBAG_pop_free(b, PKCS12_SAFEBAG_free); }
+};
+struct X509StackFree {
+  void operator()(STACK_OF(X509) *s) const { sk_X509_pop_free(s, X509_free); }
+};
+using Bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
+
+// What a file holds for the import: its first key and its certificates.
+struct Pkcs12Contents {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;  // the first key of the file
+  std::unique_ptr<STACK_OF(X509), X509StackFree> certs{sk_X509_new_null()};
+};
+
+// The password the file's MAC was made with, as OpenSSL reads the conventions of an empty one (no password,
+// or an empty text). False when the MAC does not match, or a password was given for a file without a MAC.
+// Each derivation tried is taken from the budget first (D_BAD_DATA in *rv when beyond it).
+bool CheckMac(PKCS12 *p12, const char **password, WorkBudget *budget, int32_t *rv) {
+  const bool present = PKCS12_mac_present(p12) != 0;
+  int64_t iterations = 1;
+  if (present) {
+    const ASN1_INTEGER *iter = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
+    iterations = IterationsOf(iter);
+  }
+  auto verify = [&](const char *pass, int len) {
+    if (!budget->Take(iterations)) {
+      *rv = D_BAD_DATA;
+      return false;
+    }
+    return PKCS12_verify_mac(p12, pass, len) == 1;
+  };
+  if (*password == nullptr || **password == '\0') {
+    if (!present || verify(nullptr, 0)) {
+      *password = nullptr;
+      return true;
+    }
+    if (*rv == 0 && verify("", 0)) {
+      *password = "";
+      return true;
+    }
+    return false;
+  }
+  return present && verify(*password, -1);
+}
+
+// One bag (and the bags nested in it): the first key is taken, its derivation counted first; X.509
+// certificates are collected; anything else is passed over.
+int32_t ReadBags(const STACK_OF(PKCS12_SAFEBAG) *bags, const char *password, int depth, WorkBudget *budget,
+                 Pkcs12Contents *out) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_keyBag:
+        if (out->key) break;
+        out->key.reset(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
+        if (!out->key) return D_AUTH_FAILED;
+        break;
       case NID_pkcs8ShroudedKeyBag: {
+        if (out->key) break;
         const X509_ALGOR *alg = nullptr;
         X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
-        if (!DerivationWithin(alg, max)) return false;
+        if (!budget->Take(DerivationWork(alg))) return D_BAD_DATA;
+        PKCS8_PRIV_KEY_INFO *p8 = PKCS12_decrypt_skey(bag, password, -1);
+        if (p8 == nullptr) return D_AUTH_FAILED;
+        out->key.reset(EVP_PKCS82PKEY(p8));
+        PKCS8_PRIV_KEY_INFO_free(p8);
+        if (!out->key) return D_AUTH_FAILED;
+        break;
+      }
+      case NID_certBag: {
+        if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
+        X509 *x = PKCS12_SAFEBAG_get1_cert(bag);
+        if (x == nullptr) return D_AUTH_FAILED;
+        if (!sk_X509_push(out->certs.get(), x)) {
+          X509_free(x);
+          return D_MEMORY_ALLOC;
+        }
         break;
       }
       case NID_safeContentsBag:
         // Nested contents, as deep as OpenSSL itself would follow them.
-        if (depth > 10 || !BagsWithin(PKCS12_SAFEBAG_get0_safes(bag), depth + 1, max)) return false;
+        if (depth > 10) return D_BAD_DATA;
+        if (int32_t rv = ReadBags(PKCS12_SAFEBAG_get0_safes(bag), password, depth + 1, budget, out); rv != 0) return rv;
+        break;
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
+// The derivations of the keys in contents that are not encrypted, seen without deriving anything: each within
+// the bound of one, and the first (the only one read) taken from the budget of what the file declares.
+bool DeclaredKeysWithin(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, WorkBudget *declared, bool *key_seen) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_keyBag:
+        *key_seen = true;
+        break;
+      case NID_pkcs8ShroudedKeyBag: {
+        const X509_ALGOR *alg = nullptr;
+        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+        const int64_t work = DerivationWork(alg);
+        if (!declared->Allows(work)) return false;
+        if (!*key_seen && !declared->Take(work)) return false;
+        *key_seen = true;
+        break;
+      }
+      case NID_safeContentsBag:
+        if (depth > 10 || !DeclaredKeysWithin(PKCS12_SAFEBAG_get0_safes(bag), depth + 1, declared, key_seen)) {
+          return false;
+        }
         break;
       default:
         break;
@@ -265,38 +399,67 @@ bool BagsWithin(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, int64_t max) {
   return true;
 }
 
-// True when every derivation the file asks for is within the bounds above. The contents encrypted under
-// the password are opened for the look (their own derivation checked first); contents that do not open
-// are left for the parse to refuse.
-bool Pkcs12WorkWithin(PKCS12 *p12, const char *password, int64_t max) {
-  const ASN1_INTEGER *mac_iter = nullptr;
-  if (PKCS12_mac_present(p12)) {
-    PKCS12_get0_mac(nullptr, nullptr, nullptr, &mac_iter, p12);
-    if (!IterationsWithin(mac_iter, max)) return false;
+// The key and certificates of the file, each derivation within the budget: D_BAD_DATA when the file asks for
+// more, D_AUTH_FAILED when the password does not open it.
+int32_t ReadPkcs12(PKCS12 *p12, const char *password, int64_t max_iterations, Pkcs12Contents *out) {
+  std::unique_ptr<STACK_OF(PKCS7), SafesFree> safes(PKCS12_unpack_authsafes(p12));
+  if (!safes) return D_BAD_DATA;
+  // What the file declares, counted before anything is derived: its MAC (twice for an empty password, which
+  // may be either of its two forms), each encrypted part, and the key of the parts in the clear.
+  {
+    WorkBudget declared(max_iterations);
+    bool key_seen = false;
+    if (PKCS12_mac_present(p12)) {
+      const ASN1_INTEGER *iter = nullptr;
+      PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
+      for (int k = password == nullptr || *password == '\0' ? 2 : 1; k > 0; --k) {
+        if (!declared.Take(IterationsOf(iter))) return D_BAD_DATA;
+      }
+    }
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+      PKCS7 *p7 = sk_PKCS7_value(safes.get(), i);
+      if (OBJ_obj2nid(p7->type) == NID_pkcs7_encrypted && !declared.Take(DerivationWork(EncryptedPartAlgorithm(p7)))) {
+        return D_BAD_DATA;
+      }
+      if (OBJ_obj2nid(p7->type) == NID_pkcs7_data) {
+        Bags bags(PKCS12_unpack_p7data(p7));
+        if (bags && !DeclaredKeysWithin(bags.get(), 0, &declared, &key_seen)) return D_BAD_DATA;
+      }
+    }
   }
-  STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12);
-  bool ok = true;
-  for (int i = 0; ok && i < sk_PKCS7_num(safes); ++i) {
-    PKCS7 *p7 = sk_PKCS7_value(safes, i);
-    STACK_OF(PKCS12_SAFEBAG) *bags = nullptr;
+  WorkBudget budget(max_iterations);
+  int32_t rv = 0;
+  if (!CheckMac(p12, &password, &budget, &rv)) return rv != 0 ? rv : D_AUTH_FAILED;
+  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+    PKCS7 *p7 = sk_PKCS7_value(safes.get(), i);
+    Bags bags;
     switch (OBJ_obj2nid(p7->type)) {
       case NID_pkcs7_data:
-        bags = PKCS12_unpack_p7data(p7);
+        bags.reset(PKCS12_unpack_p7data(p7));
         break;
       case NID_pkcs7_encrypted:
-        if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr) break;
-        ok = DerivationWithin(p7->d.encrypted->enc_data->algorithm, max);
-        if (ok) bags = PKCS12_unpack_p7encdata(p7, password, password ? -1 : 0);
+        if (!budget.Take(DerivationWork(EncryptedPartAlgorithm(p7)))) return D_BAD_DATA;
+        bags.reset(PKCS12_unpack_p7encdata(p7, password, -1));
         break;
       default:
-        break;
+        continue;
     }
-    if (ok && bags) ok = BagsWithin(bags, 0, max);
-    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    if (!bags) return D_AUTH_FAILED;
+    if ((rv = ReadBags(bags.get(), password, 0, &budget, out)) != 0) return rv;
   }
-  sk_PKCS7_pop_free(safes, PKCS7_free);
-  ERR_clear_error();
-  return ok;
+  return 0;
+}
+
+// The certificate that goes with the key: the first one whose public key is the key's.
+X509 *CertificateOfKey(STACK_OF(X509) *certs, EVP_PKEY *key) {
+  for (int i = 0; i < sk_X509_num(certs); ++i) {
+    X509 *x = sk_X509_value(certs, i);
+    if (X509_check_private_key(x, key) == 1) {
+      X509_up_ref(x);
+      return x;
+    }
+  }
+  return nullptr;
 }
 
 // The parse itself; every OpenSSL object it makes is freed before it returns.
@@ -312,18 +475,22 @@ int32_t ParsePkcs12(const uint8_t *data, size_t size, const char *password, uint
     QLOG_ERROR(nullptr, "Bad data.", D_BAD_DATA, nullptr);
     return D_BAD_DATA;
   }
-  if (!Pkcs12WorkWithin(p12.get(), password, max_iterations)) {
-    QLOG_ERROR(nullptr, "Bad data.", D_BAD_DATA, "reason=\"key derivation beyond the bound\" max_iterations=%lld",
+  Pkcs12Contents contents;
+  int32_t read = contents.certs ? ReadPkcs12(p12.get(), password, max_iterations, &contents) : D_MEMORY_ALLOC;
+  std::unique_ptr<X509, X509Free> x(read == 0 && contents.key ? CertificateOfKey(contents.certs.get(), contents.key.get())
+                                                              : nullptr);
+  ERR_clear_error();
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(std::move(contents.key));
+  if (read == D_BAD_DATA) {
+    QLOG_ERROR(nullptr, "Bad data.", D_BAD_DATA, "reason=\"key derivations beyond the bound\" max_iterations=%lld",
                static_cast<long long>(max_iterations));
     return D_BAD_DATA;
   }
-  EVP_PKEY *raw_key = nullptr;
-  X509 *raw_cert = nullptr;
-  const int parsed = PKCS12_parse(p12.get(), password, &raw_key, &raw_cert, nullptr);
-  ERR_clear_error();
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(raw_key);
-  std::unique_ptr<X509, X509Free> x(raw_cert);
-  if (parsed != 1 || !x || !pkey) {
+  if (read == D_MEMORY_ALLOC) {
+    QLOG_ERROR(nullptr, "Can't allocate memory.", D_MEMORY_ALLOC, nullptr);
+    return D_MEMORY_ALLOC;
+  }
+  if (read != 0 || !x || !pkey) {
     QLOG_ERROR(nullptr, "Authentication failed.", D_AUTH_FAILED, nullptr);
     return D_AUTH_FAILED;
   }

@@ -175,10 +175,7 @@ int32_t Call(SESSION_CTX *session, Request &req, Reply *reply) {
 
 Stream Stream::Continue(SESSION_CTX *session, const Expect &expect, uint64_t due) {
   // What is still due is due from now: the caller may have taken its time between calls.
-  if (due > 0) {
-    StartReplyClock(session);
-    ExtendReplyClock(session, due > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(due));
-  }
+  if (due > 0) StartReplyClock(session);
   return Stream(session, expect, due);
 }
 

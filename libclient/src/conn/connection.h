@@ -52,10 +52,10 @@ int32_t SetSocketTimeout(SESSION_CTX *session, int option, int32_t ms);
 int32_t GetSocketTimeout(SESSION_CTX *session, int option, int32_t *ms);
 
 // The reply time limit, with a receive time-out T set (the rule is stated in the public session
-// header): StartReplyClock gives the reply that is now due T; ExtendReplyClock adds the time its payload
-// takes at kFloorRate (conn/framing.h) once the reply's length is known. Without a time-out, no limit.
+// header): StartReplyClock gives what is now due (a reply, or the TLS handshake) T, and every byte that then
+// arrives adds its time at kFloorRate (conn/framing.h). What a reply declares of its length adds nothing: a
+// peer that declares much and sends little cannot stretch the limit. Without a time-out, no limit.
 void StartReplyClock(SESSION_CTX *session);
-void ExtendReplyClock(SESSION_CTX *session, uint32_t payload);
 
 // One read from the session's socket, as recv() (count, 0 at the end of the stream, -1 with errno),
 // that waits no longer than the receive time-out nor past the reply's time limit (-1, ETIMEDOUT/EAGAIN).

@@ -17,8 +17,8 @@
 // above what the request can take gives D_INVALID_RESPONSE (conn/call.cpp).
 //
 // Reply time limit: a reply must be complete within the receive time-out T of the request being sent (of
-// its header's start, for the second and later replies of a stream) plus its payload at kFloorRate; no
-// single wait lasts longer than T (conn/socket.cpp).
+// its header's start, for the second and later replies of a stream) plus the time the bytes that have arrived
+// take at kFloorRate (never what the reply declares); no single wait lasts longer than T (conn/socket.cpp).
 //
 // Failure marking: a send or receive failure (and a malformed length) marks the session failed, and with
 // it every cached session of the same server; DCloseSession then closes it instead of caching it.

@@ -188,7 +188,6 @@ int32_t RecvHeader(SESSION_CTX *session, PACKET_HEADER *hdr, bool stamp) {
 int32_t PayloadSize(SESSION_CTX *session, int32_t len, uint32_t cap, uint32_t *size) {
   if (len < 0 || static_cast<uint32_t>(len) > cap) return InvalidLength(session, len);
   *size = static_cast<uint32_t>(len);
-  ExtendReplyClock(session, *size);
   return 0;
 }
 

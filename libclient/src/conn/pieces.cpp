@@ -38,12 +38,12 @@ bool ReplyWaiting(SESSION_CTX *session) {
   const int flags = fcntl(session->transport.socket, F_GETFL);
   if (flags < 0 || fcntl(session->transport.socket, F_SETFL, flags | O_NONBLOCK) < 0) return true;
   // The peek must not wait for the rest of a record read ahead in part: no reply clock while it runs.
-  const int64_t deadline = session->transport.reply_deadline_ms;
-  session->transport.reply_deadline_ms = 0;
+  const int64_t due = session->transport.reply_due_ms;
+  session->transport.reply_due_ms = 0;
   uint8_t byte;
   const int n = SSL_peek(session->transport.ssl, &byte, 1);
   const int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(session->transport.ssl, n);
-  session->transport.reply_deadline_ms = deadline;
+  session->transport.reply_due_ms = due;
   fcntl(session->transport.socket, F_SETFL, flags);
   return err != SSL_ERROR_WANT_READ;
 }

@@ -69,23 +69,28 @@ int64_t MonotonicMs() {
 
 void StartReplyClock(SESSION_CTX *session) {
   const int32_t t = session->transport.recv_timeout_ms;
-  session->transport.reply_deadline_ms = t > 0 ? MonotonicMs() + t : 0;
+  session->transport.reply_due_ms = t > 0 ? MonotonicMs() + t : 0;
+  session->transport.reply_bytes = 0;
 }
 
-void ExtendReplyClock(SESSION_CTX *session, uint32_t payload) {
-  if (session->transport.reply_deadline_ms == 0) return;
-  // The payload at the floor rate, rounded up to the millisecond.
-  session->transport.reply_deadline_ms += static_cast<int64_t>((static_cast<uint64_t>(payload) * 1000 + kFloorRate - 1) / kFloorRate);
+namespace {
+
+// The limit of what is being read now: one time-out after it became due, plus the bytes that arrived since
+// at the floor rate.
+int64_t ReplyDeadlineMs(const SessionTransport &t) {
+  return t.reply_due_ms + static_cast<int64_t>(t.reply_bytes * 1000 / kFloorRate);
 }
+
+}  // namespace
 
 ssize_t ReadSocket(SESSION_CTX *session, void *buf, size_t n) {
   const int fd = session->transport.socket;
   if (seams::InProcessTransport()) return seams::TransportRecv(fd, buf, n);
   for (;;) {
-    if (session->transport.reply_deadline_ms != 0) {
+    if (session->transport.reply_due_ms != 0) {
       // Wait for bytes no longer than one receive time-out and never past the reply's limit, so that a
       // peer sending a byte now and then cannot hold the caller beyond the limit.
-      const int64_t left = session->transport.reply_deadline_ms - MonotonicMs();
+      const int64_t left = ReplyDeadlineMs(session->transport) - MonotonicMs();
       if (left <= 0) {
         errno = ETIMEDOUT;
         return -1;
@@ -102,6 +107,7 @@ ssize_t ReadSocket(SESSION_CTX *session, void *buf, size_t n) {
     }
     ssize_t got = recv(fd, buf, n, 0);
     if (got < 0 && errno == EINTR) continue;
+    if (got > 0) session->transport.reply_bytes += static_cast<uint64_t>(got);
     return got;
   }
 }

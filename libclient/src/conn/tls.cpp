@@ -348,8 +348,9 @@ int32_t Handshake(SESSION_CTX *session, const AUTH_CERT_DATA *cert, Trust trust)
   // Replies to pieces sent together arrive as many small records: reading ahead lets one read of the
   // socket take all that is there, instead of a wait and a read for each record's header and body.
   SSL_set_read_ahead(ssl, 1);
-  // The handshake is no reply: only the receive time-out bounds each of its reads.
-  session->transport.reply_deadline_ms = 0;
+  // The whole handshake is due within one receive time-out, plus what its bytes take at the floor rate: a
+  // peer that sends a byte now and then cannot hold the caller for longer.
+  StartReplyClock(session);
   int r = SSL_connect(ssl);
   if (r != 1) {
     int saved_errno = errno;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -46,27 +47,40 @@ void AbandonConnection(SESSION_CTX *session) {
   CloseConnection(session);
 }
 
-// The temporary file of a backup is "<target>.backup-XXXXXX" beside the target, locked (flock) by the
-// process writing it for as long as it writes. One left by a process that was killed is locked by nobody:
-// the next backup to the same target removes it.
+// The temporary file of a backup is "<target>.backup-XXXXXX" beside the target (mode 0600, as mkostemp
+// makes it), locked (flock) by the process writing it for as long as it writes. One left by a process that was
+// killed is locked by nobody: each backup removes those of its folder, whatever their target, so that a
+// killed backup to a name nobody backs up to again leaves nothing behind either. Only a regular file of this
+// user with one link, no permission beyond 0600 and a name of exactly that form is taken for one.
 constexpr const char *kTempInfix = ".backup-";
 constexpr size_t kTempSuffix = 6;  // the characters mkostemp fills in
+
+bool TempName(const std::string &name) {
+  const size_t infix = strlen(kTempInfix);
+  if (name.size() <= infix + kTempSuffix) return false;
+  const size_t at = name.size() - kTempSuffix - infix;
+  if (name.compare(at, infix, kTempInfix) != 0) return false;
+  for (size_t i = name.size() - kTempSuffix; i < name.size(); ++i) {
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
 
 void RemoveStaleTemps(SESSION_CTX *session, const std::string &path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + kTempInfix;
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) return;
   const int dfd = dirfd(d);
   while (const dirent *e = readdir(d)) {
     const std::string name = e->d_name;
-    if (name.size() != prefix.size() + kTempSuffix || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!TempName(name)) continue;
     const int fd = openat(dfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat st {};
-    // Only a regular file of this user that no live backup holds.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Only what a backup of this user left, and no live backup holds.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+        (st.st_mode & 07777 & ~(S_IRUSR | S_IWUSR)) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
       if (unlinkat(dfd, name.c_str(), 0) == 0) {
         QLOG_DEBUG(session, "Removed a stale backup file.", "path=\"%s/%s\"", dir.c_str(), name.c_str());
       }

@@ -209,7 +209,7 @@ extern "C" DAPI int32_t DIPFilterOperation(HSESSIONCTX session, uint8_t operatio
                                            uint32_t *status, uint32_t reserved) {
   ExportScope scope(QLOG_SITE, session,
                     "session_ptr=%p operation=%u user_id=\"%s\" address=\"%s\" callback=%p status_ptr=%p reserved=%u",
-                    static_cast<void *>(session), operation, Printable(user_id), Printable(address),
+                    static_cast<void *>(session), operation, LoggedUserId(session, user_id), Printable(address),
                     reinterpret_cast<void *>(callback), static_cast<void *>(status), reserved);
   int32_t rv = CheckSession(session);
   in_addr a{};

@@ -34,7 +34,7 @@ int32_t ChangePwd(SESSION_CTX *session, const char *new_password) {
 }
 
 int32_t UpdateAuthMask(SESSION_CTX *session, const char *user, uint32_t mask) {
-  QLOG_ENTRY(session, "session_ptr=%p user_name=\"%s\" mask=%u", static_cast<void *>(session), user ? user : "NULL",
+  QLOG_ENTRY(session, "session_ptr=%p user_name=\"%s\" mask=%u", static_cast<void *>(session), LoggedUserId(session, user),
              mask);
   if (!user) {
     QLOG_ERROR(session, "Parameters cannot be NULL.", D_INVALID_PARAM, nullptr);
@@ -50,7 +50,7 @@ int32_t UpdateAuthMask(SESSION_CTX *session, const char *user, uint32_t mask) {
 
 int32_t ChangeUsrPwd(SESSION_CTX *session, const char *user, const char *new_password) {
   QLOG_ENTRY(session, "session_ptr=%p user_name=\"%s\" new_password=\"%s\"", static_cast<void *>(session),
-             user ? user : "NULL", new_password ? "true" : "NULL");
+             LoggedUserId(session, user), new_password ? "true" : "NULL");
   if (!user || !new_password) {
     QLOG_ERROR(session, "Parameters cannot be NULL.", D_INVALID_PARAM, nullptr);
     return D_INVALID_PARAM;

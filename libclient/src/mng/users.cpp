@@ -60,7 +60,7 @@ extern "C" DAPI int32_t DCreateUser(HSESSIONCTX session, USER_INFO user) {
 
 extern "C" DAPI int32_t DRemoveUser(HSESSIONCTX session, const char *user_id) {
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p user_id=\"%s\"", static_cast<void *>(session),
-                    Printable(user_id));
+                    LoggedUserId(session, user_id));
   if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
   if (int32_t rv = CheckNotNull(session, user_id != nullptr); rv != 0) return scope.Exit(rv);
   Request req(Op::kRemoveUser);
@@ -85,7 +85,7 @@ extern "C" DAPI int32_t DListUserTrusts(HSESSIONCTX session, const char *user_id
                                         DListUserTrustsCallback callback, void *context) {
   if (!session) return D_INVALID_CONTEXT;
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p user_id=\"%s\" direction=%u callback=%p context=%p",
-                    static_cast<void *>(session), Printable(user_id), direction, reinterpret_cast<void *>(callback),
+                    static_cast<void *>(session), LoggedUserId(session, user_id), direction, reinterpret_cast<void *>(callback),
                     context);
   if (int32_t rv = CheckCallback(session, callback != nullptr); rv != D_SUCCESS) return scope.Exit(rv);
   AtScopeExit final_call([&] { callback("", 0, context, 1); });
@@ -102,7 +102,7 @@ extern "C" DAPI int32_t DListUserTrusts(HSESSIONCTX session, const char *user_id
 
 extern "C" DAPI int32_t DGetUserAcl(HSESSIONCTX session, const char *user_id, uint32_t *mask) {
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p user_id=\"%s\" mask_ptr=%p", static_cast<void *>(session),
-                    Printable(user_id), static_cast<void *>(mask));
+                    LoggedUserId(session, user_id), static_cast<void *>(mask));
   if (int32_t rv = CheckSession(session); rv != 0) return scope.Exit(rv);
   if (int32_t rv = CheckNotNull(session, user_id && mask); rv != 0) return scope.Exit(rv);
   return scope.Exit(GetUserAcl(session, user_id, mask));

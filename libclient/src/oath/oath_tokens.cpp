@@ -28,7 +28,8 @@ int32_t CheckUserName(const SESSION_CTX *session, const char *user_id) {
 }
 
 int32_t Mod_Oath_Auth_Sa_Resync(SESSION_CTX *session, const char *user_id, const char *otp_1, const char *otp_2) {
-  QLOG_ENTRY(session, "session_ptr=%p, user_id=\"%s\".", static_cast<void *>(session), user_id);
+  QLOG_ENTRY(session, "session_ptr=%p, user_id=\"%s\".", static_cast<void *>(session),
+             LoggedUserId(session, user_id));
   Request req(Op::kOathUserResync);
   req.body.TextField(user_id, kUserField).TextField(otp_1, kOtpField).TextField(otp_2, kOtpField);
   Reply reply;
@@ -39,7 +40,8 @@ int32_t Mod_Oath_Auth_Sa_Resync(SESSION_CTX *session, const char *user_id, const
 }
 
 int32_t Mod_Oath_New_Auth_Sa(SESSION_CTX *session, const char *user_id, const uint8_t *data, uint32_t data_len) {
-  QLOG_ENTRY(session, "session_ptr=%p, user_id=\"%s\".", static_cast<void *>(session), user_id);
+  QLOG_ENTRY(session, "session_ptr=%p, user_id=\"%s\".", static_cast<void *>(session),
+             LoggedUserId(session, user_id));
   Request req(Op::kOathAssignToken);
   req.body.TextField(user_id, kUserField).Bytes(data, data_len);
   req.fail_msg = "Can't process this request.";
@@ -59,7 +61,7 @@ using namespace qelvo;
 extern "C" DAPI int32_t DOATHResync(HSESSIONCTX session, const char *user_id, const char *otp_1, const char *otp_2,
                                     uint32_t param) {
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p user_id=\"%s\" otp_1=%s otp_2=%s param=%u",
-                    static_cast<void *>(session), Printable(user_id), otp_1 ? "true" : "NULL", otp_2 ? "true" : "NULL",
+                    static_cast<void *>(session), LoggedUserId(session, user_id), otp_1 ? "true" : "NULL", otp_2 ? "true" : "NULL",
                     param);
   if (int32_t rv = CheckSessionState(session); rv != 0) return scope.Exit(rv);
   if (int32_t rv = CheckNotNull(session, user_id && otp_1 && otp_2); rv != 0) return scope.Exit(rv);
@@ -74,7 +76,8 @@ extern "C" DAPI int32_t DOATHResync(HSESSIONCTX session, const char *user_id, co
 extern "C" DAPI int32_t DAssignToken(HSESSIONCTX session, const char *user_id, uint32_t param, const uint8_t *data,
                                      uint32_t data_len) {
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p user_id=\"%s\" param=%u data_ptr=%p data_len=%u",
-                    static_cast<void *>(session), Printable(user_id), param, static_cast<const void *>(data), data_len);
+                    static_cast<void *>(session), LoggedUserId(session, user_id), param, static_cast<const void *>(data),
+                    data_len);
   if (int32_t rv = CheckSessionState(session); rv != 0) return scope.Exit(rv);
   size_t expected = 0;
   switch (param) {
@@ -100,7 +103,7 @@ extern "C" DAPI int32_t DAssignToken(HSESSIONCTX session, const char *user_id, u
 
 extern "C" DAPI int32_t DUnassignToken(HSESSIONCTX session, uint32_t param, const char *user_id) {
   ExportScope scope(QLOG_SITE, session, "session_ptr=%p param=%u user_id=\"%s\"", static_cast<void *>(session), param,
-                    Printable(user_id));
+                    LoggedUserId(session, user_id));
   if (int32_t rv = CheckSessionState(session); rv != 0) return scope.Exit(rv);
   if (param == AT_GO3_TOKEN) {
     QLOG_ERROR(session, "AT_GO3_TOKEN(DEPRECATED!).", D_DEPRECATED, nullptr);

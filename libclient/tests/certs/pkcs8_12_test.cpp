@@ -1,6 +1,7 @@
 // PKCS #8 envelopes of the HSM (requests 45 and 48) opened and made by `openssl pkcs8`, and PKCS #12
 // files written here and read by `openssl pkcs12`, or made by `openssl pkcs12 -export` and read here.
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
 #include <chrono>
@@ -443,6 +444,90 @@ TEST(Pkcs12Reader, DerivationsBeyondTheBoundAreRefusedBeforeAnyRuns) {
       EXPECT_EQ(cert, nullptr);
     }
   }
+}
+
+// A PKCS #12 file of the key (in the clear part) and `parts` encrypted parts that each hold the
+// certificate under `iterations` of 3DES-SHA1 PBE, its MAC made with "pw" at 2048 iterations. The part is
+// encrypted once and repeated, so that making the file costs one derivation.
+void RepeatedParts(const std::string &name, int parts, int iterations) {
+  Pki &pki = Pki::Get();
+  FILE *f = fopen(pki.File(name + ".key").c_str(), "r");
+  EVP_PKEY *key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) fclose(f);
+  f = fopen(pki.File(name + ".pem").c_str(), "r");
+  X509 *cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) fclose(f);
+  ASSERT_TRUE(key && cert);
+  STACK_OF(PKCS12_SAFEBAG) *key_bags = nullptr, *cert_bags = nullptr;
+  ASSERT_NE(PKCS12_add_key(&key_bags, key, 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "pw"), nullptr);
+  ASSERT_NE(PKCS12_add_cert(&cert_bags, cert), nullptr);
+  STACK_OF(PKCS7) *safes = sk_PKCS7_new_null();
+  sk_PKCS7_push(safes, PKCS12_pack_p7data(key_bags));
+  PKCS7 *part = PKCS12_pack_p7encdata(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "pw", -1, nullptr, 8, iterations,
+                                      cert_bags);
+  ASSERT_NE(part, nullptr);
+  for (int i = 1; i < parts; ++i) sk_PKCS7_push(safes, PKCS7_dup(part));
+  sk_PKCS7_push(safes, part);
+  PKCS12 *p12 = PKCS12_add_safes(safes, 0);
+  ASSERT_NE(p12, nullptr);
+  ASSERT_EQ(PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 2048, nullptr), 1);
+  unsigned char *der = nullptr;
+  const int n = i2d_PKCS12(p12, &der);
+  ASSERT_GT(n, 0);
+  WriteFile(pki.File(name + ".p12"), Bytes(der, der + n));
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  sk_PKCS12_SAFEBAG_pop_free(key_bags, PKCS12_SAFEBAG_free);
+  sk_PKCS12_SAFEBAG_pop_free(cert_bags, PKCS12_SAFEBAG_free);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+// The work of a whole file is bounded, not only that of each derivation: 60 parts of 100,000 iterations each
+// (6 million) are refused before any derivation runs, with the right password or a wrong one. Its MAC is
+// checked before any part is decrypted: a wrong password costs the MAC alone, less than one part would.
+// Files of several parts within the bound are read as before.
+TEST_F(Pkcs8Pkcs12Test, TheWorkOfAWholeFileIsBoundedAndItsMacCheckedFirst) {
+  Pki &pki = Pki::Get();
+  pki.Issue("parts", "/CN=parts", "rsa:2048");
+  RepeatedParts("parts", 60, 100000);
+  uint8_t *key = nullptr, *cert = nullptr;
+  uint32_t key_len = 0, cert_len = 0, alg = 0;
+  for (const char *password : {"pw", "wrong"}) {
+    SCOPED_TRACE(password);
+    EXPECT_EQ(qelvo::Pkcs12ToHSM(pki.File("parts.p12").c_str(), password, &key, &key_len, &alg, &cert, &cert_len),
+              D_BAD_DATA);
+    EXPECT_EQ(DImportPKCS12(session_, pki.File("parts.p12").c_str(), password, "parts", 0, "parts_cer"), D_BAD_DATA);
+  }
+  EXPECT_EQ(emu_->Command("obj-list").find("parts"), std::string::npos) << "nothing was imported";
+
+  // Three parts of a million iterations each are within the bound, and take seconds to open.
+  pki.Issue("heavy", "/CN=heavy", "rsa:2048");
+  RepeatedParts("heavy", 3, 1000000);
+  Bytes der = ReadFile(pki.File("heavy.p12"));
+  const unsigned char *p = der.data();
+  PKCS12 *p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(p12, nullptr);
+  STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12);
+  const auto one_part_start = std::chrono::steady_clock::now();
+  STACK_OF(PKCS12_SAFEBAG) *opened = PKCS12_unpack_p7encdata(sk_PKCS7_value(safes, 1), "pw", -1);
+  const auto one_part = std::chrono::steady_clock::now() - one_part_start;
+  ASSERT_NE(opened, nullptr);
+  sk_PKCS12_SAFEBAG_pop_free(opened, PKCS12_SAFEBAG_free);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  PKCS12_free(p12);
+  const auto wrong_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qelvo::Pkcs12ToHSM(pki.File("heavy.p12").c_str(), "wrong", &key, &key_len, &alg, &cert, &cert_len),
+            D_AUTH_FAILED);
+  EXPECT_LT(std::chrono::steady_clock::now() - wrong_start, one_part / 2) << "a part was decrypted";
+
+  pki.Issue("light", "/CN=light", "rsa:2048");
+  RepeatedParts("light", 3, 2048);
+  ASSERT_EQ(qelvo::Pkcs12ToHSM(pki.File("light.p12").c_str(), "pw", &key, &key_len, &alg, &cert, &cert_len), 0);
+  EXPECT_EQ(alg, static_cast<uint32_t>(ALG_RSA_2048));
+  DFree(key);
+  DFree(cert);
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ TEST_F(LogFile, ErrorLinesOnASessionCarryTheContext) {
   EXPECT_FALSE(Contains(lines, "msg=\"Debug.\" file="));
 }
 
-TEST_F(LogFile, TokenSessionsShowTheirUserFieldAsHex) {
+// The user field of an access token is half of the token: a token session shows a fixed mark in its place.
+TEST_F(LogFile, TokenSessionsShowAMarkForTheirUserField) {
   Start("0");
   SESSION_CTX s;
   const char raw[16] = {'o', 'w', 'n', '\x01', '"', '\n', 0, 0, 0, 0, 0, 0, 0, 0, 0, '\xFF'};
@@ -140,8 +141,9 @@ TEST_F(LogFile, TokenSessionsShowTheirUserFieldAsHex) {
   s.auth_kind = AUTH_ACCESS_TOKEN;
   qelvo::LogWithSession(qelvo::kLogError, "Op", "conn.cpp", 1, "Failed.", &s, qelvo::kPosMiddle, -14, true, nullptr);
   auto lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);  // the newline among the bytes did not break the line
-  EXPECT_TRUE(Contains(lines, "user_id=\"6F776E01220A000000000000000000FF\""));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(Contains(lines, "user_id=\"(access token)\""));
+  EXPECT_FALSE(Contains(lines, "6F776E01")) << lines[0];
 }
 
 // The log is private to its owner and never written through a link planted at its path.

@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 
 #include "hsm_log_fixture.h"
 
@@ -354,15 +357,30 @@ TEST_F(BackupTest, PinsPathsAndPermissions) {
   EXPECT_EQ(ReadFile(path).substr(0, 4), "HSMB");
 }
 
-// A backup writes into "<target>.backup-XXXXXX", locked while it writes. One left by a process that was
-// killed is locked by nobody and the next backup to the same target removes it; one that a live backup
-// holds, and files of other names, stay.
-TEST_F(BackupTest, AStaleTemporaryFileOfAKilledBackupIsRemovedByTheNext) {
+// A backup writes into "<target>.backup-XXXXXX" (mode 0600), locked while it writes. One left by a process
+// that was killed is locked by nobody, and the next backup into the same folder removes it, whatever its
+// target; one that a live backup holds stays, and so do files that only look like one: another form of
+// name, wider permissions (a user's own file), or a second link.
+TEST_F(BackupTest, StaleTemporaryFilesOfKilledBackupsAreRemovedByTheNextInTheirFolder) {
   const std::string path = dir_.path() + "/stale.bak";
   const std::string stale = path + ".backup-Ab12Cd", live = path + ".backup-Zz99Yy";
-  const std::string others[] = {path + ".backup-Ab12Cd7", dir_.path() + "/other.bak.backup-Ab12Cd", path + ".partial"};
-  for (const std::string &f : {stale, live}) WriteFile(f, "HSMB half an image");
-  for (const std::string &f : others) WriteFile(f, "not ours");
+  const std::string other_target = dir_.path() + "/other.bak.backup-Ab12Cd";
+  for (const std::string &f : {stale, live, other_target}) {
+    WriteFile(f, "HSMB half an image");
+    chmod(f.c_str(), 0600);
+  }
+  const std::string linked = dir_.path() + "/linked.bak.backup-Qq11Ww";
+  WriteFile(linked, "HSMB with a second name");
+  chmod(linked.c_str(), 0600);
+  ASSERT_EQ(link(linked.c_str(), (dir_.path() + "/second-name").c_str()), 0);
+  const std::string others[] = {path + ".backup-Ab12Cd7", path + ".backup-Ab1.Cd", path + ".partial",
+                                dir_.path() + "/notes.backup-202401"};
+  for (const std::string &f : others) {
+    WriteFile(f, "not ours");
+    chmod(f.c_str(), 0640);
+  }
+  chmod(others[0].c_str(), 0600);
+  chmod(others[1].c_str(), 0600);
   const int held = open(live.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);  // as the backup that writes it holds it
@@ -370,18 +388,58 @@ TEST_F(BackupTest, AStaleTemporaryFileOfAKilledBackupIsRemovedByTheNext) {
   ASSERT_EQ(DBackupData(admin_, path.c_str(), kPin, D_BACKUP_TO_FILE), 0);
   EXPECT_EQ(ReadFile(path).substr(0, 4), "HSMB");
   EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_FALSE(std::filesystem::exists(other_target));
   EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(linked));
   for (const std::string &f : others) EXPECT_EQ(ReadFile(f), "not ours") << f;
   close(held);
   // Its holder gone, the next backup removes it too, and leaves no file of its own behind.
   ASSERT_EQ(DBackupData(admin_, path.c_str(), kPin, D_BACKUP_TO_FILE), 0);
-  EXPECT_FALSE(std::filesystem::exists(live));
-  size_t temps = 0;
-  for (auto &e : std::filesystem::directory_iterator(dir_.path())) {
-    temps += e.path().filename().string().rfind("stale.bak.backup-", 0) == 0 &&
-             e.path().filename().string().size() == std::string("stale.bak.backup-").size() + 6;
+  std::set<std::string> left;
+  for (auto &e : std::filesystem::directory_iterator(dir_.path())) left.insert(e.path().string());
+  std::set<std::string> expected = {path, linked, dir_.path() + "/second-name"};
+  expected.insert(std::begin(others), std::end(others));
+  EXPECT_EQ(left, expected);
+}
+
+// A process killed (kill -9) in the middle of a backup leaves its temporary file; after a restart, a backup
+// to another name in that folder removes it.
+TEST_F(BackupTest, AKilledBackupLeavesNothingOnceTheNextBackupRunsInItsFolder) {
+  const std::string first = dir_.path() + "/first.bak";
+  emu_->SetFault("stall", 1, 1, 13);  // the backup is never answered: the child waits in it
+  auto first_temps = [&] {
+    std::vector<std::string> found;
+    for (auto &e : std::filesystem::directory_iterator(dir_.path())) {
+      if (e.path().filename().string().rfind("first.bak", 0) == 0) found.push_back(e.path().filename().string());
+    }
+    return found;
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    AUTH_DATA auth{};
+    snprintf(auth.host, sizeof auth.host, "%s", emu_->host().c_str());
+    auth.port = emu_->port();
+    memcpy(auth.user, "admin", 5);
+    memcpy(auth.password, "admin-pw", 8);
+    HSESSIONCTX s = nullptr;
+    if (DOpenSession(&s, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, CLEAR_CONN | CACHE_BYPASS) == 0) {
+      DBackupData(s, first.c_str(), kPin, D_BACKUP_TO_FILE);
+    }
+    _exit(1);
   }
-  EXPECT_EQ(temps, 0u);
+  for (int i = 0; i < 1000 && first_temps().empty(); ++i) usleep(10000);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(first_temps().size(), 1u);
+  EXPECT_EQ(first_temps()[0].rfind("first.bak.backup-", 0), 0u);
+
+  const std::string second = dir_.path() + "/second.bak";
+  ASSERT_EQ(DBackupData(admin_, second.c_str(), kPin, D_BACKUP_TO_FILE), 0);
+  EXPECT_EQ(ReadFile(second).substr(0, 4), "HSMB");
+  EXPECT_TRUE(first_temps().empty());
 }
 
 // Files of 2 GiB and more take the large form, which needs firmware 3.9.0.2; a sparse file shows the choice

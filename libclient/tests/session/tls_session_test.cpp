@@ -277,6 +277,11 @@ TEST(SecretHygiene, DebugLogHoldsNoPasswordOtpTokenOrDerivedKey) {
   DCloseSession(&s, 0);
   AUTH_DATA t = TokenAuth(emu, token);
   ASSERT_EQ(DOpenSession(&s, AUTH_ACCESS_TOKEN, &t, sizeof(t), CLEAR_CONN), 0);
+  // What a program logged in with a token does with its own user field (a console asks for its permissions),
+  // and an error line of the session, which names its user.
+  uint32_t mask = 0;
+  DGetUserAcl(s, token.substr(0, 16).c_str(), &mask);
+  EXPECT_NE(DRemoveUser(s, "no-such-user"), 0);
   DCloseSession(&s, 0);
 
   // K of the MD5 scheme is password-equivalent.
@@ -292,12 +297,13 @@ TEST(SecretHygiene, DebugLogHoldsNoPasswordOtpTokenOrDerivedKey) {
     for (const std::string &line : qelvo_test::ReadLines(entry.path().string())) all += line + "\n";
   }
   ASSERT_NE(all.find("Authentication type: Access Token"), std::string::npos);  // the log was written
-  // The token's owner part is shown as hex, never as raw bytes.
-  EXPECT_NE(all.find("user_name=\"" + Hex(token.data(), 16, true) + "\""), std::string::npos);
-  EXPECT_EQ(all.find("user_name=\"tokenowner"), std::string::npos);
+  // No byte of the token, its user field included: a mark stands for it.
+  EXPECT_NE(all.find("user_name=\"(access token)\""), std::string::npos);
+  EXPECT_NE(all.find("user_id=\"(access token)\""), std::string::npos);
   for (const std::string &secret :
-       {password, otp, token_key, Hex(k, 16, false), Hex(k, 16, true),
-        Hex(token_key.data(), 16, false), Hex(token_key.data(), 16, true)}) {
+       {password, otp, token_key, Hex(k, 16, false), Hex(k, 16, true), Hex(token_key.data(), 16, false),
+        Hex(token_key.data(), 16, true), std::string("tokenowner"), Hex(token.data(), 10, false),
+        Hex(token.data(), 10, true)}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
 }

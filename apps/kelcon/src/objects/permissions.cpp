@@ -66,7 +66,7 @@ int32_t AddKeyPermissionItem(HSESSIONCTX session, MenuItem* item) {
   } else {
     std::printf(" %s", JoinAsEnglishList(names).c_str());
   }
-  std::printf(" %s'%s' %s'%s'.\n", "on keys/objets of user ", State().user, "successfully granted to user ", user);
+  std::printf(" %s'%s' %s'%s'.\n", "on keys/objets of user ", ShownUser(), "successfully granted to user ", user);
   return 0;
 }
 
@@ -81,7 +81,7 @@ int32_t RemoveKeyPermissionItem(HSESSIONCTX session, MenuItem* item) {
     PrintLibError("Error removing permission.", rv);
     return 0;
   }
-  std::printf("\n%s'%s' %s'%s' %s\n", "Permissions to user ", user, "keys/objets of user ", State().user,
+  std::printf("\n%s'%s' %s'%s' %s\n", "Permissions to user ", user, "keys/objets of user ", ShownUser(),
               "successfully removed.");
   return 0;
 }

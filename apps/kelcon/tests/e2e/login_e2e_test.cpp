@@ -138,18 +138,23 @@ std::string Base64(const std::string& bytes) {
   return text;
 }
 
-TEST(ConsoleLogin, AccessTokenHidesItselfFromTheArguments) {
+// The token is neither in the process's arguments nor, in any part, on the screen or in the library's log
+// at its most verbose: its user field (here "alice") is half of it, and a mark stands for it.
+TEST(ConsoleLogin, AccessTokenHidesItselfFromTheArgumentsTheScreenAndTheLog) {
   std::string token = TokenBytes("alice", "0123456789ABCDEF");
   auto emu = EmulatorProcess::Start(
       {.users = {{"alice", "secret", kOperator}}, .tokens = {{token, kOperator, "alice", false}}});
   std::string text = Base64(token);
   ASSERT_FALSE(text.empty());
-  PtyConsole console({emu.host(), "-a", text, "-c", "ignored-word", "-p", std::to_string(emu.port())});
-  ASSERT_TRUE(console.Expect("HSM User ID : alice")) << console.transcript();
+  TempDir logs;
+  PtyConsole console({emu.host(), "-a", text, "-c", "ignored-word", "-p", std::to_string(emu.port())},
+                     {{"HSM_LOG_PATH", logs / "lib.log"}, {"HSM_LOG_LEVEL", "3"}, {"HSM_LOG_FLUSH", "1"}});
+  ASSERT_TRUE(console.Expect("HSM User ID : (access token)")) << console.transcript();
   ASSERT_TRUE(console.Expect("Using access token authentication.")) << console.transcript();
-  ASSERT_TRUE(console.Expect("HSM " + emu.host() + " c - Engine 4.2.0.0 SN EMU0001 - AT alice"))
+  ASSERT_TRUE(console.Expect("HSM " + emu.host() + " c - Engine 4.2.0.0 SN EMU0001 - AT (access token)"))
       << console.transcript();
   ASSERT_TRUE(console.Expect("Option: ")) << console.transcript();
+  EXPECT_EQ(console.transcript().find("alice"), std::string::npos) << console.transcript();
   // The token is gone from the process's argument text while the console runs.
   std::string cmdline = Slurp("/proc/" + std::to_string(console.pid()) + "/cmdline");
   EXPECT_NE(cmdline.find("ignored-word"), std::string::npos);
@@ -158,6 +163,14 @@ TEST(ConsoleLogin, AccessTokenHidesItselfFromTheArguments) {
   EXPECT_EQ(console.Wait(), 0);
   EXPECT_EQ(emu.Counter("logins.token"), 1);
   EXPECT_EQ(emu.Counter("requests.15"), 0);  // no password, no digest
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(logs.path())) log += Slurp(entry.path().string());
+  EXPECT_NE(log.find("user_name=\"(access token)\""), std::string::npos) << log;
+  EXPECT_NE(log.find("user_id=\"(access token)\""), std::string::npos) << log;  // its own permissions, asked for
+  for (const std::string& part : {std::string("alice"), std::string("616C696365"), std::string("616c696365"),
+                                  std::string("0123456789ABCDEF"), std::string("30313233343536373839")}) {
+    EXPECT_EQ(log.find(part), std::string::npos) << part;
+  }
 }
 
 TEST(ConsoleLogin, ExpiredAccessTokenIsRefusedWithoutAPasswordChange) {

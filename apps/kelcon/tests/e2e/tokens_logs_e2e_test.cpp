@@ -54,13 +54,13 @@ TEST(ConsoleAccessTokens, IssueUseRevokeAndList) {
   ASSERT_NE(second, first);
   ASSERT_TRUE(Continue(c));
 
-  // The token logs in on its own, as its owner.
+  // The token logs in on its own, as its owner (whose name, half of the token, is never shown).
   auto with_token = [&](const std::string& token) {
     return RunWithPipes({emu.host(), "-a", token, "-p", std::to_string(emu.port())}, "0\n");
   };
   PipeRun run = with_token(first);
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_NE(run.output.find("- AT alice"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("- AT (access token)"), std::string::npos) << run.output;
 
   ASSERT_TRUE(Walk(c, {{"Option: ", "3"}, {"Access Token: ", first}, See("Access Token revoked successfully.")}));
   ASSERT_TRUE(Continue(c));

@@ -5,8 +5,12 @@
 #include "peer_tools.h"
 #include "qelvo_common/ini_file.h"
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <regex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -34,6 +38,63 @@ class KeyTest : public csptest::ContextTest {
     return Bytes(blob.begin() + 12, blob.end());
   }
 };
+
+// Eight threads use a key (or a hash) while another thread destroys it: the calls that began before the
+// destroy end with the handle as it was, every later one is refused with NTE_BAD_KEY (NTE_BAD_HASH), and none
+// touches freed memory (the sanitizer build checks that).
+TEST_F(KeyTest, ADestroyedHandleIsRefusedWhileOtherThreadsUseIt) {
+  struct Case {
+    const char *what;
+    std::function<uintptr_t()> make;
+    std::function<BOOL(uintptr_t)> use;
+    std::function<BOOL(uintptr_t)> destroy;
+    DWORD refused;
+  };
+  const Case cases[] = {
+      {"key", [&] {
+         HCRYPTKEY key = 0;
+         EXPECT_TRUE(CryptGenKey(prov_, CALG_AES_128, 0, &key));
+         return key;
+       },
+       [](uintptr_t key) {
+         BYTE data[32] = {};
+         DWORD len = 16;
+         return CryptEncrypt(key, 0, TRUE, 0, data, &len, sizeof data);
+       },
+       [](uintptr_t key) { return CryptDestroyKey(key); }, static_cast<DWORD>(NTE_BAD_KEY)},
+      {"hash", [&] {
+         HCRYPTHASH hash = 0;
+         EXPECT_TRUE(CryptCreateHash(prov_, CALG_SHA_256, 0, 0, &hash));
+         return hash;
+       },
+       [](uintptr_t hash) {
+         const BYTE data[64] = {};
+         return CryptHashData(hash, data, sizeof data, 0);
+       },
+       [](uintptr_t hash) { return CryptDestroyHash(hash); }, static_cast<DWORD>(NTE_BAD_HASH)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const uintptr_t handle = c.make();
+    ASSERT_NE(handle, 0u);
+    std::atomic<int> uses{0};
+    std::vector<DWORD> errors(8, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < errors.size(); ++t) {
+      threads.emplace_back([&, t] {
+        while (c.use(handle)) ++uses;
+        errors[t] = GetLastError();
+      });
+    }
+    while (uses < 40) std::this_thread::yield();
+    EXPECT_TRUE(c.destroy(handle)) << std::hex << GetLastError();
+    for (auto &t : threads) t.join();
+    for (DWORD e : errors) EXPECT_EQ(e, c.refused) << std::hex << e;
+    EXPECT_FALSE(c.use(handle));
+    EXPECT_EQ(GetLastError(), c.refused);
+    EXPECT_FALSE(c.destroy(handle));
+  }
+}
 
 TEST_F(KeyTest, GenKeyTable) {
   const std::regex name_form("alice/CSP[0-9A-F]{8}");

@@ -64,6 +64,8 @@ public class QelvoJavaLib {
     /** A null {@code key_id} makes a temporary key. */
     public static native int J_DGenerateKey(byte[] session, String key_id, int alg_id, int flags, byte[] key);
 
+    /** A handle of the HSM object {@code key_id}. Flags with the offline bit (1) answer 2002: that form is
+     * {@link #J_DGetUserKeyOffline}. */
     public static native int J_DGetUserKey(byte[] session, String key_id, int flags, byte[] key);
 
     /**
@@ -121,6 +123,8 @@ public class QelvoJavaLib {
     public static native byte[] J_DGeneratePKCS10CSR(byte[] session, String key_id, int version,
             String distinguished_name, int out_type, int param, int[] rc);
 
+    /** ECDH with the raw shared secret; the X9.63 operation (2) answers 2002: that form is
+     * {@link #J_DGenEcdhKeyX963}. */
     public static native int J_DGenEcdhKey(byte[] session, int op, String pri_key_id, byte[] in_data,
             int in_data_len, byte[] out_data, int[] out_data_len, int flags);
 

@@ -208,6 +208,20 @@ class ObjectsInfoTest {
                 (IntSupplier) () -> QelvoJavaLib.J_DVerifySignature(hash, new byte[8], 9, aes, 0)},
             {"ECDH output past its array", (IntSupplier) () -> QelvoJavaLib.J_DGenEcdhKey(session, 1, "ec",
                 new byte[65], 65, new byte[16], new int[] {32}, 0)},
+            // Forms in which the library would read Java's bytes as a record of its own, pointers included.
+            {"a key name read as an offline record", (IntSupplier) () -> QelvoJavaLib.J_DGetUserKey(session, "k", 1,
+                handle())},
+            {"offline bit among other flags", (IntSupplier) () -> QelvoJavaLib.J_DGetUserKey(session, "k", 0x101,
+                handle())},
+            {"X9.63 record through the raw ECDH native", (IntSupplier) () -> {
+                // No target name, a public key of 65 bytes at 0x4141414141414141, no KDF data.
+                byte[] forged = new byte[90];
+                Arrays.fill(forged, (byte) 0x41);
+                forged[0] = 0;
+                Arrays.fill(forged, 67, 70, (byte) 0);
+                Arrays.fill(forged, 82, 86, (byte) 0);
+                return QelvoJavaLib.J_DGenEcdhKey(session, 2, "ec", forged, 90, new byte[32], new int[] {32}, 0);
+            }},
             {"X9.63 without the peer's key", (IntSupplier) () -> refused(rc -> QelvoJavaLib.J_DGenEcdhKeyX963(session,
                 2, "ec", null, 0, 0, null, new byte[4], 0, rc))},
             {"PKCS #7 without content", (IntSupplier) () -> refused(rc -> QelvoJavaLib.J_DPKCS7Sign(session, "k", null,

@@ -44,6 +44,22 @@ function(qelvo_test_program target)
 endfunction()
 
 if(QELVO_FUZZ)
-  # Coverage for the library code that the fuzz targets reach.
+  # Coverage for the code that the fuzz targets reach.
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# qelvo_add_fuzz_dir(<dir> LIBS ...): one libFuzzer program from every *_fuzz.cpp in <dir>, built with clang
+# (see scripts/fuzz-smoke.sh, which runs each one with the seeds of <dir>/seeds/<program>). The helpers of
+# libclient/fuzz (the HSM played in process, scratch folders) are reachable from every target.
+function(qelvo_add_fuzz_dir dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_fuzz.cpp)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/libclient/fuzz)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  endforeach()
+endfunction()

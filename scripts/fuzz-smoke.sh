@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one briefly: a fixed seed and a fixed number
-# of inputs (FUZZ_RUNS, default 500000), so that the same tree gives the same result on every machine;
-# FUZZ_SECONDS (default 60) caps each run on a slow machine. Longer campaigns: FUZZ_SEED=0 (a random
+# of inputs (FUZZ_RUNS, default 500000, or what a target's source asks for in a line "// fuzz-smoke runs: N"
+# when each of its inputs costs more, such as a file written and read), so that the same tree gives the same
+# result on every machine; FUZZ_SECONDS (default 60) caps each run on a slow machine. Longer campaigns: FUZZ_SEED=0 (a random
 # seed), FUZZ_RUNS=-1 and a larger FUZZ_SECONDS. The targets run side by side, FUZZ_JOBS (default: the
 # number of cores) at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
-RUNS=${FUZZ_RUNS:-500000}
+RUNS=${FUZZ_RUNS:-}
 SEED=${FUZZ_SEED:-1}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELVO_SANITIZE=ON \
   -DQELVO_FUZZ=ON -DQELVO_BUILD_TESTS=OFF -DQELVO_BUILD_BENCH=OFF >/dev/null
-targets=$(ls libclient/fuzz/*_fuzz.cpp 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//')
+# Every reader's target: a *_fuzz.cpp in a fuzz/ folder of the tree, its seeds in that folder's seeds/<target>/.
+declare -A seeds_of runs_of
+for src in $(find . -path ./build -prune -o -path '*/fuzz/*_fuzz.cpp' -print | sort); do
+  t=$(basename "$src" .cpp)
+  seeds_of[$t]=$(dirname "$src")/seeds/$t
+  own=$(sed -n 's#^// fuzz-smoke runs: \([0-9][0-9]*\)$#\1#p' "$src" | head -1)
+  runs_of[$t]=${RUNS:-${own:-500000}}
+done
+targets=$(printf '%s\n' "${!seeds_of[@]}" | sort)
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
 cmake --build "$BUILD" -j "$(nproc)" --target $targets
 # The targets run side by side, FUZZ_JOBS at a time (default: one per core); each keeps its own output.
@@ -21,12 +30,12 @@ run_one() {
   exe=$(find "$BUILD" -type f -name "$t" -perm -u+x | head -1)
   mkdir -p "$BUILD/corpus/$t"
   local seeds=()
-  [ -d "libclient/fuzz/seeds/$t" ] && seeds=("libclient/fuzz/seeds/$t")
-  "$exe" -seed="$SEED" -runs="$RUNS" -max_total_time="$SECONDS_EACH" -max_len=4096 -rss_limit_mb=2048 \
+  [ -d "${seeds_of[$t]}" ] && seeds=("${seeds_of[$t]}")
+  "$exe" -seed="$SEED" -runs="${runs_of[$t]}" -max_total_time="$SECONDS_EACH" -max_len=4096 -rss_limit_mb=2048 \
     "$BUILD/corpus/$t" "${seeds[@]}" > "$BUILD/$t.out" 2>&1
 }
 JOBS=${FUZZ_JOBS:-$(nproc)}
-echo "fuzzing $(echo $targets | wc -w) targets, $JOBS at a time: seed $SEED, $RUNS inputs, at most ${SECONDS_EACH}s each"
+echo "fuzzing $(echo $targets | wc -w) targets, $JOBS at a time: seed $SEED, ${RUNS:-500000} inputs (or what a target asks for), at most ${SECONDS_EACH}s each"
 declare -A pid_of
 for t in $targets; do
   while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done

@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 
+#include "qelvo_common/new_file.h"
+
 namespace qelvo::http {
 namespace {
 
@@ -148,34 +150,6 @@ Response Fail(Failure failure, std::string error) {
   r.error = std::move(error);
   return r;
 }
-
-// The temporary file beside the output file, removed unless it was renamed into place.
-class OutputFile {
- public:
-  ~OutputFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!temp_.empty()) unlink(temp_.c_str());
-  }
-  bool Open(const std::string &path) {
-    temp_ = path + ".XXXXXX";
-    fd_ = mkostemp(temp_.data(), O_CLOEXEC);
-    if (fd_ < 0) temp_.clear();
-    return fd_ >= 0;
-  }
-  int fd() const { return fd_; }
-  bool Commit(const std::string &path) {
-    bool ok = fsync(fd_) == 0;
-    ok = close(fd_) == 0 && ok;
-    fd_ = -1;
-    if (!ok || rename(temp_.c_str(), path.c_str()) != 0) return false;
-    temp_.clear();
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  std::string temp_;
-};
 
 struct EasyDeleter {
   void operator()(CURL *e) const { curl_easy_cleanup(e); }
@@ -358,8 +332,9 @@ Response Send(const Request &request, CancelSource *cancel) {
   }
 
   Response response;
-  OutputFile output;
-  if (!request.output_file.empty() && !output.Open(request.output_file)) {
+  // The body is written beside the output file and put in place whole (mode 0600 until the caller says more).
+  qelvo::StagedFile output;
+  if (!request.output_file.empty() && !output.Open(request.output_file, 0600)) {
     return Fail(Failure::kFile, "cannot create a file beside " + request.output_file + ": " + std::strerror(errno));
   }
 
@@ -447,7 +422,7 @@ Response Send(const Request &request, CancelSource *cancel) {
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
     return Fail(f, f == Failure::kTooLarge ? "response larger than the limit" : text);
   }
-  if (t.fd >= 0 && response.status == 200 && !output.Commit(request.output_file)) {
+  if (t.fd >= 0 && response.status == 200 && !output.Commit()) {
     return Fail(Failure::kFile, "cannot write " + request.output_file + ": " + std::strerror(errno));
   }
   return response;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qelvo_common/new_file.h"
+
 namespace qelvo::ini {
 namespace {
 
@@ -107,17 +109,6 @@ Status ReadText(const std::string &path, std::string *out) {
   return Status::kOk;
 }
 
-bool WriteAll(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Where the text is really written: a link is followed to its target, so the link stays in place.
 std::string RealTarget(const std::string &path) {
   struct stat st {};
@@ -130,42 +121,21 @@ std::string RealTarget(const std::string &path) {
 // Writes `text` to a temporary file beside `path` and renames it over `path`.
 Status ReplaceFile(const std::string &path, const std::string &text, Privacy privacy) {
   const std::string target = RealTarget(path);
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash == 0 ? 1 : slash);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   mode_t mode = 0644;
   if (privacy == Privacy::kSecret) {
     mode = 0600;
   } else if (struct stat st {}; stat(target.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
   }
-  std::string temp = dir + "/." + base + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Status::kIoError;
-  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-  int err = errno;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(temp.c_str(), target.c_str()) == 0) return Status::kOk;
-  if (!ok) errno = err;
-  err = errno;
-  unlink(temp.c_str());
-  errno = err;
-  return Status::kIoError;
+  return qelvo::WriteWholeFile(target, text, mode) ? Status::kOk : Status::kIoError;
 }
 
 // An exclusive flock on "<path>.lock", held for the object's life.
 class FileLock {
  public:
   explicit FileLock(const std::string &path) {
-    fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    fd_ = qelvo::OpenLockFile(path + ".lock");
     if (fd_ < 0) return;
-    struct stat st {};
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd_);
-      fd_ = -1;
-      errno = EINVAL;
-      return;
-    }
     while (flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       int err = errno;

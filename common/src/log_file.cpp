@@ -1,10 +1,11 @@
 #include "qelvo_common/log_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "qelvo_common/new_file.h"
 
 namespace qelvo {
 
@@ -13,17 +14,19 @@ FILE *OpenLogFile(const char *path) {
     errno = ENOENT;
     return nullptr;
   }
-  // O_NONBLOCK: a FIFO planted at the path must not hold the caller in open(); it is refused below.
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  int fd = OpenOrCreateFile(path, O_WRONLY | O_APPEND, 0600);
   if (fd < 0) return nullptr;
+  // A log name in a folder others may write to can be taken first by someone else, with a file of theirs
+  // that anyone may write: what this program logs is never handed to it.
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool stated = fstat(fd, &st) == 0;
+  if (!stated || st.st_uid != geteuid()) {
+    const int err = stated ? EACCES : errno;
     close(fd);
-    errno = EINVAL;
+    errno = err;
     return nullptr;
   }
-  if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) fchmod(fd, st.st_mode & 0700);
-  fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  if ((st.st_mode & 077) != 0) fchmod(fd, st.st_mode & 0700);
   FILE *f = fdopen(fd, "a");
   if (f == nullptr) {
     int err = errno;

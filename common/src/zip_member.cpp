@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "qelvo_common/new_file.h"
+
 namespace qelvo_common {
 namespace {
 
@@ -69,14 +71,11 @@ ZipResult ExtractZipMember(const std::string &zip_path, const std::string &membe
   Member in(zip_fopen_index(archive.get(), st.index, 0), zip_fclose);
   if (!in) return ZipResult::kDamaged;
 
-  std::string temp = out_path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return ZipResult::kCannotWrite;
-  ZipResult result = Copy(in.get(), st.size, fd);
-  if (result == ZipResult::kOk && fsync(fd) != 0) result = ZipResult::kCannotWrite;
-  if (close(fd) != 0 && result == ZipResult::kOk) result = ZipResult::kCannotWrite;
-  if (result == ZipResult::kOk && rename(temp.c_str(), out_path.c_str()) != 0) result = ZipResult::kCannotWrite;
-  if (result != ZipResult::kOk) unlink(temp.c_str());
+  // What the archive holds comes from outside: the member appears whole, its owner's alone, or not at all.
+  qelvo::StagedFile out;
+  if (!out.Open(out_path, 0600)) return ZipResult::kCannotWrite;
+  ZipResult result = Copy(in.get(), st.size, out.fd());
+  if (result == ZipResult::kOk && !out.Commit()) result = ZipResult::kCannotWrite;
   return result;
 }
 

@@ -5,7 +5,7 @@
 #include "qelvo_common/hex.h"
 #include "qelvo_common/ini_file.h"
 #include "qelvo_common/ossl_ptr.h"
-#include "qelvo_common/whole_file.h"
+#include "qelvo_common/new_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -79,7 +79,7 @@ bool ReadWhole(const std::string &path, std::string *out) {
 class StoreLock {
  public:
   explicit StoreLock(const std::string &folder) {
-    fd_ = open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ = qelvo::OpenLockFile(folder + "/.lock");
     while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
         close(fd_);

@@ -3,6 +3,7 @@
 
 #include "places/places.h"
 #include "qelvo_common/hex.h"
+#include "qelvo_common/new_file.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -65,16 +66,11 @@ KeyState ReadKey(const std::string &path, Key &key) {
 bool MakeKey(const std::string &path) {
   const std::string dir = ParentOf(path);
   if (!EnsurePrivateFolder(dir)) return false;
-  std::string temp = dir + "/.protect.key.XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
+  qelvo::StagedFile out;
+  if (!out.Open(path, 0600)) return false;
   Key key;
-  bool ok = fchmod(fd, 0600) == 0 && RAND_bytes(key.bytes.data(), kKeyBytes) == 1 &&
-            write(fd, key.bytes.data(), kKeyBytes) == static_cast<ssize_t>(kKeyBytes) && fsync(fd) == 0;
-  close(fd);
-  if (ok && link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
-  unlink(temp.c_str());
-  return ok;
+  if (RAND_bytes(key.bytes.data(), kKeyBytes) != 1 || !out.Write(key.bytes.data(), kKeyBytes)) return false;
+  return out.CommitNew() || errno == EEXIST;
 }
 
 bool LoadKey(const std::string &path, bool create, Key &key) {

@@ -3,7 +3,7 @@
 
 #include "places/places.h"
 #include "qelvo_common/utf8.h"
-#include "qelvo_common/whole_file.h"
+#include "qelvo_common/new_file.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -71,11 +71,14 @@ FolderLock::~FolderLock() {
 }
 
 bool IsStaleDownloadName(std::string_view name) {
-  // A download's temporary file: the output's name, a dot and mkstemp's six letters or digits.
+  // A download's temporary file: a dot, the output's name, a dot and six letters or digits (earlier versions
+  // left out the first dot).
   std::string_view output = name;
   if (name.size() > 7 && name[name.size() - 7] == '.' &&
-      std::all_of(name.end() - 6, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+      std::all_of(name.end() - 6, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
     output = name.substr(0, name.size() - 7);
+    if (output.size() > 1 && output.front() == '.') output.remove_prefix(1);
+  }
   // A package's download "<arquivo>.upd" or its temporary file; the manifest's temporary file.
   if (output.size() > 4 && output.ends_with(".upd")) return true;
   return output != name && output == "versao.json";

@@ -47,7 +47,8 @@ class FolderLock {
 };
 
 // Removes what killed runs left in the per-user folder (regular files only): downloads "<name>.upd" and their
-// temporary files "<name>.upd.XXXXXX", and the manifest's "versao.json.XXXXXX". Only under the folder's lock.
+// temporary files ".<name>.upd.XXXXXX", and the manifest's ".versao.json.XXXXXX" (also without the first dot,
+// as earlier versions named them). Only under the folder's lock.
 void ClearStaleDownloads(const std::string &folder);
 // Whether a file name has one of those forms.
 bool IsStaleDownloadName(std::string_view name);

@@ -1,7 +1,7 @@
 #include "core/client_form.h"
 
 #include "places/places.h"
-#include "qelvo_common/whole_file.h"
+#include "qelvo_common/new_file.h"
 
 #include <sys/stat.h>
 

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include "qelvo_common/new_file.h"
+
 namespace kelagent {
 namespace cs = qelvo::credsock;
 
@@ -127,7 +129,7 @@ std::unique_ptr<CredentialServer> CredentialServer::Start(PromptFn prompt, Start
   server->limits_ = limits;
   server->path_ = *path;
   err = StartError::kSocket;
-  server->lock_fd_ = open((*path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  server->lock_fd_ = qelvo::OpenLockFile(*path + ".lock");
   if (server->lock_fd_ < 0) return nullptr;
   if (flock(server->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) err = StartError::kAlreadyRunning;

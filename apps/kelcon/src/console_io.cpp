@@ -261,59 +261,21 @@ int WriteToStream(FILE* file, const void* data, size_t length) {
 
 int WriteLocalFile(const char* path, const void* data, size_t length, const char* mode, bool secret) {
   if (mode != nullptr && std::strcmp(mode, "wb") != 0) {
-    FILE* file = std::fopen(path, mode);
-    if (file == nullptr) return 1;
+    // Added to: the file itself, only when it is a regular file (never through a link).
+    int fd = qelvo::OpenOrCreateFile(path, O_WRONLY | O_APPEND, LocalFileMode(secret));
+    FILE* file = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+    if (file == nullptr) {
+      if (fd >= 0) close(fd);
+      return 1;
+    }
     int result = WriteToStream(file, data, length);
     if (std::fclose(file) != 0) result = 1;
     return result;
   }
   StagedFile staged;
-  if (!staged.Open(path, secret)) return 1;
+  if (!staged.Open(path, LocalFileMode(secret))) return 1;
   if (WriteToStream(staged.file(), data, length) != 0) return 1;
   return staged.Commit() ? 0 : 1;
-}
-
-bool StagedFile::Open(const char* path, bool secret) {
-  path_ = path;
-  temporary_ = path_ + ".XXXXXX";
-  int fd = mkstemp(temporary_.data());
-  if (fd < 0) {
-    temporary_.clear();
-    return false;
-  }
-  if (!secret) {
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-  }
-  file_ = fdopen(fd, "wb");
-  if (file_ == nullptr) {
-    close(fd);
-    unlink(temporary_.c_str());
-    temporary_.clear();
-    return false;
-  }
-  return true;
-}
-
-bool StagedFile::Commit() {
-  if (temporary_.empty()) return false;
-  bool ok = true;
-  if (file_ != nullptr) {
-    ok = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
-    if (std::fclose(file_) != 0) ok = false;
-    file_ = nullptr;
-  }
-  if (ok && std::rename(temporary_.c_str(), path_.c_str()) == 0) {
-    temporary_.clear();
-    return true;
-  }
-  return false;
-}
-
-StagedFile::~StagedFile() {
-  if (file_ != nullptr) std::fclose(file_);
-  if (!temporary_.empty()) unlink(temporary_.c_str());
 }
 
 char* FormatByteSize(double bytes, char* dest) {

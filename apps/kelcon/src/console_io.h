@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "qelvo_common/new_file.h"
+
 namespace kelcon {
 
 inline constexpr const char* kCancelledText = "Operation cancelled!";
@@ -62,31 +64,15 @@ int ConfirmOverwrite(const char* path);
 // Writes the block to an open file and flushes it: 0 written, 1 no file or a short write.
 int WriteToStream(FILE* file, const void* data, size_t length);
 // Writes a local file: mode "wb" (or none) replaces the file whole or not at all (a temporary file in
-// the same folder, then a rename); other modes ("ab") open the file itself. `secret` files get mode
-// 0600. 0 written, 1 failure.
+// the same folder, then a rename); other modes ("ab") add to the file itself, never through a link.
+// `secret` files get mode 0600. 0 written, 1 failure.
 int WriteLocalFile(const char* path, const void* data, size_t length, const char* mode = nullptr, bool secret = false);
 
-// A local file written through a temporary file in the same folder, which replaces the file only when
-// Commit succeeds: a failed or abandoned write leaves no half file behind. Secret files get mode 0600.
-class StagedFile {
- public:
-  StagedFile() = default;
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
-  ~StagedFile();
-  // Opens the temporary file; false when the folder cannot take it.
-  bool Open(const char* path, bool secret);
-  FILE* file() const { return file_; }
-  // The caller closed file() itself (a transfer callback does at the end of the data).
-  void Released() { file_ = nullptr; }
-  // Flushes and closes the temporary file (unless released) and renames it over the path.
-  bool Commit();
-
- private:
-  std::string path_;
-  std::string temporary_;
-  FILE* file_ = nullptr;
-};
+// Local files written whole (qelvo_common/new_file.h): a temporary file in the same folder replaces the
+// file only when Commit succeeds, so a failed or abandoned write leaves no half file behind.
+using qelvo::StagedFile;
+// The mode of a local file: kept to its owner when it holds HSM data (keys, backups, logs).
+inline mode_t LocalFileMode(bool secret) { return secret ? 0600 : qelvo::kUsualFileMode; }
 
 // "%.2f byte|bytes|KB|MB|GB" into `dest` (at least 32 bytes); returns dest.
 char* FormatByteSize(double bytes, char* dest);

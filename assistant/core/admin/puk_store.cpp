@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 
 #include "core/app_log.h"
@@ -20,6 +19,7 @@
 #include "core/settings/csp_settings.h"
 #include "protect/protect.h"
 #include "qelvo_common/installation_settings.h"
+#include "qelvo_common/new_file.h"
 
 namespace fennik {
 
@@ -283,7 +283,6 @@ std::string PukSheetName(std::string_view user, std::string_view word) {
 }
 
 bool DeliverPukSheet(std::string_view puk, MessageBoxes &boxes) {
-  namespace fs = std::filesystem;
   const std::string word = QueryHsmInfoTail();
   const std::string user = GetCSPIniValue("usr");
   // Both parts name a file: a user holding "/" or a word that is not one names none.
@@ -294,12 +293,11 @@ bool DeliverPukSheet(std::string_view puk, MessageBoxes &boxes) {
   const std::string path = desktop + "/" + name;
   EnsureSheetFont();
   if (WritePukPdf(puk, path) != 0) return false;
-  std::error_code ec;
   const std::string home = GetHomeFolder();
   for (const std::string &copy : {places::ZuberaFile(places::Folder::kAppData, name),
                                   home.empty() ? std::string() : home + "/" + name}) {
     if (copy.empty() || copy == path) continue;
-    if (fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec)) chmod(copy.c_str(), 0600);
+    qelvo::CopyWholeFile(path, copy, 0600);
   }
   boxes.Show(MessageKind::kPlain, "Um arquivo PDF com o seu PUK de recuperação de senha do Fennik foi salvo na sua "
                                   "área de trabalho (desktop).\n\nNome do arquivo: " + name);

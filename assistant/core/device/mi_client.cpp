@@ -214,8 +214,10 @@ std::string MiConnection::Ask(std::string_view request) {
   const int n = SSL_read(ssl_, buf, sizeof buf - 1);
   ERR_clear_error();
   if (n <= 0) return {};
-  return std::string(buf, strnlen(buf, static_cast<size_t>(n)));
+  return ReplyText(buf, static_cast<size_t>(n));
 }
+
+std::string ReplyText(const char *bytes, size_t length) { return std::string(bytes, strnlen(bytes, length)); }
 
 bool MiConnection::Exchange(std::string_view request, std::string_view expected) { return Ask(request) == expected; }
 
@@ -229,7 +231,11 @@ bool IsValidDeviceWord(std::string_view word) {
 }
 
 std::string MiGetHardwareProfile(MiConnection &connection) {
-  const std::vector<std::string> fields = SplitWords(connection.Ask("MI_HW_PROFILE\n"));
+  return HardwareProfileWord(connection.Ask("MI_HW_PROFILE\n"));
+}
+
+std::string HardwareProfileWord(std::string_view reply) {
+  const std::vector<std::string> fields = SplitWords(reply);
   if (fields.size() < 7 || !IsValidDeviceWord(fields[5])) return {};
   return fields[5];
 }

@@ -78,9 +78,14 @@ bool IsValidDeviceWord(std::string_view word);
 bool MiMiniAuth(MiConnection &connection, std::string_view password);
 // `MiStartService`: MiMiniAuth, then MI_SVC_START.
 bool MiStartService(MiConnection &connection, std::string_view password);
-// `MiGetHardwareProfile`: the sixth blank-separated field of MI_HW_PROFILE's answer when it has at least
-// seven and that field is a valid word; "" otherwise.
+// `MiGetHardwareProfile`: HardwareProfileWord of MI_HW_PROFILE's answer.
 std::string MiGetHardwareProfile(MiConnection &connection);
+
+// How replies are read: the text of the bytes a read gave (up to the first NUL), and the word in
+// MI_HW_PROFILE's answer (its sixth blank-separated field when it has at least seven and that field is a
+// valid word; "" otherwise).
+std::string ReplyText(const char *bytes, size_t length);
+std::string HardwareProfileWord(std::string_view reply);
 
 // One-connection operations (a failed connection is false).
 bool MiHello(const std::string &address);

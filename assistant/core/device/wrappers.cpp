@@ -16,7 +16,7 @@
 #include "core/util/text.h"
 #include "qelvo_common/installation_settings.h"
 #include "qelvo_common/ossl_ptr.h"
-#include "qelvo_common/whole_file.h"
+#include "qelvo_common/new_file.h"
 
 namespace fennik {
 namespace {

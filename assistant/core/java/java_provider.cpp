@@ -12,7 +12,7 @@
 #include <set>
 
 #include "core/app_log.h"
-#include "qelvo_common/whole_file.h"
+#include "qelvo_common/new_file.h"
 #include "userenv/user_environment.h"
 
 #ifndef FENNIK_JAR_FOLDER

@@ -15,7 +15,7 @@
 #include "core/settings/assistant_ini.h"
 #include "core/texts.h"
 #include "qelvo_common/installation_settings.h"
-#include "qelvo_common/whole_file.h"
+#include "qelvo_common/new_file.h"
 
 namespace fennik {
 namespace {
@@ -227,7 +227,7 @@ bool EnsureSheetFont() {
   bool ok = true;
   for (const auto &[from, to] : files) {
     if (fs::exists(to, ec)) continue;
-    ok = fs::copy_file(from, to, ec) && ok;
+    ok = qelvo::CopyWholeFile(from, to, qelvo::kUsualFileMode) && ok;
   }
   return ok;
 }

@@ -84,11 +84,6 @@ bool CanOpenForWriting(const std::string &path, bool read_too, Failure *failure)
   return regular;
 }
 
-DocumentCopy::~DocumentCopy() {
-  if (fd_ >= 0) close(fd_);
-  if (!committed_ && !copy_.empty()) unlink(copy_.c_str());
-}
-
 bool DocumentCopy::Prepare(const std::string &path, Failure *failure) {
   char real[PATH_MAX];
   if (realpath(path.c_str(), real) == nullptr) {
@@ -111,48 +106,30 @@ bool DocumentCopy::Prepare(const std::string &path, Failure *failure) {
   uid_ = st.st_uid;
   gid_ = st.st_gid;
 
-  const size_t slash = document_.rfind('/');
-  std::string name = document_.substr(0, slash + 1) + "." + document_.substr(slash + 1) + ".XXXXXX";
-  fd_ = mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) {
+  if (!copy_.Open(document_, 0600)) {
     *failure = FileFailure("create the copy", errno);
     close(source);
     return false;
   }
-  copy_ = name;
   close(source);
   return true;
 }
 
 void DocumentCopy::StartWriteback() const {
-  if (fd_ >= 0) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (copy_.fd() >= 0) sync_file_range(copy_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool DocumentCopy::Commit(Failure *failure) {
-  if (fd_ < 0 || committed_) return false;
-  if (fsync(fd_) != 0) {
-    *failure = FileFailure("fsync", errno);
-    return false;
-  }
+  if (copy_.fd() < 0) return false;
   // The owner is kept where we may set it (root, or our own file); the group where we belong to it.
-  if (fchown(fd_, uid_, gid_) != 0) (void)!fchown(fd_, static_cast<uid_t>(-1), gid_);
-  if (fchmod(fd_, mode_) != 0) {
+  if (fchown(copy_.fd(), uid_, gid_) != 0) (void)!fchown(copy_.fd(), static_cast<uid_t>(-1), gid_);
+  if (fchmod(copy_.fd(), mode_) != 0) {
     *failure = FileFailure("fchmod", errno);
     return false;
   }
-  if (rename(copy_.c_str(), document_.c_str()) != 0) {
+  if (!copy_.Commit()) {
     *failure = FileFailure("rename", errno);
     return false;
-  }
-  committed_ = true;
-  close(fd_);
-  fd_ = -1;
-  // The rename is lasting once the folder is on disk too.
-  const std::string folder = document_.substr(0, document_.rfind('/') + 1);
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/pdfsign/failure.h"
+#include "qelvo_common/new_file.h"
 
 namespace qelvo::http {
 class CancelSource;
@@ -17,8 +18,7 @@ namespace fennik::pdfsign {
 class DocumentCopy {
  public:
   DocumentCopy() = default;
-  // Removes the copy unless Commit() put it in place.
-  ~DocumentCopy();
+  // The copy is removed unless Commit() put it in place.
   DocumentCopy(const DocumentCopy &) = delete;
   DocumentCopy &operator=(const DocumentCopy &) = delete;
 
@@ -27,8 +27,8 @@ class DocumentCopy {
   // no new file.
   bool Prepare(const std::string &path, Failure *failure);
   const std::string &document() const { return document_; }  // the document's real path
-  const std::string &path() const { return copy_; }
-  int fd() const { return fd_; }
+  const std::string &path() const { return copy_.temporary_path(); }
+  int fd() const { return copy_.fd(); }
 
   // Starts writing what the copy holds to disk, without waiting, so that Commit() later waits less.
   void StartWriteback() const;
@@ -37,11 +37,9 @@ class DocumentCopy {
 
  private:
   std::string document_;
-  std::string copy_;
-  int fd_ = -1;
+  qelvo::StagedFile copy_;
   unsigned mode_ = 0;
   unsigned uid_ = 0, gid_ = 0;
-  bool committed_ = false;
 };
 
 // Appends `length` bytes of the file at `offset` to `out`; false when they cannot all be read.

@@ -136,8 +136,12 @@ bool VerifyCms(CMS_ContentInfo *cms, const std::string &content) {
   constexpr unsigned int kFlags = CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY;
   bool ok = false;
   if (CMS_is_detached(cms) == 1) {
-    qelvo::ossl::BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-    ok = data && CMS_verify(cms, nullptr, nullptr, data.get(), nullptr, kFlags) == 1;
+    // The bytes reach CMS_verify through a pass-through filter: given a memory BIO, it makes a copy of its own
+    // that it does not free when the CMS cannot be read (a damaged signature would leak it at every check).
+    BIO *bytes = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+    qelvo::ossl::BioPtr data(BIO_push(BIO_new(BIO_f_null()), bytes));
+    ok = bytes != nullptr && data && data.get() != bytes &&
+         CMS_verify(cms, nullptr, nullptr, data.get(), nullptr, kFlags) == 1;
   } else {
     qelvo::ossl::BioPtr out(BIO_new(BIO_s_mem()));
     unsigned char digest[SHA_DIGEST_LENGTH];

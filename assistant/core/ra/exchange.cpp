@@ -67,7 +67,7 @@ http::Request MakeRaRequest(std::string_view base_url, std::string_view path, st
 }
 
 RaReply SendRaRequest(const http::Request &request, const RaClientOptions &options) {
-  const http::Response response = http::Send(request, options.cancel);
+  const http::Response response = options.transport ? options.transport(request) : http::Send(request, options.cancel);
   RaReply reply;
   reply.status = response.status;
   if (!response.ok()) {

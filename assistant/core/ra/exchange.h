@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ struct RaClientOptions {
   std::chrono::milliseconds timeout = qelvo::http::kDefaultTimeout;
   qelvo::http::CancelSource *cancel = nullptr;  // may be shared by every exchange of one issuance
   RaPause pause;                                 // empty: a real wait
+  // What carries a request and brings its response; empty: the HTTP client (fuzz targets answer in process).
+  std::function<qelvo::http::Response(const qelvo::http::Request &)> transport;
 };
 
 // The base URL and the operation's path with exactly one "/" between them.

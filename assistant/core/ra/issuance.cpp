@@ -96,7 +96,8 @@ ProcessamentoACVaremma::ProcessamentoACVaremma(IssuanceUi &ui, ConfirmIssuanceDa
     : ui_(ui),
       confirm_(std::move(confirm)),
       services_(std::move(services)),
-      ra_(RaClientOptions{.timeout = services_.ra_timeout, .cancel = &cancel_, .pause = services_.pause}) {}
+      ra_(RaClientOptions{
+          .timeout = services_.ra_timeout, .cancel = &cancel_, .pause = services_.pause, .transport = {}}) {}
 
 void ProcessamentoACVaremma::SetLogin(std::string ra_user, std::string ra_password, bool termo_digital) {
   ra_user_ = std::move(ra_user);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "core/admin/puk_store.h"
 #include "core/app_log.h"
@@ -16,6 +15,7 @@
 #include "core/util/text.h"
 #include "places/places.h"
 #include "qelvo_common/installation_settings.h"
+#include "qelvo_common/new_file.h"
 
 namespace fennik {
 
@@ -60,10 +60,7 @@ void PortableSteps::WriteSheetFiles(const std::string &address, const std::strin
   const std::string path = desktop + "/" + name;
   if (WriteInitPasswordPdf(password, path) != 0) return;
   const std::string copy = places::ZuberaFile(places::Folder::kAppData, name);
-  std::error_code ec;
-  if (!copy.empty() &&
-      std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec))
-    chmod(copy.c_str(), 0600);
+  if (!copy.empty()) qelvo::CopyWholeFile(path, copy, 0600);
   ui.Show(MessageKind::kPlain, std::string(text::kInitSheetSaved) + name);
 }
 

@@ -10,7 +10,7 @@
 
 #include "core/app_log.h"
 #include "places/places.h"
-#include "qelvo_common/whole_file.h"
+#include "qelvo_common/new_file.h"
 #include "core/util/random.h"
 
 namespace fennik {
@@ -34,7 +34,7 @@ std::vector<std::string> g_temp_files;
 }  // namespace
 
 int WriteBufferToFile(const std::string &path, const void *bytes, size_t length) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = qelvo::OpenOrCreateFile(path, O_WRONLY | O_APPEND, 0600);
   if (fd < 0) {
     WriteAppLog(kErro, "Nao possivel salvar dados no arquivo [%s]", path.c_str());
     return -1;
@@ -57,7 +57,7 @@ std::string WriteTempFile(const void *bytes, size_t length, std::string_view suf
   // attempt makes a new file or takes another name, never adding to an old file.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = folder + "/fennik" + std::to_string(RandomInRange(1000)) + std::string(suffix);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = qelvo::CreateNewFile(path, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return {};

@@ -8,8 +8,9 @@
 
 namespace fennik {
 
-// `WriteBufferToFile`: appends the bytes to the file (made with mode 0600 when missing); 0, or -1 with
-// the log line "Nao possivel salvar dados no arquivo [%s]" when it cannot be opened.
+// `WriteBufferToFile`: appends the bytes to the file (made with mode 0600 when missing; a link or anything
+// but a regular file at the path is refused); 0, or -1 with the log line "Nao possivel salvar dados no
+// arquivo [%s]" when it cannot be opened.
 int WriteBufferToFile(const std::string &path, const void *bytes, size_t length);
 
 // The bytes as the whole new content of the file (temporary file and rename, mode 0600); 0, or -1 with

@@ -119,6 +119,26 @@ TEST(PdfSignatureReader, ChangedByteShowsAsBroken) {
   }
 }
 
+// A CMS whose digest algorithm no one knows cannot be checked: the signature reads as broken, its
+// certificates are still listed, and nothing of the check is left behind (the sanitiser's leak check sees to
+// that at the end of the program).
+TEST(PdfSignatureReader, UnknownDigestAlgorithmReadsAsBroken) {
+  SigningHome home;
+  const std::string pdf = home.PdfsigSigned("signed.pdf");
+  std::string bytes = Slurp(pdf);
+  // SHA-256's OID in /Contents' hex digits: its last byte becomes one that names no digest.
+  const size_t at = bytes.find("0609608648016503040201");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 20] = '7';
+  bytes[at + 21] = 'F';
+  WriteText(pdf, bytes);
+  const Reading r = ReadAll(pdf);
+  ASSERT_EQ(r.count, 1);
+  EXPECT_EQ(r.signatures[0].integrity, Integrity::kBroken);
+  ASSERT_FALSE(r.signatures[0].certificates.empty());
+  EXPECT_EQ(AsString(r.signatures[0].certificates[0]), Slurp(home.pki.other_signer.cert_der));
+}
+
 // With the issuer on the token the CMS carries it too, and DER orders the certificate set so that the
 // (shorter) CA comes first; the reader still gives the signer first.
 TEST(PdfSignatureReader, SignerFirstWhenTheCmsListsTheCaFirst) {

@@ -353,6 +353,7 @@ bool CConfigBag::change_containers(const char *what,
 }
 
 bool CConfigBag::add_container(const char *name, const char *key_name, uint32_t key_spec) {
+  if (!container_name_fits(name)) return false;
   return change_containers("add_container", [](Table &t, const char *n, const char *k, uint32_t spec) {
     if (t.Find(n) >= 0) return false;
     int slot = t.Find("");
@@ -385,7 +386,7 @@ bool CConfigBag::remove_container(const char *name) {
 }
 
 bool CConfigBag::rename_container(const char *name, const char *new_name) {
-  if (new_name == nullptr || new_name[0] == '\0') return false;
+  if (new_name == nullptr || new_name[0] == '\0' || !container_name_fits(new_name)) return false;
   return change_containers("rename_container", [](Table &t, const char *n, const char *to, uint32_t) {
     int slot = t.Find(n);
     if (slot < 0 || t.Find(to) >= 0) return false;

@@ -110,6 +110,12 @@ BOOL AcquireContext(HCRYPTPROV *phProv, LPCSTR szContainer, DWORD dwFlags) {
       }
       break;
     case CRYPT_NEWKEYSET: {
+      if (!container_name_fits(container.c_str())) {
+        log_write(kLogError, "[%s] Container name longer than %u characters: %s", kWho,
+                  static_cast<unsigned>(kMaxContainerName), container.c_str());
+        report_result(kFalse, NTE_BAD_KEYSET_PARAM);
+        return FALSE;
+      }
       if (exists) {
         log_write(kLogError, "[%s] Container already exists: %s", kWho, container.c_str());
         report_result(kFalse, container == kDefaultContainer ? NTE_BAD_FLAGS : NTE_EXISTS);

@@ -209,6 +209,21 @@ BOOL ExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlob
 
 // ---- Import ----------------------------------------------------------------------------------------------
 
+// The bytes a blob of `type` holds at least: its headers. A shorter blob is refused before any of them is read,
+// whatever its algorithm says.
+size_t HeadersOf(BYTE type) {
+  switch (type) {
+    case PUBLICKEYBLOB:
+    case PRIVATEKEYBLOB:
+      return kRsaHeader;
+    case SIMPLEBLOB:
+    case PLAINTEXTKEYBLOB:
+      return kSymHeader;
+    default:
+      return kHeader;
+  }
+}
+
 // The library id of the blob's key: RSA by the blob's bit length (its public form unless it is a private-key
 // blob), any other algorithm as alg_to_library has it. 0 with the failure reported.
 uint32_t imp_blob_2_dtype(const std::vector<uint8_t> &blob, const BLOBHEADER &header) {
@@ -310,6 +325,7 @@ BOOL ImportKey(HCRYPTPROV hProv, const BYTE *pbData, DWORD cbDataLen, HCRYPTKEY 
     report_result("[CPImportKey] Return: FALSE. ", NTE_BAD_VER);
     return FALSE;
   }
+  if (blob.size() < HeadersOf(header.bType)) return fail_with(kWho, NTE_BAD_LEN);
   const uint32_t library_id = imp_blob_2_dtype(blob, header);
   if (library_id == 0) return FALSE;
   log_write(kLogDebug, "[%s] Blob type: %u", kWho, header.bType);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace qelvocsp {
 CHsm::CHsm(const CConfigBag &settings) : settings_(settings) {
@@ -52,6 +53,12 @@ void CHsm::wipe_credentials() {
 HSESSIONCTX CHsm::session() const {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   return session_;
+}
+
+HSESSIONCTX CHsm::SwapSession(HSESSIONCTX session) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::swap(session, session_);
+  return session;
 }
 
 int CHsm::Connect() {

@@ -52,6 +52,9 @@ class CHsm {
   bool ShowDialog();
 
   HSESSIONCTX session() const;
+  // Puts `session` in the object's place and gives back the one that was there, neither closed: for the
+  // provider's fuzz targets, which play the HSM in process on a session of their own.
+  HSESSIONCTX SwapSession(HSESSIONCTX session);
   bool reconnect_enabled() const { return reconnect_; }
 
   // ---- HSM operations: each returns the client library's code.

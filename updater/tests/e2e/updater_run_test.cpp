@@ -458,12 +458,12 @@ TEST_F(UpdaterRun, AFreshAccountGetsItsFoldersAndTheUpdateOnce) {
   }
 }
 
-// Runs killed (kill -9) in the middle of a download leave "<arquivo>.upd.XXXXXX" behind; the next run clears
+// Runs killed (kill -9) in the middle of a download leave ".<arquivo>.upd.XXXXXX" behind; the next run clears
 // them, and only them, before it starts. A run that finds another one at work in the folder leaves at once.
 TEST_F(UpdaterRun, WhatKilledDownloadsLeftIsClearedAtTheNextStart) {
   Manifest(kOffer);
   Publish("qelvop11.so", std::string(200000, 'n'));
-  const std::regex temporary(R"(qelvop11\.so\.upd\.[A-Za-z0-9]{6})");
+  const std::regex temporary(R"(\.qelvop11\.so\.upd\.[A-Za-z0-9]{6})");
   const auto temporaries = [&] {
     Names found;
     for (const std::string &name : FolderNames()) {
@@ -505,11 +505,14 @@ TEST_F(UpdaterRun, WhatKilledDownloadsLeftIsClearedAtTheNextStart) {
       left = now;
     }
   }
-  // Names of other forms stay; a manifest's temporary file and a finished download not put in place go.
+  // Names of other forms stay; a manifest's temporary file, one named as earlier versions named them, and a
+  // finished download not put in place go.
   WriteFile(folder_ + "/qelvop11.so.upd.abc", "not ours");
   WriteFile(folder_ + "/notes.upd.txt", "not ours");
   fs::create_directories(folder_ + "/kept.upd.ABCDEF");
-  WriteFile(folder_ + "/versao.json.Q1w2E3", "{}");
+  WriteFile(folder_ + "/.versao.json.Q1w2E3", "{}");
+  WriteFile(folder_ + "/versao.json.R4t5Y6", "{}");
+  WriteFile(folder_ + "/qelvop11.so.upd.Z9x8C7", "an older run's");
   WriteFile(folder_ + "/older.so.upd", "an older download");
 
   WebServer server = StartServer();

@@ -25,14 +25,8 @@ struct Secret {
 
 // Whether a file can be created in the folder of `path` (the backup is written beside it and renamed).
 bool FolderTakesFiles(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string probe = folder + "/.kelcon-backup-XXXXXX";
-  int fd = mkstemp(probe.data());
-  if (fd < 0) return false;
-  close(fd);
-  unlink(probe.c_str());
-  return true;
+  qelvo::StagedFile probe;  // removed again when it goes
+  return probe.Open(path, 0600);
 }
 
 int32_t HsmBackupItem(HSESSIONCTX session, MenuItem* item) {

@@ -146,7 +146,7 @@ int32_t FormatLogFile(const std::string& source, const struct tm* start, const s
   File in = OpenRead(source, &buffer);
   if (!in) return 1;
   StagedFile out;
-  if (!out.Open(target.c_str(), false)) return 1;
+  if (!out.Open(target, LocalFileMode(true)) || out.file() == nullptr) return 1;
   bool filter = start != nullptr && end != nullptr;
   time_t from = 0, to = 0;
   if (filter) {
@@ -183,7 +183,7 @@ int32_t ReverseFormatLogFile(const std::string& source, const std::string& targe
   struct stat st{};
   if (fstat(fileno(in.get()), &st) != 0) return -1;
   StagedFile out;
-  if (!out.Open(target.c_str(), false)) return 1;
+  if (!out.Open(target, LocalFileMode(true)) || out.file() == nullptr) return 1;
   std::vector<char> scratch;
   int32_t format_rv = 0;
   auto read = [&](uint64_t offset, uint32_t count, std::string* data) -> int32_t {

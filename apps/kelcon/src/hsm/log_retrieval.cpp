@@ -16,6 +16,7 @@
 #include "hsm/log_lines.h"
 #include "login.h"
 #include "menu.h"
+#include "qelvo_common/new_file.h"
 #include "qelvo_common/zip_member.h"
 #include "shared/output.h"
 #include "shared/screen.h"
@@ -58,24 +59,49 @@ bool FileIsEmpty(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && st.st_size == 0;
 }
 
-// Creates the file and removes it again: whether a download could write it.
-bool CanCreate(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  std::fclose(f);
-  unlink(path.c_str());
-  return true;
-}
-
-// The temporary files of one retrieval, removed when it ends whatever happened.
+// The temporary files of one retrieval, beside the chosen file, made new by the retrieval itself: a name
+// where something already is (what an interrupted run left, or a link someone planted in a shared folder)
+// is cleared first when it may be, and is never written through. Both are removed when the retrieval
+// ends, whatever happened. They hold the HSM's log: only their owner reads them.
 struct TemporaryFiles {
   std::string text, zip;
+  int text_fd = -1, zip_fd = -1;
   explicit TemporaryFiles(const std::string& target) : text(target + ".kelcon.tmp"), zip(target + ".kelcon.tmp.zip") {}
+  TemporaryFiles(const TemporaryFiles&) = delete;
+  TemporaryFiles& operator=(const TemporaryFiles&) = delete;
   ~TemporaryFiles() {
-    unlink(text.c_str());
-    unlink(zip.c_str());
+    for (auto [fd, name] : {std::pair{text_fd, &text}, std::pair{zip_fd, &zip}}) {
+      if (fd < 0) continue;
+      close(fd);
+      unlink(name->c_str());
+    }
+  }
+  // Makes the file at `name`; false when it cannot be made.
+  static bool Make(const std::string& name, int* fd) {
+    unlink(name.c_str());
+    *fd = qelvo::CreateNewFile(name, 0600, O_RDWR);
+    return *fd >= 0;
+  }
+  // Makes both, or prints "Error opening the file." with the name that could not be made.
+  bool MakeBoth() {
+    for (auto [name, fd] : {std::pair{&text, &text_fd}, std::pair{&zip, &zip_fd}}) {
+      if (!Make(*name, fd)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s [%s]\n", kFileOpenErrorText, name->c_str());
+        return false;
+      }
+    }
+    return true;
   }
 };
+
+// A stdio stream of its own over a temporary file (1 MiB buffer); null when it cannot be had.
+FILE* StreamOver(int fd) {
+  int own = fd >= 0 ? dup(fd) : -1;
+  FILE* file = own >= 0 ? fdopen(own, "w+b") : nullptr;
+  if (file == nullptr && own >= 0) close(own);
+  return file;
+}
 
 // The result of a download: the library's code, and whether the session can still be used.
 struct Download {
@@ -84,11 +110,11 @@ struct Download {
   bool session_broken = false; // the stream stopped half-way: the connection is out of step
 };
 
-// Streams a log range into the file at `path`. A local write failure still reads the stream to its end,
-// so that the console's session stays in step.
-Download FetchHsmLogToFile(HSESSIONCTX session, const std::string& path, DownloadKind kind, bool progress) {
+// Streams a log range into the temporary file `fd`. A local write failure still reads the stream to its
+// end, so that the console's session stays in step.
+Download FetchHsmLogToFile(HSESSIONCTX session, int fd, DownloadKind kind, bool progress) {
   Download result;
-  FILE* file = std::fopen(path.c_str(), "w+b");
+  FILE* file = StreamOver(fd);
   if (file == nullptr) {
     result.rv = 1;
     result.local_failure = true;
@@ -119,14 +145,14 @@ Download FetchHsmLogToFile(HSESSIONCTX session, const std::string& path, Downloa
   return result;
 }
 
-// The log's lines dated on or after `days` days before today, newest first, into the file at `path`.
-Download DownloadRecentLogLines(HSESSIONCTX session, int days, const std::string& path, bool progress) {
+// The log's lines dated on or after `days` days before today, newest first, into the temporary file `fd`.
+Download DownloadRecentLogLines(HSESSIONCTX session, int days, int fd, bool progress) {
   Download result;
   time_t now = time(nullptr) - static_cast<time_t>(days) * 86400;
   struct tm threshold_tm{};
   localtime_r(&now, &threshold_tm);
   time_t threshold = CalendarDay(threshold_tm);
-  FILE* file = std::fopen(path.c_str(), "w+b");
+  FILE* file = StreamOver(fd);
   if (file == nullptr) {
     result.rv = 1;
     result.local_failure = true;
@@ -250,21 +276,15 @@ int32_t RetrieveLogs(HSESSIONCTX session, MenuItem* item) {
   if (ConfirmOverwrite(path) != 1) return PrintCancelled();
   const std::string target = path;
   TemporaryFiles temporary(target);
-  for (const std::string& t : {temporary.text, temporary.zip}) {
-    if (!CanCreate(t)) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s [%s]\n", kFileOpenErrorText, t.c_str());
-      return 1;
-    }
-  }
+  if (!temporary.MakeBoth()) return 1;
 
   Download download;
   if (days >= 0) {
-    download = DownloadRecentLogLines(session, days, temporary.text, true);
+    download = DownloadRecentLogLines(session, days, temporary.text_fd, true);
   } else if (zip) {
-    download = FetchHsmLogToFile(session, temporary.zip, DownloadKind::kZippedLog, true);
+    download = FetchHsmLogToFile(session, temporary.zip_fd, DownloadKind::kZippedLog, true);
   } else {
-    download = FetchHsmLogToFile(session, temporary.text, DownloadKind::kText, true);
+    download = FetchHsmLogToFile(session, temporary.text_fd, DownloadKind::kText, true);
   }
   if (download.rv != 0) return DownloadFailed(download);
 
@@ -323,7 +343,13 @@ int32_t RetrieveHardwareLogs(HSESSIONCTX session, MenuItem* item) {
   // Downloaded beside the file and put in place whole once it has all arrived.
   std::string target = path;
   TemporaryFiles temporary(target);
-  Download download = FetchHsmLogToFile(session, temporary.zip, DownloadKind::kZippedHardware, true);
+  if (!TemporaryFiles::Make(temporary.zip, &temporary.zip_fd)) {
+    Download none;
+    none.rv = 1;
+    none.local_failure = true;
+    return DownloadFailed(none);
+  }
+  Download download = FetchHsmLogToFile(session, temporary.zip_fd, DownloadKind::kZippedHardware, true);
   if (download.rv != 0) return DownloadFailed(download);
   return PutArchiveInPlace(temporary.zip, target);
 }

@@ -75,7 +75,7 @@ int32_t EndAfterFailure(int32_t end_result, int32_t result) {
 
 int32_t EncodeSpbFile(HSESSIONCTX session, const MessageFiles& m, uint8_t c3, uint8_t c4, int32_t flags) {
   StagedFile out;
-  if (!out.Open(m.output_path.c_str(), false)) return FileOpenFailed(m.output_path);
+  if (!out.Open(m.output_path, LocalFileMode(false)) || out.file() == nullptr) return FileOpenFailed(m.output_path);
   uint64_t size = FileSize(m.input.get());
   if (size > UINT32_MAX) return kLocalFailure;
   SPB_CTX* context = nullptr;
@@ -116,7 +116,7 @@ int32_t DecodeSpbFile(HSESSIONCTX session, const MessageFiles& m, uint8_t accept
     return kLocalFailure;
   }
   StagedFile out;
-  if (!out.Open(m.output_path.c_str(), false)) return FileOpenFailed(m.output_path);
+  if (!out.Open(m.output_path, LocalFileMode(false)) || out.file() == nullptr) return FileOpenFailed(m.output_path);
   SPB_CTX* context = nullptr;
   int32_t rv = DSPBDecodeInit(session, OrNull(m.source), OrNull(m.destination), header.data(), kHeader,
                               accept_expired, auto_update, static_cast<uint32_t>(size - kHeader), &context, flags);
@@ -227,7 +227,7 @@ int32_t DumpSpbMessage(HSESSIONCTX session, const char* key_name, const MessageF
     return rv;
   }
   StagedFile out;
-  if (!out.Open(m.output_path.c_str(), false)) return FileOpenFailed(m.output_path);
+  if (!out.Open(m.output_path, LocalFileMode(false)) || out.file() == nullptr) return FileOpenFailed(m.output_path);
   std::vector<uint8_t> piece(kPiece);
   uint64_t position = kHeader;
   while (position < size) {

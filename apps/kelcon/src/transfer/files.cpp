@@ -76,7 +76,7 @@ int32_t ExportFileHandler(HSESSIONCTX session, MenuItem* item) {
   if (to_screen) {
     std::printf("\n");
   } else {
-    if (!staged.Open(path, true)) {
+    if (!staged.Open(path, LocalFileMode(true)) || staged.file() == nullptr) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s\n", kFileOpenErrorText);
       return 1;

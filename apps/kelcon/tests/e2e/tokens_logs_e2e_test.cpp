@@ -1,5 +1,6 @@
 // Access tokens (issue, log in with "-a", revoke, details, list) and the HSM log items (retrieval as text,
-// zipped and unzipped, by days; a damaged archive; a failed download; clearing) against the emulator.
+// zipped and unzipped, by days; a damaged archive; a failed download; links planted at the temporary names;
+// clearing) against the emulator.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -9,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "console_walk.h"
 #include "e2e_common.h"
+#include "planted_link.h"
 #include "qelvolib.h"
 
 namespace kelcon_test {
@@ -192,6 +196,50 @@ TEST(ConsoleLogs, DamagedArchiveAndFailedDownloadLeaveNothingBehind) {
   ASSERT_TRUE(Walk(c, {See("Logs successfully retrieved.")}));
   ASSERT_TRUE(Continue(c));
   EXPECT_EQ(FilesIn(dir.path()), std::set<std::string>{"after.txt"});
+  EXPECT_EQ(Leave(c), 0);
+}
+
+// Links planted at the temporary names beside the chosen file, in a folder shared with another user and in
+// our own, are never written through: the file they point at keeps its bytes, and each download arrives
+// as a file of its own in the chosen place, readable by its owner alone.
+TEST(ConsoleLogs, LinksPlantedAtTheTemporaryNamesAreNotFollowed) {
+  auto emu = EmulatorProcess::Start({.users = {{"alice", "secret", kOperator}}});
+  TempDir dir;
+  plant::Folders where(dir.path());
+  const std::string victim = dir / "victim";
+  WriteText(victim, "victim");
+  PtyConsole c(Args(emu, "alice", {"-hwlog"}));
+  ASSERT_TRUE(LogIn(c));
+  for (const plant::Folder& folder : where.all()) {
+    SCOPED_TRACE(folder.path);
+    const std::string text = folder.path + "/log.txt", zip = folder.path + "/log.zip", hw = folder.path + "/hw.zip";
+    for (const std::string& name : {text + ".kelcon.tmp", text + ".kelcon.tmp.zip", zip + ".kelcon.tmp",
+                                    zip + ".kelcon.tmp.zip", hw + ".kelcon.tmp.zip"}) {
+      ASSERT_TRUE(plant::Link(folder, victim, name)) << name;
+    }
+    ASSERT_TRUE(Retrieve(c, "", text, ""));
+    ASSERT_TRUE(Walk(c, {See("Logs successfully retrieved.")}));
+    ASSERT_TRUE(Continue(c));
+    ASSERT_TRUE(Retrieve(c, "y", zip, ""));
+    ASSERT_TRUE(Walk(c, {See("Logs successfully retrieved.")}));
+    ASSERT_TRUE(Continue(c));
+    ASSERT_TRUE(Walk(c, {{"Option: ", "44"},
+                         {"Retrieve logs (y/[n]): ", "y"},
+                         {"Local file to save zipped logs: ", hw},
+                         See("Logs successfully retrieved.")}));
+    ASSERT_TRUE(Continue(c));
+
+    EXPECT_EQ(Slurp(victim), "victim");
+    EXPECT_EQ(FilesIn(folder.path), (std::set<std::string>{"log.txt", "log.zip", "hw.zip"}));
+    for (const std::string& file : {text, zip, hw}) {
+      struct stat st{};
+      ASSERT_EQ(lstat(file.c_str(), &st), 0) << file;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+    EXPECT_NE(Slurp(text).find("user alice"), std::string::npos);
+    EXPECT_EQ(std::system(("unzip -tq " + zip + " > /dev/null && unzip -tq " + hw + " > /dev/null").c_str()), 0);
+  }
   EXPECT_EQ(Leave(c), 0);
 }
 

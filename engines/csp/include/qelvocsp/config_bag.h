@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -35,6 +36,13 @@ struct ContainerEntry {
   char exchange_key[81];    // AT_KEYEXCHANGE
   char signature_key[81];   // AT_SIGNATURE
 };
+
+// The longest container name the table keeps whole. A longer one is refused when a container is made or
+// renamed, never cut: a cut name would never be found again under the name it was made with.
+inline constexpr size_t kMaxContainerName = sizeof(ContainerEntry::name) - 1;
+inline bool container_name_fits(const char *name) {
+  return name != nullptr && std::strlen(name) <= kMaxContainerName;
+}
 
 class CConfigBag {
  public:
@@ -77,7 +85,8 @@ class CConfigBag {
   // The n-th container in table order (free slots skipped); false when there is none.
   bool nth_container(int n, uint32_t key_spec, std::string *name, std::string *key_name) const;
   // Each change below is applied to the file as it is now and written at once; false (table unchanged)
-  // when the container exists (add) or is missing (set), no slot is free, or the file cannot be written.
+  // when the container exists (add) or is missing (set), no slot is free, a new name does not fit
+  // (container_name_fits), or the file cannot be written.
   // Removing a container that is not there succeeds.
   bool add_container(const char *name, const char *key_name, uint32_t key_spec);
   bool set_container_key(const char *name, const char *key_name, uint32_t key_spec);

@@ -194,6 +194,11 @@ TEST_F(BlobTest, TruncatedAndLyingBlobsAreRefused) {
       {"wrapped key one byte short", cut(simple, 1), NTE_BAD_LEN},
       {"wrapped key of 11 bytes", Bytes(simple.begin(), simple.begin() + 11), NTE_BAD_LEN},
       {"unknown blob type", with(plain, 0, {9}), NTE_BAD_TYPE},
+      // Headers that name a symmetric algorithm, with nothing after them: the key's own header is never read.
+      {"public key of AES, header only", {PUBLICKEYBLOB, 2, 0, 0, 0x0E, 0x66, 0, 0}, NTE_BAD_LEN},
+      {"private key of AES, header only", {PRIVATEKEYBLOB, 2, 0, 0, 0x0E, 0x66, 0, 0}, NTE_BAD_LEN},
+      {"private key of AES, 19 bytes", with(Bytes(key_blob_.begin(), key_blob_.begin() + 19), 4, {0x0E, 0x66}),
+       NTE_BAD_LEN},
   };
   // A container without keys, so that a private-key blob reaches its own checks.
   HCRYPTPROV fresh = Acquire("empty", 0);

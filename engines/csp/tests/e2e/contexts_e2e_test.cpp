@@ -84,6 +84,35 @@ TEST_F(AcquisitionTest, ContainerTable) {
   EXPECT_NE(log_text().find("[CPAcquireContext] Return: TRUE. Container gone removed"), std::string::npos);
 }
 
+// A container name is kept whole or refused when the container is made: names up to 255 characters are made,
+// found and deleted; longer ones are never made, so nothing is cut in the file.
+TEST_F(AcquisitionTest, LongContainerNamesAreKeptWholeOrRefused) {
+  WriteSettings();
+  const struct {
+    size_t length;
+    DWORD made, again, opened, deleted;  // errors of new, new again, open, delete (0: TRUE)
+  } rows[] = {
+      {255, 0, NTE_EXISTS, 0, 0},
+      {256, NTE_BAD_KEYSET_PARAM, NTE_BAD_KEYSET_PARAM, NTE_BAD_KEYSET, NTE_BAD_KEYSET_PARAM},
+      {300, NTE_BAD_KEYSET_PARAM, NTE_BAD_KEYSET_PARAM, NTE_BAD_KEYSET, NTE_BAD_KEYSET_PARAM},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.length);
+    const std::string name(row.length, 'n');
+    const DWORD flags[] = {CRYPT_NEWKEYSET, CRYPT_NEWKEYSET, 0, CRYPT_DELETEKEYSET};
+    const DWORD errors[] = {row.made, row.again, row.opened, row.deleted};
+    for (size_t i = 0; i < 4; ++i) {
+      HCRYPTPROV prov = 0;
+      const BOOL ok = CryptAcquireContextA(&prov, name.c_str(), csptest::kProvider, PROV_RSA_FULL, flags[i]);
+      EXPECT_EQ(ok, errors[i] == 0) << "step " << i;
+      EXPECT_EQ(GetLastError(), errors[i]) << "step " << i;
+      if (prov != 0) CryptReleaseContext(prov, 0);
+    }
+    const std::string file = csptest::ReadFile(settings_path());
+    EXPECT_EQ(file.find(std::string(255, 'n')), std::string::npos) << "nothing left of the name in the file";
+  }
+}
+
 TEST_F(AcquisitionTest, UnreachableHsmFailsAfterTwoConnections) {
   WriteSettings();
   emu_->SetFault("close-on-accept");

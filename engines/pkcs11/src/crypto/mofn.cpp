@@ -2,6 +2,7 @@
 #include "mofn.h"
 
 #include "log.h"
+#include "qelvo_common/new_file.h"
 
 #include <fcntl.h>
 #include <cerrno>
@@ -26,10 +27,10 @@ std::function<void()> &Pause() {
   return pause;
 }
 
-// The marker is made without following a link planted at its name (O_NOFOLLOW, O_EXCL): a shared
-// folder must not let someone else make the provider truncate or create a file elsewhere.
+// The marker is made new, never through a link planted at its name: a shared folder must not let someone
+// else make the provider truncate or create a file elsewhere.
 bool CreateMarker(const std::string &path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = qelvo::CreateNewFile(path, 0600);
   if (fd < 0 && errno == EEXIST) {
     // A marker still waiting from an earlier request: wait for it, but only if it is a plain file.
     fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -1,6 +1,7 @@
 // The provider's log at its fullest (level 4) over a working session: the lines an administrator reads to
 // follow signing, wrapping and searching, and none of the secrets that went through the calls.
 #include "object_support.h"
+#include "planted_link.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,35 @@ TEST_F(ProviderLog, LevelFourFollowsTheCallsAndKeepsTheSecretsOut) {
   for (const std::string &secret : secrets) {
     EXPECT_EQ(text.find(secret), std::string::npos) << "a secret in the log: " << secret;
   }
+}
+
+// A log name in a folder others may write to (/tmp) can be taken first by another user, with a file of theirs
+// that everyone may write: the provider appends to no file but its user's own, and logs nothing then.
+TEST_F(ProviderLog, NeverAppendsToALogFileAnotherUserLeftAtItsName) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's file needs the tests to run as root";
+  plant::Folders where(dir_.path());
+  const plant::Folder shared = where.all().front();
+  ASSERT_TRUE(shared.other_user);
+  const std::string planted = shared.path + "/p11_" + qelvo_test::Pid() + ".log";
+  ASSERT_TRUE(plant::File(shared, planted, "theirs\n"));
+  setenv("KORVAL_PKCS11_LOG_PATH", (shared.path + "/p11.log").c_str(), 1);
+
+  ASSERT_EQ(f()->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(f()->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  EXPECT_EQ(f()->C_CloseSession(s), CKR_OK);
+  ASSERT_EQ(f()->C_Finalize(nullptr), CKR_OK);
+
+  EXPECT_EQ(qelvo_test::ReadLines(planted), std::vector<std::string>{"theirs"});
+  struct stat st {};
+  ASSERT_EQ(stat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+  // The user's own log in the same folder is written as always.
+  std::filesystem::remove(planted);
+  ASSERT_EQ(f()->C_Initialize(nullptr), CKR_OK);
+  EXPECT_FALSE(qelvo_test::ReadLines(planted).empty());
 }
 
 }  // namespace

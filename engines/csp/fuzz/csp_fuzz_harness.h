@@ -20,6 +20,7 @@
 
 #include "chsm.h"
 #include "context.h"
+#include "handles.h"
 #include "key_mng/key_ctx.h"
 #include "qelvocsp/config_bag.h"
 #include "reply_harness.h"
@@ -56,7 +57,7 @@ class Context {
     handle_ = qelvocsp::register_context(std::move(ctx));
   }
   ~Context() {
-    for (HKEYCTX key : keys_) qelvo::FreeKeyHandle(key);
+    for (uintptr_t key : keys_) Release(key);
     if (auto ctx = qelvocsp::unregister_context(handle_)) ctx->hsm->SwapSession(nullptr);
     qelvocsp::CConfigBag &bag = qelvocsp::config_bag_instance();
     for (uint32_t spec : {uint32_t{AT_KEYEXCHANGE}, uint32_t{AT_SIGNATURE}}) {
@@ -73,14 +74,24 @@ class Context {
   HCRYPTKEY Key(uint32_t library_alg) {
     KEY_CTX *key = nullptr;
     if (qelvo::GenKeyHandle(session_.get(), "fuzz/key", library_alg, 0, 0, nullptr, 0, &key) != 0) return 0;
-    keys_.push_back(key);
-    return reinterpret_cast<HCRYPTKEY>(key);
+    const uintptr_t handle = qelvocsp::RegisterHandle(qelvocsp::HandleKind::kKey, key);
+    keys_.push_back(handle);
+    return handle;
+  }
+
+  // Frees a key handle of the provider's table without asking the "HSM", whatever the input answers.
+  static void Release(uintptr_t handle) {
+    qelvocsp::HeldHandles held(0, {{qelvocsp::HandleKind::kKey, handle}});
+    if (void *key = qelvocsp::RetireHandle(qelvocsp::HandleKind::kKey, handle)) {
+      qelvo::FreeKeyHandle(static_cast<KEY_CTX *>(key));
+      qelvocsp::ForgetHandle(qelvocsp::HandleKind::kKey, handle);
+    }
   }
 
  private:
   fuzz::Session session_;
   HCRYPTPROV handle_ = 0;
-  std::vector<HKEYCTX> keys_;
+  std::vector<uintptr_t> keys_;
 };
 
 }  // namespace cspfuzz

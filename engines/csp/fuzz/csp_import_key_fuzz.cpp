@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   HCRYPTKEY key = 0;
   if (CPImportKey(ctx.handle(), bytes.get(), static_cast<DWORD>(blob.size()), unwrapping, flags, &key) && key != 0 &&
       !CPDestroyKey(ctx.handle(), key)) {
-    qelvo::FreeKeyHandle(reinterpret_cast<KEY_CTX *>(key));  // kept for another try by a program; not here
+    cspfuzz::Context::Release(key);  // kept for another try by a program; not here
   }
   return 0;
 }

@@ -10,26 +10,13 @@
 #include "crypto/signature_formats.h"
 #include "log.h"
 #include "qelvo_common/alg.h"
+#include "qelvo_common/local_digest.h"
 
 namespace qelvo {
 namespace {
 
 // The digest of a hash alg_id; null for the MD5+SHA-1 pair, the identity function and unknown ids.
-const EVP_MD *DigestOf(uint32_t hash_alg) {
-  switch (hash_alg) {
-    case ALG_MD5: return EVP_md5();
-    case ALG_SHA1: return EVP_sha1();
-    case ALG_SHA2_256: return EVP_sha256();
-    case ALG_SHA2_384: return EVP_sha384();
-    case ALG_SHA2_512: return EVP_sha512();
-    case ALG_SHA2_224: return EVP_sha224();
-    case ALG_SHA3_224: return EVP_sha3_224();
-    case ALG_SHA3_256: return EVP_sha3_256();
-    case ALG_SHA3_384: return EVP_sha3_384();
-    case ALG_SHA3_512: return EVP_sha3_512();
-    default: return nullptr;
-  }
-}
+const EVP_MD *DigestOf(uint32_t hash_alg) { return hash_alg == ALG_SSL3_SHA_MD5 ? nullptr : HashIdDigest(hash_alg); }
 
 // A key's RSA padding code to OpenSSL's padding mode; false for codes that have none.
 bool MapPadding(uint32_t padding, int *mode) {

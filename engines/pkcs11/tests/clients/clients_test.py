@@ -601,6 +601,60 @@ for m in (CKM_SHA256_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA512_RSA_PKCS):
         self.assertIn("des3 ok 32", out)
         self.assertEqual(out.count(" ok 256"), 3, out)
 
+    def test_pykcs11_standard_answers(self):
+        """What a conformance suite asks of a PyKCS11 client: one public key per generated pair, a second
+        operation refused while one runs, whole blocks from each update, the
+        other user type refused, and a PIN change that the next login sees. On an HSM of its own, since the
+        PIN changes."""
+        script = r"""
+import sys, PyKCS11
+from PyKCS11 import *
+lib = PyKCS11Lib()
+lib.load(sys.argv[1])
+slot = lib.getSlotList()[0]
+s = lib.openSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION)
+s.login("secret")
+def rv_of(call):
+    try:
+        call()
+        return "CKR_OK"
+    except PyKCS11Error as e:
+        return CKR[e.value]
+pub, priv = s.generateKeyPair([(CKA_TOKEN, False), (CKA_MODULUS_BITS, 2048), (CKA_PUBLIC_EXPONENT, (1, 0, 1)),
+                              (CKA_VERIFY, True)], [(CKA_TOKEN, False), (CKA_SIGN, True)])
+print("publics", len(s.findObjects([(CKA_CLASS, CKO_PUBLIC_KEY)])))
+key = s.generateKey([(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, CKK_AES), (CKA_VALUE_LEN, 16), (CKA_TOKEN, False),
+                     (CKA_ENCRYPT, True)], Mechanism(CKM_AES_KEY_GEN))
+cbc = Mechanism(CKM_AES_CBC, bytes(range(16)))  # holds the IV that its native form points to
+mech = cbc.to_native()
+print("first init", CKR[s.lib.C_EncryptInit(s.session, mech, key)])
+print("second init", CKR[s.lib.C_EncryptInit(s.session, mech, key)])
+out = ckbytelist()
+rv = s.lib.C_EncryptUpdate(s.session, ckbytelist(bytes(32)), out)
+print("update", CKR[rv], len(out))
+s.lib.C_EncryptFinal(s.session, ckbytelist())
+print("so login", rv_of(lambda: s.login("secret", CKU_SO)))
+s.setPin("secret", "n3w-secret")
+s.logout()
+print("old pin", rv_of(lambda: s.login("secret")))
+print("new pin", rv_of(lambda: s.login("n3w-secret")))
+"""
+        hsm = Hsm()
+        try:
+            rc, out = run(["/usr/bin/python3", "-c", script, MODULE], client_env(hsm))
+        finally:
+            hsm.stop()
+        self.assertEqual(rc, 0, out)
+        lines = dict(line.split(" ", 1) if not line.startswith(("first", "second", "so", "old", "new"))
+                     else line.rsplit(" ", 1) for line in out.splitlines())
+        self.assertEqual(lines["publics"], "1", out)
+        self.assertEqual(lines["first init"], "CKR_OK", out)
+        self.assertEqual(lines["second init"], "CKR_OPERATION_ACTIVE", out)
+        self.assertEqual(lines["update"], "CKR_OK 32", out)
+        self.assertEqual(lines["so login"], "CKR_USER_ANOTHER_ALREADY_LOGGED_IN", out)
+        self.assertEqual(lines["old pin"], "CKR_PIN_INCORRECT", out)
+        self.assertEqual(lines["new pin"], "CKR_OK", out)
+
 
 class ThreadsForkAndProxy(unittest.TestCase):
     """pkcs11-tool's tests of threads and fork, and its self-test through p11-kit's proxy loading the

@@ -30,16 +30,17 @@ constexpr int32_t kSessionClosed = 3;
 
 struct CacheBucket;  // the cache's sessions of one key (cache/cache.cpp)
 
-// The session's place in the session cache (cache/cache.h). Guarded by the cache lock, except
-// `last_use`, which the owner stamps while it holds the session.
+// The session's place in the session cache (cache/cache.h): `prev` and `next` are guarded by the cache
+// lock; the rest is written under the cache lock with every shard lock of the bucket, or under the shard
+// lock whose rings the session leaves or joins, and read by the owner while it holds the session (which
+// also stamps `last_use`).
 struct CacheLink {
   SESSION_CTX_ *prev = nullptr;  // the cache's list, oldest first
   SESSION_CTX_ *next = nullptr;
-  CacheBucket *bucket = nullptr;  // the sessions of its key, while listed (idle ones in its rings)
+  CacheBucket *bucket = nullptr;  // the sessions of its key (idle ones in its rings); set once, at inclusion
   bool listed = false;
   bool in_use = false;
-  uint64_t seq = 0;         // order of inclusion: idle sessions of a key are handed out oldest first
-  uint64_t mark_epoch = 0;  // marked while in use, and until the next sweep after its last use
+  uint64_t seq = 0;  // order of inclusion: idle sessions of a key are handed out oldest first
   int64_t last_use = 0;
   uint8_t bypass = 0;
   uint8_t key[20] = {};

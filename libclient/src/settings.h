@@ -55,16 +55,15 @@ bool IsInitialized();
 // with none of these held, or last.
 std::mutex &InitLock();
 
-// The cache lock is taken by every open and close from the cache and held for a few tens of
-// nanoseconds; but each time it passes from one processor to another, the lock and the cache's memory
-// (the key's rings, the idle sessions' records) go with it, which costs far more than the look-up itself.
-// Handed on at every release, as a mutex does when threads queue on it, it makes four threads together
-// slower than one. So a release only frees it (it never calls the kernel), and a thread that finds it
-// taken waits some tens of microseconds before it looks again (spinning, then sleeping between looks)
-// instead of taking it at the holder's next release: the holder goes on with its opens and closes while
-// their memory is at hand, and the lock changes hands a few thousand times a second instead of millions.
-// Nothing is queued: a thread that waits takes the lock at its next look once it is free. Use it with
-// std::lock_guard.
+// The cache's locks: the cache lock (the list, the index of keys, load balancing) and the lock of each
+// shard of a key's idle sessions (cache/cache.cpp). Each is held for some tens of nanoseconds; but each
+// time one passes from one processor to another, it and the memory it guards go with it, which costs far
+// more than the work done under it. Handed on at every release, as a mutex does when threads queue on it,
+// it makes four threads together slower than one. So a release only frees it (it never calls the
+// kernel), and a thread that finds it taken waits some tens of microseconds before it looks again
+// (spinning, then sleeping between looks) instead of taking it at the holder's next release: the holder
+// goes on while the memory is at hand. Nothing is queued: a thread that waits takes the lock at its next
+// look once it is free. Use it with std::lock_guard.
 class CacheMutex {
  public:
   constexpr CacheMutex() = default;

@@ -2,28 +2,41 @@
 // free now; failure marking across cached sessions; release of everything at the last DFinalize.
 //
 // The list holds every cached session, oldest first (for the failure marking and the last DFinalize).
-// The look-up goes through a bucket per cache key and TLS wish, which keeps that key's idle sessions in
-// two rings, each in the order of inclusion: the ready ones (unmarked: candidates) and the marked ones
-// (released since the last sweep). An open takes the first ready session at once, whatever the number of
-// idle or in-use sessions; a close puts its session among the marked. The rings belong to the bucket and
-// hold each session's place with its inclusion number, so that an open or a close under the lock
-// changes only the bucket's memory and the one session it hands out or takes back: never the records
-// of the sessions around it, which other threads hold or last held (on another processor, where reaching
-// them costs more than the rest of the look-up). A ring has room for every listed session of its key,
-// made when a session is included: an open or a close allocates nothing.
+// The look-up goes through a bucket per cache key and TLS wish. A bucket keeps its key's idle sessions in
+// shards, one per thread as far as there are shards (a thread's home shard): a thread's closes put
+// its sessions into its home shard and its opens take them from there, so that threads opening and
+// closing sessions of one key at once each work on their own memory and their own lock. Each shard keeps
+// two rings, each in the order of inclusion: the ready sessions (unmarked: candidates) and the marked
+// ones (released since the last sweep). The rings hold each session's place with its inclusion number,
+// so that an open or a close changes only the shard's memory and the one session it hands out or takes
+// back, never the records of the sessions around it.
 //
 // Mark and sweep: a session is marked while in use and stays marked after its release until the next
-// sweep; a search takes the oldest unmarked idle session of its key and, when there is none, sweeps
-// (every session's mark becomes its in-use flag) and searches again. The sweep is one step: marks are
-// epochs, and a session is marked when in use or when its mark carries the current epoch. A bucket's
-// marked sessions all carry the epoch of its marked ring; once the epoch has moved on they are ready,
-// and join the ready ring the next time the bucket is looked at.
+// sweep; an open takes the oldest unmarked idle session of its home shard and, when there is none, its
+// shard's marked sessions become ready (the thread's own sweep). Only when its home shard holds no idle
+// session of the key at all does the open look at the other shards, under the cache lock: their ready
+// sessions first, in shard order; then the sweep of every key (marks are epochs: a shard's marked
+// sessions carry the epoch of their release, and once the epoch has moved on they join the ready ones in
+// inclusion order the next time the shard is looked at); then the search again. So one thread sees the
+// list's order exactly; threads each see it among the sessions they released.
+//
+// Locks: the cache lock guards the list, the index of buckets, what a bucket counts and the load-balance
+// state; each shard's lock guards its rings and the cache fields of the sessions in them. A bucket's
+// key and life, and a listed session's `listed` flag, change under the cache lock and every shard lock of
+// the bucket. The order is: the cache lock, then a bucket's shard locks in their order. An open or close
+// served from its home shard takes that shard's lock only, and never another lock while it holds it.
+// Buckets are made again for new keys but never freed (a thread may still hold a pointer to one it used
+// before), so a thread remembers the buckets of its last keys and checks under the shard lock that the
+// bucket still serves the key.
 #include "cache/cache.h"
 
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -50,10 +63,12 @@ struct IndexKeyHash {
   }
 };
 
+constexpr unsigned kShards = 8;
+
 }  // namespace
 
-// A key's idle sessions of one kind (ready or marked), oldest inclusion first: a ring of places, its room
-// a power of two.
+// A shard's idle sessions of one kind (ready or marked), oldest inclusion first: a ring of places, its
+// room a power of two.
 class IdleRing {
  public:
   struct Place {
@@ -62,23 +77,38 @@ class IdleRing {
   };
 
   bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
   const Place &front() const { return at(0); }
   const Place &back() const { return at(count_ - 1); }
   void pop_front() {
     head_ = (head_ + 1) & (slots_.size() - 1);
     --count_;
   }
-  void clear() { head_ = count_ = 0; }
+  void swap(IdleRing &other) {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
+  // Empties the ring and gives its memory back.
+  void Free() {
+    std::vector<Place>().swap(slots_);
+    head_ = count_ = 0;
+  }
 
-  // Room for `n` places; throws std::bad_alloc.
-  void Reserve(size_t n) {
-    if (n <= slots_.size()) return;
+  // Room for `n` places; false when the memory for it cannot be had (nothing changed then).
+  bool Reserve(size_t n) {
+    if (n <= slots_.size()) return true;
     size_t room = 8;
     while (room < n) room *= 2;
-    std::vector<Place> grown(room);
-    for (size_t i = 0; i < count_; ++i) grown[i] = at(i);
-    slots_.swap(grown);
+    try {
+      std::vector<Place> grown(room);
+      for (size_t i = 0; i < count_; ++i) grown[i] = at(i);
+      slots_.swap(grown);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
     head_ = 0;
+    return true;
   }
 
   // In inclusion order. Sessions come back in about the order they were taken, so the place is found
@@ -89,13 +119,9 @@ class IdleRing {
     at(i) = p;
   }
 
-  // Takes `s` out wherever it is; false when it is not here.
-  bool Erase(const SESSION_CTX *s) {
+  bool Contains(const SESSION_CTX *s) const {
     for (size_t i = 0; i < count_; ++i) {
-      if (at(i).session != s) continue;
-      for (size_t k = i; k + 1 < count_; ++k) at(k) = at(k + 1);
-      --count_;
-      return true;
+      if (at(i).session == s) return true;
     }
     return false;
   }
@@ -107,7 +133,7 @@ class IdleRing {
     } else {
       for (size_t i = 0; i < from.count_; ++i) Insert(from.at(i));
     }
-    from.clear();
+    from.head_ = from.count_ = 0;
   }
 
  private:
@@ -118,13 +144,22 @@ class IdleRing {
   size_t head_ = 0, count_ = 0;
 };
 
-// The sessions of one cache key and TLS wish. Lives while the key has listed sessions.
-struct CacheBucket {
+// The idle sessions of a key that one thread (or a few) released, on cache lines of their own.
+struct alignas(64) CacheShard {
+  CacheMutex lock;
   IdleRing ready;             // idle and unmarked, oldest inclusion first
   IdleRing marked;            // idle and marked (released in epoch `marked_epoch`), oldest inclusion first
   uint64_t marked_epoch = 0;
-  size_t listed = 0;          // listed sessions of the key, in use or idle
+};
+
+// The sessions of one cache key and TLS wish.
+struct CacheBucket {
+  CacheShard shards[kShards];
+  // Changed under the cache lock and every shard lock; read under either.
   IndexKey key{};
+  bool live = false;  // serves `key` (listed sessions of it exist)
+  // Under the cache lock.
+  size_t listed = 0;  // listed sessions of the key, in use or idle
 };
 
 namespace {
@@ -134,13 +169,53 @@ struct Cache {
   SESSION_CTX *first = nullptr;
   SESSION_CTX *last = nullptr;
   uint64_t next_seq = 1;
-  uint64_t epoch = 1;
-  std::unordered_map<IndexKey, CacheBucket, IndexKeyHash> buckets;
+  std::unordered_map<IndexKey, CacheBucket *, IndexKeyHash> buckets;  // the live buckets
+  std::vector<std::unique_ptr<CacheBucket>> made;                     // every bucket, live or spare
+  std::vector<CacheBucket *> spare;
 };
 
 Cache &C() {
   static Cache cache;
   return cache;
+}
+
+// The sweeps: moved on (under the cache lock) by every sweep, read under a shard lock.
+std::atomic<uint64_t> g_epoch{1};
+std::atomic<unsigned> g_homes{0};
+
+// What a thread remembers: its home shard (+1; 0 until its first use) and the buckets of its last keys.
+struct ThreadView {
+  unsigned home_plus_one;
+  unsigned next_recent;
+  struct {
+    IndexKey key;
+    CacheBucket *bucket;
+  } recent[4];
+};
+thread_local ThreadView t_view;
+
+unsigned HomeShard() {
+  if (t_view.home_plus_one == 0) t_view.home_plus_one = g_homes.fetch_add(1, std::memory_order_relaxed) % kShards + 1;
+  return t_view.home_plus_one - 1;
+}
+
+CacheBucket *RecentBucket(const IndexKey &k) {
+  for (const auto &r : t_view.recent) {
+    if (r.bucket && r.key == k) return r.bucket;
+  }
+  return nullptr;
+}
+
+void RememberBucket(const IndexKey &k, CacheBucket *b) {
+  for (auto &r : t_view.recent) {
+    if (r.bucket == b) {
+      r.key = k;
+      return;
+    }
+  }
+  auto &slot = t_view.recent[t_view.next_recent++ % std::size(t_view.recent)];
+  slot.key = k;
+  slot.bucket = b;
 }
 
 IndexKey KeyOf(const uint8_t key[20], bool tls) {
@@ -150,41 +225,99 @@ IndexKey KeyOf(const uint8_t key[20], bool tls) {
   return k;
 }
 
-bool IsMarkedLocked(const SESSION_CTX *s) { return s->cache.in_use || s->cache.mark_epoch == C().epoch; }
+// Every shard lock of a bucket (null: none), in their order; the cache lock is held.
+class AllShards {
+ public:
+  explicit AllShards(CacheBucket *b) : b_(b) {
+    if (b_) {
+      for (CacheShard &sh : b_->shards) sh.lock.lock();
+    }
+  }
+  ~AllShards() {
+    if (b_) {
+      for (unsigned i = kShards; i-- > 0;) b_->shards[i].lock.unlock();
+    }
+  }
+  AllShards(const AllShards &) = delete;
+  AllShards &operator=(const AllShards &) = delete;
 
-// ---- A bucket's idle rings (lock held) ------------------------------------------------------------
+ private:
+  CacheBucket *b_;
+};
 
-// Once the epoch has moved on, the bucket's marked sessions are ready: they join the ready ring in
-// inclusion order.
-void RefreshLocked(CacheBucket &b) {
-  if (b.marked.empty() || b.marked_epoch == C().epoch) return;
-  b.ready.Merge(b.marked);
+// ---- A shard's rings (its lock held) --------------------------------------------------------------
+
+// The shard's marked sessions become ready, in inclusion order. False only when the memory for the
+// joined ring cannot be had (they stay marked then).
+bool JoinReady(CacheShard &sh) {
+  if (sh.ready.empty()) {
+    sh.ready.swap(sh.marked);
+    return true;
+  }
+  if (!sh.ready.Reserve(sh.ready.size() + sh.marked.size())) return false;
+  sh.ready.Merge(sh.marked);
+  return true;
 }
 
-// A released session joins its key's marked sessions.
-void AddIdleLocked(SESSION_CTX *s) {
-  CacheBucket &b = *s->cache.bucket;
-  RefreshLocked(b);
-  b.marked_epoch = C().epoch;
-  b.marked.Insert({s, s->cache.seq});
+// Once the epoch has moved on, the shard's marked sessions are ready.
+void Refresh(CacheShard &sh, uint64_t epoch) {
+  if (!sh.marked.empty() && sh.marked_epoch != epoch) JoinReady(sh);
 }
 
-void RemoveIdleLocked(SESSION_CTX *s) {
-  CacheBucket &b = *s->cache.bucket;
-  if (!b.ready.Erase(s)) b.marked.Erase(s);
+// Puts the released `s` among the shard's marked sessions. False when there is no room for it.
+bool AddMarked(CacheShard &sh, SESSION_CTX *s) {
+  const uint64_t epoch = g_epoch.load(std::memory_order_acquire);
+  Refresh(sh, epoch);
+  if (!sh.marked.Reserve(sh.marked.size() + 1)) return false;
+  sh.marked_epoch = epoch;
+  s->cache.in_use = false;
+  sh.marked.Insert({s, s->cache.seq});
+  return true;
 }
 
-// ---- The list (lock held) -------------------------------------------------------------------------
+// ---- The list and the buckets (cache lock held) ---------------------------------------------------
 
-// Appends `s` to the list, in its key's bucket (made for the key's first session), whose rings get room
-// for it first. Throws std::bad_alloc, with nothing changed but an empty bucket made.
-void AppendLocked(SESSION_CTX *s) {
+// The live bucket of `k`, made (or a spare one taken) when there is none. Throws std::bad_alloc.
+CacheBucket *BucketFor(const IndexKey &k) {
   Cache &c = C();
-  const IndexKey k = KeyOf(s->cache.key, s->transport.tls != 0);
-  CacheBucket &b = c.buckets[k];
-  b.key = k;
-  b.ready.Reserve(b.listed + 1);
-  b.marked.Reserve(b.listed + 1);
+  auto found = c.buckets.find(k);
+  if (found != c.buckets.end()) return found->second;
+  if (c.spare.empty()) {
+    // Room in `spare` for every bucket made, so that a bucket can always be put back.
+    c.made.reserve(c.made.size() + 1);
+    c.spare.reserve(c.made.size() + 1);
+    c.made.push_back(std::make_unique<CacheBucket>());
+    c.spare.push_back(c.made.back().get());
+  }
+  CacheBucket *b = c.spare.back();
+  c.buckets.emplace(k, b);  // may throw: nothing changed then
+  c.spare.pop_back();
+  AllShards all(b);
+  b->key = k;
+  b->live = true;
+  return b;
+}
+
+// The key's last session has left: the bucket stops serving it and becomes a spare. Every shard lock
+// of the bucket is held (`shards_held`) or taken here.
+void RetireBucket(CacheBucket *b, bool shards_held) {
+  {
+    AllShards all(shards_held ? nullptr : b);
+    b->live = false;
+    for (CacheShard &sh : b->shards) {
+      sh.ready.Free();
+      sh.marked.Free();
+    }
+  }
+  Cache &c = C();
+  c.buckets.erase(b->key);
+  c.spare.push_back(b);  // room was made when it was made
+}
+
+// Appends `s` (in use) to the list, in its key's bucket. Throws std::bad_alloc, with nothing changed.
+void AppendLocked(SESSION_CTX *s, const IndexKey &k) {
+  Cache &c = C();
+  CacheBucket *b = BucketFor(k);
   s->cache.prev = c.last;
   s->cache.next = nullptr;
   if (c.last) {
@@ -193,18 +326,18 @@ void AppendLocked(SESSION_CTX *s) {
     c.first = s;
   }
   c.last = s;
-  s->cache.listed = true;
   s->cache.seq = c.next_seq++;
-  ++b.listed;
-  s->cache.bucket = &b;
+  s->cache.bucket = b;
+  ++b->listed;
+  AllShards all(b);
+  s->cache.listed = true;
 }
 
-// Takes `s` out of the list (its bucket goes with its key's last session).
-void ListUnlinkLocked(SESSION_CTX *s) {
+// Takes `s` (in use, or already out of its rings) out of the list; every shard lock of its bucket is
+// held. True when its key has no listed session left (the caller retires the bucket).
+bool ListUnlinkLocked(SESSION_CTX *s) {
   Cache &c = C();
   CacheLink &l = s->cache;
-  if (l.bucket && --l.bucket->listed == 0) c.buckets.erase(l.bucket->key);
-  l.bucket = nullptr;
   if (l.prev) {
     l.prev->cache.next = l.next;
   } else {
@@ -217,14 +350,20 @@ void ListUnlinkLocked(SESSION_CTX *s) {
   }
   l.prev = l.next = nullptr;
   l.listed = false;
+  return --l.bucket->listed == 0;
 }
 
-// Takes `s` out of the list and the index. False when it was not listed.
-bool UnlinkLocked(SESSION_CTX *s) {
-  if (!s->cache.listed) return false;
-  if (!s->cache.in_use) RemoveIdleLocked(s);
-  ListUnlinkLocked(s);
-  return true;
+// Takes the held session `s` out of the list, if it is listed.
+void UnlinkHeldLocked(SESSION_CTX *s) {
+  CacheBucket *b = s->cache.bucket;
+  if (!b) return;
+  bool retire = false;
+  {
+    AllShards all(b);
+    if (!s->cache.listed) return;
+    retire = ListUnlinkLocked(s);
+  }
+  if (retire) RetireBucket(b, false);
 }
 
 // Sessions taken out of the list under the lock, closed and freed after it is released; `idle_ms` is
@@ -264,16 +403,15 @@ void LogCommand(const char *func, int command, const SESSION_CTX *s) {
 
 // Sessions are handed out oldest first, so the next open of the key takes `next`: its record is
 // fetched into the processor's caches now, after the lock and while the caller works, instead of at that
-// open (with many idle sessions it has long left them). Fetched to be read, not written: on a busy cache
-// the next open may well run on another processor, which would otherwise have to take it back.
-// (Fetching is safe even when the record has gone in the meantime.)
+// open (with many idle sessions it has long left them). (Fetching is safe even when the record has gone
+// in the meantime.)
 void PrefetchSession(const SESSION_CTX *next) {
   if (!next) return;
   const char *p = reinterpret_cast<const char *>(next);
   for (size_t off = 0; off < sizeof(SESSION_CTX); off += 64) __builtin_prefetch(p + off, 0);
 }
 
-// A load-balanced session leaves the cache: its server's session count goes down, once. Lock held.
+// A load-balanced session leaves the cache: its server's session count goes down, once. Cache lock held.
 void DropServerCountLocked(SESSION_CTX *s) {
   if (s->lb.server_id == kNotLoadBalanced || !LbActiveLocked()) return;
   if (LbServer *srv = LbEntryLocked(s)) {
@@ -282,37 +420,94 @@ void DropServerCountLocked(SESSION_CTX *s) {
   }
 }
 
-// The oldest unmarked idle session of the key that can serve, evicting on the way the key's ready
-// sessions that cannot (idle too long, failed, or of a load-balance server that failed or was
-// replaced), with its bucket. Null when there is none. Lock held.
-SESSION_CTX *FindUnmarkedIdleLocked(const IndexKey &key, int64_t now, DoomedList *doomed, CacheBucket **bucket) {
-  Cache &c = C();
-  auto found = c.buckets.find(key);
-  if (found == c.buckets.end()) return nullptr;
-  CacheBucket &b = found->second;
-  RefreshLocked(b);
+// Hands `s`, the first ready session of `sh`, to its caller; the next one is fetched. Shard lock held.
+SESSION_CTX *Take(CacheShard &sh, int64_t now, SESSION_CTX **next) {
+  SESSION_CTX *s = sh.ready.front().session;
+  sh.ready.pop_front();
+  s->cache.in_use = true;
+  s->cache.last_use = now;
+  *next = sh.ready.empty() ? nullptr : sh.ready.front().session;
+  return s;
+}
+
+// An open served from the thread's home shard alone: its oldest ready session (its own sweep first when
+// none is ready), when that session can serve without a look at the load-balance state. Null when the
+// open needs the cache lock: the key's bucket is not at hand, the shard holds no idle session of the key,
+// or its first one is to be evicted or belongs to a load-balance server.
+SESSION_CTX *GetFromHome(const IndexKey &k, int64_t now, SESSION_CTX **next) {
+  CacheBucket *b = RecentBucket(k);
+  if (!b) return nullptr;
+  CacheShard &sh = b->shards[HomeShard()];
+  std::lock_guard lock(sh.lock);
+  if (!b->live || b->key != k) return nullptr;
+  Refresh(sh, g_epoch.load(std::memory_order_acquire));
+  if (sh.ready.empty() && !JoinReady(sh)) return nullptr;
+  if (sh.ready.empty()) return nullptr;
+  const SESSION_CTX *cur = sh.ready.front().session;
+  if (now - cur->cache.last_use > kCacheIdleLimitMs || cur->failed || cur->lb.server_id != kNotLoadBalanced) {
+    return nullptr;
+  }
+  return Take(sh, now, next);
+}
+
+// The oldest ready session of `sh` that can serve, evicting on the way those before it that cannot
+// (idle too long, failed, or of a load-balance server that failed or was replaced). Null when there is
+// none; `*emptied` is set when the key's last listed session was evicted. Cache lock and every shard lock
+// of the bucket held.
+SESSION_CTX *FindReadyLocked(CacheShard &sh, int64_t now, DoomedList *doomed, bool *emptied) {
   const bool lb_active = LbActiveLocked();
-  while (!b.ready.empty()) {
-    SESSION_CTX *cur = b.ready.front().session;
+  while (!sh.ready.empty()) {
+    SESSION_CTX *cur = sh.ready.front().session;
     LbEntryLocked(cur);  // a session of a replaced list is marked failed here
     bool evict = now - cur->cache.last_use > kCacheIdleLimitMs || cur->failed;
     if (!evict && lb_active && cur->lb.server_id != kNotLoadBalanced) {
       LbServer *srv = LbEntryLocked(cur);
       evict = !srv || srv->entry.failure_time != 0;
     }
-    if (!evict) {
-      *bucket = &b;
-      return cur;
-    }
+    if (!evict) return cur;
     doomed->push_back({cur, now - cur->cache.last_use});
-    b.ready.pop_front();
+    sh.ready.pop_front();
     DropServerCountLocked(cur);
     cur->failed = true;
-    const bool last = b.listed == 1;
-    ListUnlinkLocked(cur);
-    if (last) return nullptr;  // the key's last session: its bucket went with it
+    if (ListUnlinkLocked(cur)) {
+      *emptied = true;
+      return nullptr;
+    }
   }
   return nullptr;
+}
+
+// The search under the cache lock: the home shard (with its own sweep), then the ready sessions of the
+// other shards, then the sweep of every key and the search again. Null when no session of the key can
+// serve; the key's bucket is retired when its last session was evicted.
+SESSION_CTX *GetLocked(const IndexKey &k, int64_t now, DoomedList *doomed, SESSION_CTX **next) {
+  Cache &c = C();
+  auto found = c.buckets.find(k);
+  if (found == c.buckets.end()) {
+    g_epoch.fetch_add(1, std::memory_order_acq_rel);  // the sweep, which finds nothing of this key
+    return nullptr;
+  }
+  CacheBucket *b = found->second;
+  RememberBucket(k, b);
+  const unsigned home = HomeShard();
+  bool emptied = false;
+  SESSION_CTX *s = nullptr;
+  {
+    AllShards all(b);
+    for (int pass = 0; pass < 2 && !s && !emptied; ++pass) {
+      if (pass == 1) g_epoch.fetch_add(1, std::memory_order_acq_rel);  // nothing ready: the sweep
+      const uint64_t epoch = g_epoch.load(std::memory_order_acquire);
+      for (unsigned i = 0; i < kShards && !s && !emptied; ++i) {
+        CacheShard &sh = b->shards[(home + i) % kShards];
+        Refresh(sh, epoch);
+        if (i == 0 && sh.ready.empty()) JoinReady(sh);
+        s = FindReadyLocked(sh, now, doomed, &emptied);
+        if (s) s = Take(sh, now, next);
+      }
+    }
+  }
+  if (emptied) RetireBucket(b, false);
+  return s;
 }
 
 }  // namespace
@@ -324,22 +519,11 @@ int32_t CacheGet(const SessionRequest &req, const uint8_t key[20], SESSION_CTX *
   const IndexKey k = KeyOf(key, (req.type_word & kTypeTls) != 0);
   const int64_t now = seams::CoarseNowMs();
   DoomedList doomed;
-  SESSION_CTX *s = nullptr, *next = nullptr;
-  {
+  SESSION_CTX *next = nullptr;
+  SESSION_CTX *s = GetFromHome(k, now, &next);
+  if (!s) {
     std::lock_guard lock(CacheLock());
-    CacheBucket *b = nullptr;
-    s = FindUnmarkedIdleLocked(k, now, &doomed, &b);
-    if (!s) {
-      ++C().epoch;  // the sweep: every idle session is unmarked now
-      s = FindUnmarkedIdleLocked(k, now, &doomed, &b);
-    }
-    if (s) {
-      b->ready.pop_front();  // s is its first
-      s->cache.in_use = true;
-      s->cache.mark_epoch = C().epoch;
-      s->cache.last_use = now;
-      if (!b->ready.empty()) next = b->ready.front().session;
-    }
+    s = GetLocked(k, now, &doomed, &next);
   }
   PrefetchSession(next);
   if (!s) {
@@ -356,19 +540,16 @@ int32_t CacheInclude(SESSION_CTX *s) {
   LogCommand("CacheSession", kCacheInclude, s);
   QLOG_DEBUG(s, "Include session.", nullptr);
   const int64_t now = seams::CoarseNowMs();
+  const IndexKey k = KeyOf(s->cache.key, s->transport.tls != 0);
   std::lock_guard lock(CacheLock());
   s->cache.in_use = true;
-  s->cache.mark_epoch = C().epoch;
   s->cache.last_use = now;
   try {
-    AppendLocked(s);
+    AppendLocked(s, k);
   } catch (const std::bad_alloc &) {
-    // No room for it: the session stays out of the cache (its caller closes it), and a bucket made for
-    // it alone goes again.
-    auto made = C().buckets.find(KeyOf(s->cache.key, s->transport.tls != 0));
-    if (made != C().buckets.end() && made->second.listed == 0) C().buckets.erase(made);
-    return D_INTERNAL_ERROR;
+    return D_INTERNAL_ERROR;  // no room for it: the session stays out of the cache (its caller closes it)
   }
+  RememberBucket(k, s->cache.bucket);
   if (s->lb.server_id != kNotLoadBalanced && LbActiveLocked()) {
     if (LbServer *srv = LbEntryLocked(s)) ++srv->entry.session_count;
   }
@@ -379,10 +560,18 @@ void CacheRelease(SESSION_CTX *s) {
   LogCommand("CacheSession", kCacheRelease, s);
   QLOG_DEBUG(s, "Free session.", nullptr);
   // Written before the session goes back: once it is idle another thread may take it, or evict and
-  // free it, so nothing of it is touched after the lock.
-  if (!s->failed && !s->in_stream && s->state == kSessionOpen) {
+  // free it, so nothing of it is touched after it is in a ring.
+  const bool healthy = !s->failed && !s->in_stream && s->state == kSessionOpen;
+  if (healthy) {
     FinalizeConnection(s, false);
     ReleaseIdleBuffers(s);
+  }
+  CacheBucket *b = s->cache.bucket;
+  if (healthy && b && s->lb.server_id == kNotLoadBalanced) {
+    // The usual close: into the thread's home shard, under its lock alone.
+    CacheShard &sh = b->shards[HomeShard()];
+    std::lock_guard lock(sh.lock);
+    if (s->cache.listed && !s->failed && AddMarked(sh, s)) return;
   }
   bool close = false;
   {
@@ -390,16 +579,17 @@ void CacheRelease(SESSION_CTX *s) {
     LbEntryLocked(s);
     // A session inside a stream (or turned into a log stream) cannot serve another caller; one no
     // longer listed was taken out by the last DFinalize while its caller held it.
-    if (s->in_stream || s->state != kSessionOpen || !s->cache.listed) s->failed = true;
-    if (s->failed) {
+    bool placed = false;
+    if (b && !s->in_stream && s->state == kSessionOpen && !s->failed) {
+      AllShards all(b);
+      placed = s->cache.listed && AddMarked(b->shards[HomeShard()], s);
+    }
+    if (!placed) {
       // Nothing can reuse it: it leaves the list now rather than wait for a search to evict it.
-      UnlinkLocked(s);
+      s->failed = true;
+      UnlinkHeldLocked(s);
       DropServerCountLocked(s);
       close = true;
-    } else {
-      s->cache.in_use = false;
-      s->cache.mark_epoch = C().epoch;
-      AddIdleLocked(s);
     }
   }
   if (close) CloseAndFree({{s, -1}});
@@ -412,7 +602,7 @@ void CacheFreeNow(SESSION_CTX *s) {
   {
     std::lock_guard lock(CacheLock());
     DropServerCountLocked(s);
-    UnlinkLocked(s);
+    UnlinkHeldLocked(s);
     s->failed = true;
   }
   CloseAndFree({{s, -1}});
@@ -432,10 +622,12 @@ void CacheReleaseAll() {
     LogWithSession(kLogDebug, "FinalizeSessionCache", __FILE_NAME__, __LINE__, "Releasing library.", nullptr,
                    kPosEntry, 0, false, nullptr);
     Cache &c = C();
+    for (auto &entry : c.buckets) {
+      for (CacheShard &sh : entry.second->shards) sh.lock.lock();
+    }
     for (SESSION_CTX *s = c.first; s;) {
       SESSION_CTX *next = s->cache.next;
       s->cache.prev = s->cache.next = nullptr;
-      s->cache.bucket = nullptr;
       s->cache.listed = false;
       s->failed = true;
       if (s->cache.in_use) {
@@ -448,6 +640,17 @@ void CacheReleaseAll() {
       s = next;
     }
     c.first = c.last = nullptr;
+    for (auto &entry : c.buckets) {
+      CacheBucket *b = entry.second;
+      b->listed = 0;
+      b->live = false;
+      for (CacheShard &sh : b->shards) {
+        sh.ready.Free();
+        sh.marked.Free();
+        sh.lock.unlock();
+      }
+      c.spare.push_back(b);  // room was made when it was made
+    }
     c.buckets.clear();
   }
   CloseAndFree(doomed);
@@ -462,7 +665,15 @@ std::vector<SESSION_CTX *> CacheListSnapshot() {
 
 bool CacheIsMarked(const SESSION_CTX *s) {
   std::lock_guard lock(CacheLock());
-  return IsMarkedLocked(s);
+  AllShards all(s->cache.listed ? s->cache.bucket : nullptr);
+  if (s->cache.in_use || !s->cache.listed) return s->cache.in_use;
+  const uint64_t epoch = g_epoch.load(std::memory_order_acquire);
+  for (const CacheShard &sh : s->cache.bucket->shards) {
+    if (sh.marked_epoch == epoch && sh.marked.Contains(s)) return true;
+  }
+  return false;
 }
+
+unsigned CacheHomeShard() { return HomeShard(); }
 
 }  // namespace qelvo

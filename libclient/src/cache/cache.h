@@ -2,9 +2,10 @@
 // DOpenSession with the same cache key. The cache has no thread and no timer: idle sessions are
 // evicted while a later DOpenSession searches the idle sessions of its key.
 //
-// The list (oldest first), the index of idle sessions by key and every session's CacheLink (session.h)
-// are guarded by the cache lock (CacheLock()), which is held for the look-up and the list changes only:
-// log lines are written, and connections of evicted or freed sessions closed, outside it.
+// The list (oldest first) and the index of idle sessions by key are guarded by the cache lock
+// (CacheLock()); a key's idle sessions sit in shards with locks of their own, so that an open or close
+// served from the thread's own shard takes no other lock (cache.cpp). Log lines are written, and
+// connections of evicted or freed sessions closed, outside the locks.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +55,10 @@ void ComputeCacheKey(uint32_t auth_kind, const AUTH_DATA *auth, uint16_t type_wo
 // their owner's DCloseSession.
 void CacheReleaseAll();
 
-// Test access: the listed sessions, oldest first, and whether a session is marked (take the lock).
+// Test access: the listed sessions, oldest first, and whether a session is marked (take the lock); the
+// calling thread's home shard (its closes put sessions there, its opens look there first).
 std::vector<SESSION_CTX *> CacheListSnapshot();
 bool CacheIsMarked(const SESSION_CTX *session);
+unsigned CacheHomeShard();
 
 }  // namespace qelvo

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "cache/cache.h"
@@ -138,6 +139,62 @@ TEST_F(CacheListTest, InclusionOrderHoldsAfterManyRoundsAndNewSessions) {
   EXPECT_EQ(taken, s);
   for (SESSION_CTX *x : s) CacheFreeNow(x);
   EXPECT_EQ(Listed(), 0u);
+}
+
+// Runs `steps` on a thread whose home shard is not the calling thread's (homes go round, so one of the
+// next few threads has another).
+template <typename Steps>
+void OnAnotherShard(Steps steps) {
+  const unsigned mine = CacheHomeShard();
+  for (int tries = 0; tries < 64; ++tries) {
+    bool ran = false;
+    std::thread([&] {
+      if (CacheHomeShard() == mine) return;
+      steps();
+      ran = true;
+    }).join();
+    if (ran) return;
+  }
+  ADD_FAILURE() << "no thread with a shard of its own";
+}
+
+// Each thread's closes come back to its own opens first; a thread that has no idle session of its own
+// takes another thread's, so no open connects while an idle session of the key waits anywhere.
+TEST_F(CacheListTest, AThreadTakesBackWhatItReleasedAndOthersIdleSessionsWhenItHasNone) {
+  SESSION_CTX *a = Make(1);
+  SESSION_CTX *b = Make(1);
+  CacheInclude(a);
+  CacheInclude(b);
+  CacheRelease(a);
+  CacheRelease(b);
+  OnAnotherShard([&] {
+    EXPECT_EQ(Get(1), a);  // none of its own: the oldest of another thread's
+    CacheRelease(a);
+    EXPECT_EQ(Get(1), a);  // its own again, while b waits in the first thread's shard
+    CacheRelease(a);
+  });
+  EXPECT_EQ(Get(1), b);
+  EXPECT_EQ(Get(1), a);  // its own are in use: the other thread's idle one
+  EXPECT_EQ(Get(1), nullptr);
+  CacheFreeNow(a);
+  CacheFreeNow(b);
+  EXPECT_EQ(Listed(), 0u);
+}
+
+// A thread remembers where its keys' sessions are; once a key's last session has gone, that place may
+// serve another key, and an open of the first key must not get the other key's session.
+TEST_F(CacheListTest, APlaceRememberedForAGoneKeyNeverHandsOutAnotherKeysSession) {
+  SESSION_CTX *a = Make(1);
+  CacheInclude(a);
+  CacheRelease(a);
+  ASSERT_EQ(Get(1), a);
+  CacheFreeNow(a);  // key 1 has no session left
+  SESSION_CTX *b = Make(2);
+  OnAnotherShard([&] { CacheInclude(b); });  // opened on another thread, closed on this one
+  CacheRelease(b);
+  EXPECT_EQ(Get(1), nullptr);
+  EXPECT_EQ(Get(2), b);
+  CacheFreeNow(b);
 }
 
 TEST_F(CacheListTest, IdleLimitIs180Seconds) {

@@ -60,6 +60,12 @@ class CacheListTest : public ::testing::Test {
     return found;
   }
   static size_t Listed() { return CacheListSnapshot().size(); }
+  // Two sessions of key `tag`, included in this order and held.
+  static std::array<SESSION_CTX *, 2> IncludeTwo(uint8_t tag) {
+    std::array<SESSION_CTX *, 2> s{Make(tag), Make(tag)};
+    for (SESSION_CTX *x : s) CacheInclude(x);
+    return s;
+  }
 };
 
 TEST_F(CacheListTest, ReleasedSessionComesBackAfterTheSweepAndHeldOnesNever) {
@@ -78,10 +84,7 @@ TEST_F(CacheListTest, ReleasedSessionComesBackAfterTheSweepAndHeldOnesNever) {
 }
 
 TEST_F(CacheListTest, IdleSessionsAreHandedOutOldestFirst) {
-  SESSION_CTX *a = Make(1);
-  SESSION_CTX *b = Make(1);
-  CacheInclude(a);
-  CacheInclude(b);
+  auto [a, b] = IncludeTwo(1);
   CacheRelease(b);
   CacheRelease(a);
   EXPECT_EQ(Get(1), a);
@@ -161,10 +164,7 @@ void OnAnotherShard(Steps steps) {
 // Each thread's closes come back to its own opens first; a thread that has no idle session of its own
 // takes another thread's, so no open connects while an idle session of the key waits anywhere.
 TEST_F(CacheListTest, AThreadTakesBackWhatItReleasedAndOthersIdleSessionsWhenItHasNone) {
-  SESSION_CTX *a = Make(1);
-  SESSION_CTX *b = Make(1);
-  CacheInclude(a);
-  CacheInclude(b);
+  auto [a, b] = IncludeTwo(1);
   CacheRelease(a);
   CacheRelease(b);
   OnAnotherShard([&] {

@@ -8,9 +8,14 @@
 #include <QLineEdit>
 #include <QMenu>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -108,25 +113,33 @@ TEST_F(AgentAppTest, APromptWhoseClientGaveUpCloses) {
   AgentApp agent(services_, KELAGENT_PATH);
   int code = -1;
   ASSERT_TRUE(agent.Start(&code));
+  // A client of the socket that asks, and leaves once its prompt is up, however long that took.
+  const std::optional<std::string> path = qelvo::credsock::SocketPath();
+  ASSERT_TRUE(path.has_value());
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
   bool shown = false, closed_by_itself = true;
   OnPrompt(agent.broker(), [&](kelagent::ui::LoginDialog *dialog) {
     shown = true;
+    close(fd);  // the client leaves
+    fd = -1;
     // Should the prompt stay, the test closes it after a while, and fails.
     QTimer::singleShot(kWaitMs / 2, dialog, [&closed_by_itself, dialog] {
       closed_by_itself = false;
       dialog->reject();
     });
   });
-  std::atomic<int> answer{-1};
-  std::thread client([&] {
-    qelvo::credsock::Credentials c;
-    answer = static_cast<int>(qelvo::credsock::RequestCredentials(&c, std::chrono::milliseconds(500)));
-  });
-  ASSERT_TRUE(WaitUntil([&] { return answer.load() >= 0 && shown && agent.broker()->open_dialog() == nullptr; }));
-  client.join();
-  EXPECT_EQ(answer.load(), static_cast<int>(qelvo::credsock::Answer::kCancelled));
-  // Nobody waited for that prompt any more: it closed, and the next request has a prompt of its own.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path->size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, path->c_str(), path->size() + 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(send(fd, qelvo::credsock::kRequest, sizeof qelvo::credsock::kRequest, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof qelvo::credsock::kRequest));
+  // Nobody waits for that prompt any more: it closes, and the next request has a prompt of its own.
+  ASSERT_TRUE(WaitUntil([&] { return shown && agent.broker()->open_dialog() == nullptr; }));
   EXPECT_TRUE(closed_by_itself);
+  std::atomic<int> answer{-1};
   OnPrompt(agent.broker(), [](kelagent::ui::LoginDialog *dialog) { Type(dialog, "ana", "pw", ""); });
   qelvo::credsock::Credentials c;
   std::atomic<bool> done{false};

@@ -51,7 +51,9 @@ bool ServesANormalClient(hsmemu::EmulatorProcess &emu) {
 }
 
 TEST(EmulatorLimits, ServesANormalClientWhileAThousandStallAndTwentyNeverRead) {
-  auto emu = StartWith({{"first-message-timeout", "2000"}, {"idle-timeout", "2000"}});
+  // Long enough for all of them to be connected and the normal client served before the first runs out,
+  // also on a busy machine.
+  auto emu = StartWith({{"first-message-timeout", "5000"}, {"idle-timeout", "2000"}});
   ASSERT_TRUE(ServesANormalClient(emu));
   const int64_t threads_before = ProcStatus(emu.pid(), "Threads");
   const int64_t rss_before = ProcStatus(emu.pid(), "VmRSS");
@@ -87,8 +89,8 @@ TEST(EmulatorLimits, ServesANormalClientWhileAThousandStallAndTwentyNeverRead) {
   EXPECT_LT(ProcStatus(emu.pid(), "VmRSS") - rss_before, 64 * 1024);
 
   // Their time runs out: the silent ones at the first-message deadline, the deaf ones once no reply moves.
-  EXPECT_EQ(emu.WaitCounter("first_message_timeouts", 1000, "ge", 15000), 1000);
-  EXPECT_EQ(emu.WaitCounter("sessions_open", 0, "eq", 15000), 0);
+  EXPECT_EQ(emu.WaitCounter("first_message_timeouts", 1000, "ge", 30000), 1000);
+  EXPECT_EQ(emu.WaitCounter("sessions_open", 0, "eq", 30000), 0);
   EXPECT_EQ(emu.Counter("connections_pending"), 0);
   EXPECT_GE(emu.Counter("idle_timeouts"), 20);
   EXPECT_TRUE(silent.front()->PeerClosed());

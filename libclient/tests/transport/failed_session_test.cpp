@@ -174,6 +174,7 @@ TEST_P(HandlesAfterClose, GiveAnErrorAndAreReleased) {
   HSESSIONCTX s = Open(c.flags);
   HKEYCTX key = NewKey(s), temp = nullptr;
   ASSERT_NE(key, nullptr);
+  SetRecvTimeout(s, 30000);  // the fault below cuts the connection: no time-out is under test
   ASSERT_EQ(DGenerateKey(s, "temp", ALG_AES_128, TEMPORARY_KEY, &temp), 0);
   HHASHCTX hash = nullptr, copy = nullptr;
   ASSERT_EQ(DCreateHash(s, ALG_SHA2_256, nullptr, 0, &hash), 0);
@@ -187,6 +188,8 @@ TEST_P(HandlesAfterClose, GiveAnErrorAndAreReleased) {
   }
   ASSERT_EQ(DCloseSession(&s, 0), 0);
   EXPECT_EQ(s, nullptr);
+  // The emulator has seen the end of the connection (and counted a close message) before the count.
+  emu_->WaitCounter("sessions_open", 0, "eq");
   const int64_t requests = emu_->Counter("requests");
 
   EXPECT_EQ(Sign(key, 0xBB, &sig), D_SEND_FAILED);

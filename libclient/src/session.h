@@ -3,7 +3,7 @@
 //
 // A session is used by one thread at a time (its owner). The only field that another thread may
 // write is `failed`: a send or receive failure on one session marks every cached session of the same
-// server failed, under the cache lock; hence it is atomic. The cache part is the cache's (under its lock).
+// server failed, under the cache lock; hence it is atomic. The cache part is the cache's (under its locks).
 #pragma once
 
 #include <openssl/ssl.h>

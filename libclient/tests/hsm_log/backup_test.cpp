@@ -417,13 +417,8 @@ TEST_F(BackupTest, AKilledBackupLeavesNothingOnceTheNextBackupRunsInItsFolder) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    AUTH_DATA auth{};
-    snprintf(auth.host, sizeof auth.host, "%s", emu_->host().c_str());
-    auth.port = emu_->port();
-    memcpy(auth.user, "admin", 5);
-    memcpy(auth.password, "admin-pw", 8);
-    HSESSIONCTX s = nullptr;
-    if (DOpenSession(&s, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, CLEAR_CONN | CACHE_BYPASS) == 0) {
+    // A connection of its own: the cached ones are the parent's.
+    if (HSESSIONCTX s = Open(*emu_, "admin", "admin-pw", CLEAR_CONN | CACHE_BYPASS)) {
       DBackupData(s, first.c_str(), kPin, D_BACKUP_TO_FILE);
     }
     _exit(1);

@@ -50,14 +50,15 @@ class HsmTest : public ::testing::Test {
     return std::make_unique<hsmemu::EmulatorProcess>(hsmemu::EmulatorProcess::Start(options));
   }
 
-  HSESSIONCTX Open(hsmemu::EmulatorProcess &emu, const std::string &user, const std::string &password) {
+  HSESSIONCTX Open(hsmemu::EmulatorProcess &emu, const std::string &user, const std::string &password,
+                   uint32_t flags = CLEAR_CONN) {
     AUTH_DATA auth{};
     snprintf(auth.host, sizeof(auth.host), "%s", emu.host().c_str());
     auth.port = emu.port();
     strncpy(auth.user, user.c_str(), sizeof(auth.user));
     strncpy(auth.password, password.c_str(), sizeof(auth.password));
     HSESSIONCTX s = nullptr;
-    int32_t rv = DOpenSession(&s, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, CLEAR_CONN);
+    int32_t rv = DOpenSession(&s, AUTH_USER_PWD, &auth, AUTH_DATA_BASE_LEN, flags);
     EXPECT_EQ(rv, 0) << "DOpenSession " << user;
     if (rv != 0) return nullptr;
     opened_.push_back(s);

@@ -298,16 +298,21 @@ CacheBucket *BucketFor(const IndexKey &k) {
   return b;
 }
 
-// The key's last session has left: the bucket stops serving it and becomes a spare. Every shard lock
-// of the bucket is held (`shards_held`) or taken here.
-void RetireBucket(CacheBucket *b, bool shards_held) {
+// The bucket stops serving its key, its rings' memory given back. Every shard lock of it is held.
+void EmptyBucket(CacheBucket *b) {
+  b->listed = 0;
+  b->live = false;
+  for (CacheShard &sh : b->shards) {
+    sh.ready.Free();
+    sh.marked.Free();
+  }
+}
+
+// The key's last session has left: the bucket becomes a spare.
+void RetireBucket(CacheBucket *b) {
   {
-    AllShards all(shards_held ? nullptr : b);
-    b->live = false;
-    for (CacheShard &sh : b->shards) {
-      sh.ready.Free();
-      sh.marked.Free();
-    }
+    AllShards all(b);
+    EmptyBucket(b);
   }
   Cache &c = C();
   c.buckets.erase(b->key);
@@ -363,7 +368,7 @@ void UnlinkHeldLocked(SESSION_CTX *s) {
     if (!s->cache.listed) return;
     retire = ListUnlinkLocked(s);
   }
-  if (retire) RetireBucket(b, false);
+  if (retire) RetireBucket(b);
 }
 
 // Sessions taken out of the list under the lock, closed and freed after it is released; `idle_ms` is
@@ -441,7 +446,7 @@ SESSION_CTX *GetFromHome(const IndexKey &k, int64_t now, SESSION_CTX **next) {
   std::lock_guard lock(sh.lock);
   if (!b->live || b->key != k) return nullptr;
   Refresh(sh, g_epoch.load(std::memory_order_acquire));
-  if (sh.ready.empty() && !JoinReady(sh)) return nullptr;
+  if (sh.ready.empty()) JoinReady(sh);  // the thread's own sweep
   if (sh.ready.empty()) return nullptr;
   const SESSION_CTX *cur = sh.ready.front().session;
   if (now - cur->cache.last_use > kCacheIdleLimitMs || cur->failed || cur->lb.server_id != kNotLoadBalanced) {
@@ -506,7 +511,7 @@ SESSION_CTX *GetLocked(const IndexKey &k, int64_t now, DoomedList *doomed, SESSI
       }
     }
   }
-  if (emptied) RetireBucket(b, false);
+  if (emptied) RetireBucket(b);
   return s;
 }
 
@@ -642,13 +647,8 @@ void CacheReleaseAll() {
     c.first = c.last = nullptr;
     for (auto &entry : c.buckets) {
       CacheBucket *b = entry.second;
-      b->listed = 0;
-      b->live = false;
-      for (CacheShard &sh : b->shards) {
-        sh.ready.Free();
-        sh.marked.Free();
-        sh.lock.unlock();
-      }
+      EmptyBucket(b);
+      for (CacheShard &sh : b->shards) sh.lock.unlock();
       c.spare.push_back(b);  // room was made when it was made
     }
     c.buckets.clear();
